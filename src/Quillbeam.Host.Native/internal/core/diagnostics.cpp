@@ -1,1 +1,120 @@
-// placeholder, being written
+#include "core/diagnostics.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/json.h"
+
+namespace qb {
+
+void DiagnosticQueue::post(const char* name, uint32_t state, uint32_t error) noexcept {
+    const int64_t now = unixMillisNow();
+    std::lock_guard lock(mutex_);
+    if (count_ == kCapacity) {
+        oldest_ = (oldest_ + 1) % kCapacity;
+        --count_;
+        ++dropped_;
+    }
+    Event& slot = ring_[(oldest_ + count_) % kCapacity];
+    slot.name = name;
+    slot.state = state;
+    slot.error = error;
+    slot.observedUnixMs = now;
+    slot.fieldCount = 0;
+    slot.sequence = ++posted_;
+    ++count_;
+}
+
+void DiagnosticQueue::postFields(const char* name,
+                                 std::span<const DiagnosticField> fields) noexcept {
+    if (fields.size() > kMaxFields) return;
+    for (const DiagnosticField& field : fields) {
+        if (field.name == nullptr || !std::isfinite(field.number)) return;
+    }
+    const int64_t now = unixMillisNow();
+    std::lock_guard lock(mutex_);
+    if (count_ == kCapacity) {
+        ++dropped_;
+        return;
+    }
+    Event& slot = ring_[(oldest_ + count_) % kCapacity];
+    slot.name = name;
+    slot.state = 0;
+    slot.error = 0;
+    slot.observedUnixMs = now;
+    std::copy(fields.begin(), fields.end(), slot.fields.begin());
+    slot.fieldCount = fields.size();
+    slot.sequence = ++posted_;
+    ++count_;
+}
+
+std::string DiagnosticQueue::formatLine(const Event& event, uint64_t dropped) {
+    std::string line;
+    line.reserve(160 + 48 * event.fieldCount);
+    line += event.error != 0 ? R"({"level":"error")" : R"({"level":"info")";
+    line += R"(,"component":"host","event":)";
+    line += quoteJson(event.name);
+    line += R"(,"fields":{"state":)";
+    line += std::to_string(event.state);
+    line += R"(,"error":)";
+    line += std::to_string(event.error);
+    line += R"(,"observed_unix_ms":)";
+    line += std::to_string(event.observedUnixMs);
+    line += R"(,"dropped":)";
+    line += std::to_string(dropped);
+    for (uint64_t i = 0; i < event.fieldCount; ++i) {
+        const DiagnosticField& field = event.fields[i];
+        line += ',';
+        line += quoteJson(field.name);
+        line += ':';
+        if (field.text != nullptr) {
+            line += quoteJson(field.text);
+        } else if (field.isBoolean) {
+            line += field.number != 0.0 ? "true" : "false";
+        } else {
+            line += formatJsonNumber(field.number);
+        }
+    }
+    line += "}}";
+    return line;
+}
+
+bool DiagnosticQueue::nextLine(char* buffer, uint32_t capacity, uint32_t* requiredSize) {
+    std::unique_lock lock(mutex_);
+    std::string line = "null";
+    uint64_t sequence = 0;
+    if (count_ != 0) {
+        // Copy the slot so that formatting (which allocates) runs outside the lock.
+        const Event event = ring_[oldest_];
+        const uint64_t dropped = dropped_;
+        lock.unlock();
+        line = formatLine(event, dropped);
+        sequence = event.sequence;
+        lock.lock();
+    }
+    const size_t required = line.size() + 1;
+    *requiredSize = static_cast<uint32_t>(required);
+    if (buffer == nullptr || capacity < required) return false;
+    std::memcpy(buffer, line.data(), line.size());
+    buffer[line.size()] = '\0';
+    // A post into a full ring may have discarded the formatted event meanwhile; then nothing is
+    // removed here.
+    if (sequence != 0 && count_ != 0 && ring_[oldest_].sequence == sequence) {
+        oldest_ = (oldest_ + 1) % kCapacity;
+        --count_;
+    }
+    return true;
+}
+
+uint64_t DiagnosticQueue::dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+size_t DiagnosticQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+}  // namespace qb
