@@ -23,6 +23,9 @@ struct Json {
     std::vector<Json> items;
     // Ordered by plain byte comparison of the keys; keys are unique.
     std::map<std::string, Json, std::less<>> members;
+
+    // Same kind, text, items and members, recursively.
+    friend bool operator==(const Json&, const Json&) = default;
 };
 
 struct JsonLimits {
@@ -58,6 +61,11 @@ void wipe(Json& value) noexcept;
 std::string quoteJson(std::string_view utf8);
 // "%.17g" in the classic locale; non-finite values fail.
 std::string formatJsonNumber(double value);
+// The JSON text of a value without whitespace: members in key order, numbers as their literal
+// text (which must follow the JSON number grammar), strings and keys through quoteJson, booleans
+// as "true"/"false". Parsing the text of a parsed value (within the limits) gives back an equal
+// value.
+std::string serializeJson(const Json& value);
 
 // True when the bytes follow the token rule (non-empty, letters, digits, + - . = _).
 bool isTokenText(std::string_view text) noexcept;

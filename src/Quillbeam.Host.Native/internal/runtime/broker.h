@@ -1,0 +1,82 @@
+// The broker client: every call the host makes to the broker's REST interface. JSON in, JSON out;
+// adds the view-grant and lease headers, bounds every body, maps each failure onto the host's
+// failure types and recognises the structured error bodies callers act on (lease conflicts, the
+// managed-direct-unavailable problem).
+//
+// A Broker is copied by value to each session; copies share the ManagedAuthContext but not the
+// HTTP connection. One copy is used by one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channel/server_address.h"
+#include "core/json.h"
+#include "core/secret.h"
+
+namespace qb {
+
+struct ManagedAuthContext;
+
+class Broker {
+public:
+    static constexpr size_t kMaxResponseBytes = 262144;
+    static constexpr size_t kMaxExaminedErrorBytes = 1024;
+    static constexpr long kPhaseTimeoutMs = 3000;
+    static constexpr uint64_t kTrustedDeadlineMs = 12000;
+    static constexpr const char* kUserAgent = "Lumenoria QuickHost/0.3";
+
+    // Parses the base address with the private-LAN test opt-in; the path must be "/".
+    Broker(std::string_view brokerAddress, bool allowPrivateLanTest);
+    Broker(const Broker& other);
+    Broker& operator=(const Broker& other);
+    Broker(Broker&&) noexcept;
+    Broker& operator=(Broker&&) noexcept;
+    ~Broker();
+
+    // POST with a body, GET without. `extraHeaders` are complete header lines, each ending in CRLF.
+    Json request(std::string_view path, const std::optional<std::string>& body = std::nullopt,
+                 std::string_view extraHeaders = {});
+
+    void setLease(std::string leaseId, std::string leaseToken);
+    void setViewGrant(std::string grant);
+    bool hasLease() const { return !leaseId_.empty(); }
+    // Used by a transport that bounds its broker calls: checked before every request and
+    // watched while one runs. The flag must outlive the calls.
+    void setCancel(const std::atomic<bool>* cancel, std::optional<uint64_t> deadlineMs) {
+        cancel_ = cancel;
+        deadlineMs_ = deadlineMs;
+    }
+
+    const ServerAddress& address() const { return address_; }
+
+    // The session's managed authentication context; shared by the copies of one session's client.
+    std::shared_ptr<ManagedAuthContext> managedAuth;
+    bool legacyManagedTrusted = false;
+
+    // The base URL requests are sent to ("https://host:port").
+    std::string baseUrl() const;
+
+    // Exposed for tests: is the body a managed-direct-unavailable problem?
+    static bool isManagedDirectUnavailable(std::string_view body, std::string_view contentType);
+    // Exposed for tests: the conflict kind of a 409 lease body (at most 1024 bytes examined).
+    static int32_t leaseConflictKind(std::string_view body);
+
+private:
+    struct Connection;
+
+    ServerAddress address_;
+    bool pinned_ = false;
+    std::string leaseId_;
+    SecretString leaseToken_;
+    SecretString viewGrant_;
+    const std::atomic<bool>* cancel_ = nullptr;
+    std::optional<uint64_t> deadlineMs_;
+    std::unique_ptr<Connection> connection_;  // created on first use; never copied
+};
+
+}  // namespace qb

@@ -1,0 +1,564 @@
+#include "runtime/host_runtime.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "crypto/crypto.h"
+#include "runtime/request_authentication.h"
+
+namespace qb {
+
+namespace {
+
+
+// True when the request offers `name` as true; a present, non-null member must be a boolean.
+bool offered(const Json& request, const char* name) {
+    return has(request, name) && boolean(member(request, name));
+}
+
+const char* jsonBool(bool value) {
+    return value ? "true" : "false";
+}
+
+// Transport modes that can carry the locked-desktop bridge (they map onto an ordered transport).
+bool bridgeCapableTransport(uint32_t mode) {
+    return mode == 0 || mode == 1 || mode == 2 || mode == 4 || mode == 6 || mode == 7;
+}
+
+// The installed host service's locked-desktop endpoint. The host only learns here whether the
+// service is reachable at all; without it the bridge is not available.
+struct BridgeProbe {
+    uint32_t first;
+    uint32_t second;
+    bool available() const { return first == 1; }
+};
+BridgeProbe probeLockedDesktopBridge() {
+    struct stat info {};
+    if (::stat("/run/quillbeam/locked-desktop.v1", &info) != 0) {
+        return {23, static_cast<uint32_t>(errno)};  // service query failed
+    }
+    // The service exists, but this host build has no bridge client to verify and use it.
+    return {50, 13};
+}
+
+void sleepMs(uint64_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+std::string decisionBody(const Json& request, const DecisionInput& input) {
+    const bool approve = input.approve;
+    const uint32_t x = input.requested;
+    const bool view = (x & kCapabilityView) != 0;
+    const bool control = (x & kCapabilityControl) != 0;
+    const bool qbs5Video =
+        input.adaptiveStreamOption && offered(request, "qbs5Video") && !input.bridgeGranted;
+    const bool screenSettings = approve && view && offered(request, "screenSettings");
+    std::string body = "{\"approve\":";
+    body += jsonBool(approve);
+    body += ",\"approvedCapabilities\":";
+    body += std::to_string(approve ? (x & kKnownCapabilities) : 0);
+    body += ",\"displaySwitch\":";
+    body += jsonBool(approve && view && offered(request, "displaySwitch"));
+    if (screenSettings)
+        body += ",\"screenSettings\":true";
+    if (screenSettings && qbs5Video && offered(request, "qbs5Resize"))
+        body += ",\"qbs5Resize\":true";
+    body += ",\"textInput\":";
+    body += jsonBool(approve && view && control && offered(request, "textInput"));
+    body += ",\"secureAttention\":";
+    body += jsonBool(approve && control && offered(request, "secureAttention"));
+    body += ",\"secureDesktopBridge\":";
+    body += jsonBool(input.bridgeGranted);
+    body += ",\"qbs5Video\":";
+    body += jsonBool(qbs5Video);
+    body += "}";
+    return body;
+}
+
+void HostRuntime::run() noexcept {
+    // Thread initialisation (an apartment on other platforms) has nothing to do here.
+    try {
+        stage_ = kStageIdentity;
+        identity_ = std::make_shared<Identity>();
+        if (stopRequested())
+            throw std::runtime_error("Host start cancelled");
+        runRegistered();
+    } catch (const std::exception& failure) {
+        fail(&failure);
+    } catch (...) {
+        fail(nullptr);
+    }
+    finish();
+}
+
+void HostRuntime::runRegistered() {
+    for (;;) {
+        try {
+            registerLease();
+            if (!stopRequested())
+                requestLoop();
+            // Stopping: end the sessions, give the lease back, let go of the client.
+            endAllSessions();
+            releaseLease();
+            broker_.reset();
+            return;
+        } catch (const std::exception& failure) {
+            releaseLease();
+            if (stopRequested() || !recoverable(failure))
+                throw;
+            recover();
+            if (stopRequested()) {
+                broker_.reset();
+                return;
+            }
+        }
+    }
+}
+
+void HostRuntime::registerLease() {
+    if (stopRequested())
+        return;
+    stage_ = kStagePrepareLease;
+    leaseObtained_ = false;
+    broker_.emplace(host_.brokerAddress, host_.privateBroker);
+    // Password-less direct mode runs without its LAN listener in this build: the lease is asked
+    // for without "directTransport" and with the identity's fingerprint, as after a failed start.
+    if (stopRequested())
+        throw std::runtime_error("Host stopped");
+
+    std::string body = "{\"publicKeyFingerprint\":";
+    body += quoteJson(identity_->fingerprint());
+    body += ",\"clientRateKey\":\"\"";
+    if (!host_.directMode) {
+        body += ",\"temporaryHostPublicKeySpki\":";
+        body += quoteJson(identity_->publicKeySpki());
+    }
+    body += "}";
+
+    stage_ = kStagePostLease;
+    Json reply = broker_->request("/api/host-leases", body);
+    stage_ = kStageCheckLease;
+    if (boolean(member(reply, "passwordRequired")) != !host_.directMode ||
+        boolean(member(reply, "persistentDevice"))) {
+        wipe(reply);
+        throw std::runtime_error("Host password policy missing");
+    }
+    leaseObtained_ = true;
+    backoffAttempt_ = 0;
+    broker_->setLease(token(member(reply, "leaseId"), 256),
+                      token(member(reply, "leaseToken"), 256));
+    const std::string locator = token(member(reply, "hostLocator"), 256);
+    const int64_t expiry = parseUtcTimestamp(text(member(reply, "expiresUtc"), 4096));
+    {
+        std::lock_guard lock(host_.lock);
+        host_.leaseExpiryUnixMs.store(expiry);
+        host_.hostId = locator;
+        host_.password = SecretString(host_.directMode ? std::string() : identity_->password());
+        host_.state.store(kStateRegistered);
+    }
+    wipe(reply);
+    renewal_.lastRenewalMs = monotonicMillis();
+    renewal_.expiryUnixMs = &host_.leaseExpiryUnixMs;
+    host_.events.post("host_registered", 0, 0);
+}
+
+void HostRuntime::requestLoop() {
+    stage_ = kStageRequestLoop;
+    while (!stopRequested()) {
+        {
+            std::unique_lock lock(host_.lock);
+            if (host_.requestLoopBusy || stopRequested()) {
+                lock.unlock();
+                sleepMs(25);
+                continue;
+            }
+            host_.requestLoopBusy = true;
+        }
+        struct ReleaseBusy {
+            HostRecord& host;
+            ~ReleaseBusy() {
+                std::lock_guard lock(host.lock);
+                host.requestLoopBusy = false;
+            }
+        } releaseBusy{host_};
+
+        reapSessions();
+        renewLeaseIfDue(renewal_, *broker_);
+        Json requests = broker_->request("/api/host-requests");
+        if (requests.kind != JsonKind::Array || requests.items.size() > kMaxRequestsPerPoll) {
+            wipe(requests);
+            throwInvalidProtocolData();
+        }
+        try {
+            for (const Json& request : requests.items) {
+                if (stopRequested())
+                    break;
+                handleRequest(request);
+            }
+        } catch (...) {
+            wipe(requests);
+            throw;
+        }
+        wipe(requests);
+        for (int i = 0; i < 7 && !stopRequested(); ++i)
+            sleepMs(50);
+    }
+}
+
+void HostRuntime::handleRequest(const Json& request) {
+    const std::string requestId = token(member(request, "requestId"), 256);
+    const int64_t expires = parseUtcTimestamp(text(member(request, "expiresUtc"), 4096));
+    const int64_t now = unixMillisNow();
+    std::erase_if(seenRequests_, [now](const auto& entry) { return entry.second <= now; });
+    if (expires <= now || seenRequests_.count(requestId) != 0)
+        return;
+    if (seenRequests_.size() >= kMaxSeenRequests)
+        throw std::runtime_error("Too many pending requests");
+    seenRequests_.emplace(requestId, expires);
+
+    const int64_t x = integer(member(request, "requestedCapabilities"));
+    std::string commitment;
+    const bool admitted = admit(request, x, &commitment);
+    const uint32_t requested =
+        admitted ? static_cast<uint32_t>(x) : static_cast<uint32_t>(x & kKnownCapabilities);
+
+    bool approved = false;
+    if (admitted) {
+        const bool skipConsent =
+            host_.directMode && (x == kCapabilityTunnels || !has(request, "directDiscoveryProof"));
+        if (skipConsent) {
+            approved = unixMillisNow() < expires;
+        } else {
+            approved = askUser(requested, expires);
+        }
+    }
+    if (stopRequested())
+        return;
+
+    // Locked-desktop bridge negotiation.
+    const bool secureAttention =
+        approved && (requested & kCapabilityControl) != 0 && offered(request, "secureAttention");
+    uint32_t bridgeBits = 0;
+    if (has(request, "secureDesktopBridge"))
+        bridgeBits |= 1;
+    if (offered(request, "secureDesktopBridge"))
+        bridgeBits |= 2;
+    bridgeBits |= 4;
+    bool bridgeSession = false;
+    {
+        std::lock_guard lock(host_.lock);
+        // Sessions do not serve the bridge in this build, so none of them is a bridged one.
+        bridgeSession = false;
+    }
+    if (!bridgeSession)
+        bridgeBits |= 8;
+    if (secureAttention)
+        bridgeBits |= 16;
+    if (approved && (requested & kCapabilityView) != 0)
+        bridgeBits |= 32;
+    if (bridgeCapableTransport(host_.settings.transportMode))
+        bridgeBits |= 64;
+    if (bridgeBits == 127) {
+        const BridgeProbe probe = probeLockedDesktopBridge();
+        host_.events.post("locked_desktop_bridge_probe", probe.first, probe.second);
+        bridgeBits |= 128;
+        if (probe.available())
+            bridgeBits |= 256 | 512;
+    }
+    host_.events.post("locked_desktop_bridge_negotiation", bridgeBits, 0);
+    const bool bridgeGranted = (bridgeBits & 768) == 768;
+
+    const std::string body =
+        decisionBody(request, {approved, requested, host_.adaptiveStream, bridgeGranted});
+    Json reply;
+    try {
+        reply = broker_->request("/api/host-requests/" + requestId + "/decision", body);
+    } catch (const HttpError& failure) {
+        if (failure.status == 404 || failure.status == 409)
+            return;  // withdrawn or answered
+        throw;
+    }
+    struct WipeReply {
+        Json& reply;
+        ~WipeReply() { wipe(reply); }
+    } wipeReply{reply};
+    if (!approved || !has(reply, "sessionId"))
+        return;
+
+    const uint32_t approvedCapabilities = requested & kKnownCapabilities;
+    if (integer(member(reply, "capabilities")) != approvedCapabilities)
+        throwInvalidProtocolData();
+    HostSessionParams params;
+    params.sessionId = token(member(reply, "sessionId"), 256);
+    params.expiryUnixMs = parseUtcTimestamp(text(member(reply, "expiresUtc"), 4096));
+    if (stopRequested()) {
+        try {
+            broker_->request("/api/sessions/" + params.sessionId + "/stop", std::string("null"));
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+    GrantedOptions& options = params.options;
+    const auto granted = [&](const char* name) {
+        return offered(request, name) && has(reply, name) && boolean(member(reply, name));
+    };
+    options.screenSettings = granted("screenSettings");
+    options.qbs5Resize = granted("qbs5Resize");
+    options.textInput = granted("textInput");
+    options.secureAttention = granted("secureAttention");
+    options.secureDesktopBridge = granted("secureDesktopBridge");
+    options.displaySwitch = granted("displaySwitch");
+    options.qbs5Video = granted("qbs5Video");
+    params.capabilities = approvedCapabilities;
+    params.transportMode = host_.settings.transportMode;
+
+    std::shared_ptr<HostSession> session;
+    {
+        std::lock_guard lock(host_.lock);
+        params.number = ++host_.sessionCounter;
+        session = std::make_shared<HostSession>(std::move(params), *broker_, host_.events);
+        host_.sessions.push_back(session);
+        if ((approvedCapabilities & kCapabilityControl) != 0) {
+            host_.controlStopped.store(false);
+            host_.sessionProgress = 0;
+            host_.inputProgress = 0;
+        }
+    }
+    host_.events.post("session_started", approvedCapabilities, 0);
+    session->start();
+    uint32_t finalBits = bridgeBits;
+    if (options.secureDesktopBridge)
+        finalBits |= 1024;
+    if (has(reply, "secureDesktopBridge"))
+        finalBits |= 2048;
+    if (options.secureAttention)
+        finalBits |= 4096;
+    host_.events.post("locked_desktop_bridge_negotiation", finalBits, 0);
+}
+
+bool HostRuntime::admit(const Json& request, int64_t x, std::string* commitment) {
+    if (x < 0 || x > static_cast<int64_t>(kKnownCapabilities))
+        return false;
+    const uint32_t caps = static_cast<uint32_t>(x);
+    if ((caps & kCapabilityView) != 0) {
+        if ((caps & kCapabilityTunnels) != 0)
+            return false;
+    } else if (!host_.directMode || (caps != kCapabilityFiles && caps != kCapabilityTunnels)) {
+        return false;
+    }
+    // A session of the same kind that is still alive blocks the request. Sessions that cannot
+    // report their transport's activity to the broker count as active.
+    {
+        std::lock_guard lock(host_.lock);
+        for (const auto& session : host_.sessions) {
+            if (session->ended())
+                continue;
+            const bool sameKind = (caps & kCapabilityView) != 0
+                                      ? (session->capabilities() & kCapabilityView) != 0
+                                      : session->capabilities() == caps;
+            if (sameKind)
+                return false;
+        }
+    }
+    if ((caps & ~host_.capabilities) != 0)
+        return false;
+    if (!host_.directMode) {
+        std::string locator;
+        {
+            std::lock_guard lock(host_.lock);
+            locator = host_.hostId;
+        }
+        return verifyUnattendedAuthentication(*identity_, request, locator, commitment);
+    }
+    if (has(request, "unattendedAuthentication") || caps == kCapabilityFiles)
+        return false;
+    // Without a direct listener no discovery proof can be accepted.
+    return !has(request, "directDiscoveryProof");
+}
+
+bool HostRuntime::askUser(uint32_t capabilities, int64_t expiresUnixMs) {
+    {
+        std::lock_guard lock(host_.lock);
+        host_.decision.store(0);
+        host_.pending = true;
+        ++host_.requestToken;
+        host_.requestedCapabilities = capabilities;
+        host_.consentDeadlineUnixMs = std::min<int64_t>(
+            unixMillisNow() + static_cast<int64_t>(kConsentTimeoutMs), expiresUnixMs);
+        host_.state.store(kStateConsent);
+    }
+    const uint64_t start = monotonicMillis();
+    std::exception_ptr failure;
+    try {
+        while (!stopRequested() && host_.decision.load() == 0 &&
+               monotonicMillis() - start < kConsentTimeoutMs && unixMillisNow() < expiresUnixMs) {
+            renewLeaseIfDue(renewal_, *broker_);
+            sleepMs(50);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    bool approved = false;
+    {
+        std::lock_guard lock(host_.lock);
+        approved = !stopRequested() && host_.decision.load() == 1 &&
+                   unixMillisNow() < host_.consentDeadlineUnixMs;
+        host_.pending = false;
+        host_.requestedCapabilities = 0;
+        host_.state.store(kStateRegistered);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    return approved;
+}
+
+void HostRuntime::reapSessions() {
+    std::vector<std::shared_ptr<HostSession>> ended;
+    {
+        std::lock_guard lock(host_.lock);
+        auto& sessions = host_.sessions;
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if ((*it)->ended()) {
+                ended.push_back(*it);
+                it = sessions.erase(it);
+            } else {
+                if (host_.controlStopped.load() && ((*it)->capabilities() & kCapabilityView) != 0) {
+                    (*it)->revokeControl.store(true);
+                }
+                ++it;
+            }
+        }
+        bool anyConnected = false;
+        for (const auto& session : sessions)
+            anyConnected = anyConnected || session->connected();
+        host_.sessionActive = !sessions.empty();
+        if (!host_.pending && !stopRequested()) {
+            host_.state.store(anyConnected       ? kStateSessionConnected
+                              : sessions.empty() ? kStateRegistered
+                                                 : kStateSessionSetup);
+        }
+    }
+    for (const auto& session : ended) {
+        session->join();
+        host_.events.post("session_stopped", session->capabilities(), 0);
+    }
+}
+
+void HostRuntime::endAllSessions() {
+    std::vector<std::shared_ptr<HostSession>> sessions;
+    {
+        std::lock_guard lock(host_.lock);
+        sessions.swap(host_.sessions);
+        host_.sessionActive = false;
+    }
+    for (const auto& session : sessions)
+        session->requestStop(false);
+    for (const auto& session : sessions) {
+        session->join();
+        host_.events.post("session_stopped", session->capabilities(), 0);
+    }
+}
+
+void HostRuntime::releaseLease() noexcept {
+    endAllSessions();
+    if (!broker_ || !broker_->hasLease())
+        return;
+    try {
+        broker_->request("/api/host-leases/release", std::string("null"));
+    } catch (const std::exception&) {
+        // The lease expires at the broker on its own.
+    }
+    broker_->setLease({}, {});
+}
+
+bool HostRuntime::recoverable(const std::exception& failure) {
+    if (!host_.directMode)
+        return false;
+    if (dynamic_cast<const NetworkError*>(&failure) != nullptr) {
+        host_.events.post("host_recovery_reason", 1, 0);
+        return true;
+    }
+    if (const auto* response = dynamic_cast<const BrokerResponseError*>(&failure)) {
+        host_.events.post("host_recovery_reason", 2, static_cast<uint32_t>(response->code));
+        return true;
+    }
+    if (const auto* http = dynamic_cast<const HttpError*>(&failure)) {
+        host_.events.post("host_recovery_reason", leaseObtained_ ? 3 : 4,
+                          static_cast<uint32_t>(http->status));
+        return leaseObtained_ || http->status == 429 || http->status >= 500;
+    }
+    return false;
+}
+
+void HostRuntime::recover() {
+    {
+        std::lock_guard lock(host_.lock);
+        host_.hostId.clear();
+        host_.pending = false;
+        host_.requestedCapabilities = 0;
+        host_.decision.store(-1);
+        host_.state.store(kStateRecovering);
+    }
+    host_.events.post("reconnecting", kStateRecovering, 0);
+    const uint64_t delay =
+        std::min<uint64_t>(1000ull << std::min<uint32_t>(backoffAttempt_, 4), 10000);
+    backoffAttempt_ = std::min<uint32_t>(backoffAttempt_ + 1, 4);
+    sleepUnlessStopped(delay, 25);
+}
+
+void HostRuntime::fail(const std::exception* failure) {
+    if (stopRequested()) {
+        host_.error.store(0);
+        return;
+    }
+    host_.error.store(2);
+    uint32_t status = 0;
+    if (const auto* http = dynamic_cast<const HttpError*>(failure)) {
+        status = static_cast<uint32_t>(http->status);
+        if (http->conflictKind != 0) {
+            host_.events.post("host_failed_conflict", static_cast<uint32_t>(http->conflictKind),
+                              status);
+        }
+    }
+    host_.events.post("host_failed_stage", stage_, status);
+}
+
+void HostRuntime::finish() {
+    endAllSessions();
+    broker_.reset();
+    uint32_t finalState = kStateIdle;
+    {
+        std::lock_guard lock(host_.lock);
+        host_.hostId.clear();
+        wipeString(host_.password.get());
+        host_.pending = false;
+        host_.sessionActive = false;
+        host_.hostActive = false;
+        host_.transportKind = 0;
+        finalState = host_.error.load() != 0 ? kStateFailed : kStateIdle;
+        host_.state.store(finalState);
+    }
+    host_.events.post("stopped", finalState, host_.error.load());
+    identity_.reset();
+    host_.running.store(false);
+}
+
+bool HostRuntime::sleepUnlessStopped(uint64_t ms, uint64_t stepMs) {
+    const uint64_t end = monotonicMillis() + ms;
+    while (!stopRequested()) {
+        const uint64_t now = monotonicMillis();
+        if (now >= end)
+            return true;
+        sleepMs(std::min(stepMs, end - now));
+    }
+    return false;
+}
+
+}  // namespace qb

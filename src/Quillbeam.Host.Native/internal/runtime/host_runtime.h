@@ -1,0 +1,82 @@
+// The host's runtime thread: creates the temporary identity, registers the host lease (which
+// yields the host ID), polls the broker for viewer requests, checks each, asks the local user,
+// posts the decision and starts a session for every approved request. Renews the lease, releases
+// it on stop, and reports progress through the host record's state and diagnostic events.
+//
+// Threading: run() is the body of the runtime thread started by startHost; everything else here is
+// private to that thread. The host record is shared with the control interface (see host_record.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "crypto/identity.h"
+#include "runtime/broker.h"
+#include "runtime/host_record.h"
+#include "runtime/session_authority.h"
+
+namespace qb {
+
+class HostRuntime {
+public:
+    // Stages reported with "host_failed_stage".
+    enum Stage : uint32_t {
+        kStageNone = 0,
+        kStageIdentity = 2,
+        kStagePrepareLease = 3,
+        kStagePostLease = 6,
+        kStageCheckLease = 7,
+        kStageRequestLoop = 8,
+    };
+    static constexpr size_t kMaxRequestsPerPoll = 128;
+    static constexpr size_t kMaxSeenRequests = 512;
+    static constexpr uint64_t kConsentTimeoutMs = 45000;
+
+    explicit HostRuntime(HostRecord& host) : host_(host) {}
+
+    // The thread body; never throws.
+    void run() noexcept;
+
+private:
+    void runRegistered();
+    void registerLease();
+    void requestLoop();
+    void handleRequest(const Json& request);
+    bool admit(const Json& request, int64_t capabilities, std::string* commitment);
+    bool askUser(uint32_t capabilities, int64_t expiresUnixMs);
+    void reapSessions();
+    void endAllSessions();
+    void releaseLease() noexcept;
+    // Decides a failure of the registration or loop: true to recover, false when final.
+    bool recoverable(const std::exception& failure);
+    void recover();
+    void fail(const std::exception* failure);
+    void finish();
+    // Sleeps up to `ms` in `stepMs` slices; false when a stop was requested.
+    bool sleepUnlessStopped(uint64_t ms, uint64_t stepMs);
+    bool stopRequested() const { return host_.stop.load(); }
+
+    HostRecord& host_;
+    uint32_t stage_ = kStageNone;
+    std::shared_ptr<Identity> identity_;
+    std::optional<Broker> broker_;
+    LeaseRenewal renewal_;
+    bool leaseObtained_ = false;
+    uint32_t backoffAttempt_ = 0;
+    std::map<std::string, int64_t> seenRequests_;  // request ID -> expiry (Unix ms)
+};
+
+// The decision body for a request; exposed for tests. `bridgeGranted` is the outcome of the
+// locked-desktop bridge negotiation.
+struct DecisionInput {
+    bool approve = false;
+    uint32_t requested = 0;
+    bool adaptiveStreamOption = false;
+    bool bridgeGranted = false;
+};
+std::string decisionBody(const Json& request, const DecisionInput& input);
+
+}  // namespace qb

@@ -1,0 +1,20 @@
+// Host settings that the configuration record does not carry. Read once when a host is created,
+// from QUILLBEAM_* environment variables; every one is safe when absent.
+#pragma once
+
+#include <cstdint>
+
+namespace qb {
+
+struct HostSettings {
+    uint32_t transportMode = 4;         // QUILLBEAM_TRANSPORT_MODE (0-11)
+    bool allowLoopback = false;         // QUILLBEAM_ALLOW_LOOPBACK=1
+    bool syntheticDisplays = false;     // QUILLBEAM_SYNTHETIC_DISPLAYS=1
+    bool syntheticNoise = false;        // QUILLBEAM_SYNTHETIC_NOISE=1
+    bool noLocalClipboard = false;      // QUILLBEAM_NO_LOCAL_CLIPBOARD=1
+    bool tunnelsWithoutAsking = false;  // QUILLBEAM_TUNNELS_WITHOUT_ASKING=1
+
+    static HostSettings fromEnvironment();
+};
+
+}  // namespace qb

@@ -1,0 +1,44 @@
+#include "runtime/session_authority.h"
+
+#include <stdexcept>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "crypto/crypto.h"
+
+namespace qb {
+
+void renewLeaseIfDue(LeaseRenewal& renewal, Broker& broker) {
+    if (unixMillisNow() >= renewal.expiryUnixMs->load())
+        throw HttpError(401, 0);
+    const uint64_t now = monotonicMillis();
+    if (now - renewal.lastRenewalMs < LeaseRenewal::kIntervalMs)
+        return;
+    const Json reply = broker.request("/api/leases/renew", std::string("null"));
+    renewal.expiryUnixMs->store(parseUtcTimestamp(text(member(reply, "expiresUtc"), 4096)));
+    renewal.lastRenewalMs = monotonicMillis();
+}
+
+uint32_t querySessionStatus(std::atomic<int64_t>& sessionExpiryUnixMs, Broker& broker,
+                            const std::string& sessionId) {
+    Json reply;
+    try {
+        reply = broker.request("/api/sessions/" + sessionId + "/status");
+    } catch (const HttpError& failure) {
+        if (failure.status == 404)
+            throw SessionStatusUnavailable();
+        throw;
+    }
+    if (text(member(reply, "sessionId"), 4096) != sessionId) {
+        throw std::runtime_error("Session status mismatch");
+    }
+    const int64_t expiry = parseUtcTimestamp(text(member(reply, "expiresUtc"), 4096));
+    const int64_t capabilities = integer(member(reply, "capabilities"));
+    if (unixMillisNow() >= expiry || capabilities < 1 || capabilities >= 32) {
+        throw std::runtime_error("Session authority expired");
+    }
+    sessionExpiryUnixMs.store(expiry);
+    return static_cast<uint32_t>(capabilities);
+}
+
+}  // namespace qb

@@ -1,0 +1,201 @@
+// The reference broker's whole state and behaviour, independent of any socket: host leases, viewer
+// look-ups and requests, decisions and sessions, the managed-relay and managed-direct rendezvous,
+// the relay allocations and frame forwarding, and the test controls.
+//
+// HTTP carriers turn each request into an HttpCall and send back the HttpReply of handle(); relay
+// carriers pass every received frame to relayReceive and carry out the outputs. Both may be called
+// from any thread: one mutex guards everything, held only for in-memory work (never across I/O).
+//
+// Credentials: a host proves itself with the lease headers, a viewer with the token issued with its
+// request, a relay side additionally with its allocation's key. Tokens are kept only as SHA-256
+// digests and compared in constant time; allocation keys live in wiping memory. Everything a peer
+// can make the broker store is bounded (see Limits).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "channel/relay_frame.h"
+#include "core/bytes.h"
+#include "core/json.h"
+#include "core/secret.h"
+#include "relay_route.h"
+
+namespace qb::broker {
+
+struct HttpCall {
+    HttpCall() = default;
+    HttpCall(const HttpCall&) = delete;
+    HttpCall& operator=(const HttpCall&) = delete;
+    ~HttpCall();
+
+    std::string method;  // "GET", "POST", ...
+    std::string path;    // the request target without its query
+    std::string body;
+    // The credential headers; absent when the request did not carry them.
+    std::optional<std::string> leaseId;
+    std::optional<std::string> leaseToken;
+    std::optional<std::string> viewerToken;
+    std::optional<std::string> relayKey;
+    bool secure = false;  // arrived over HTTPS (decides the WebSocket URL the reply advertises)
+};
+
+struct HttpReply {
+    HttpReply() = default;
+    HttpReply(HttpReply&&) noexcept = default;
+    HttpReply& operator=(HttpReply&&) noexcept = default;
+    // Replies can carry issued secrets (lease token, viewer token, relay key): wiped on release.
+    ~HttpReply() { wipeString(body); }
+
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+    // For the request log: which credential the call carried ("host", "viewer" or "").
+    const char* side = "";
+};
+
+// What the service advertises to its clients, fixed once the listeners are bound.
+struct Advertised {
+    std::vector<std::string> relayDatagramEndpoints;  // "udp://127.0.0.1:47802"
+    std::vector<std::string> stunDatagramEndpoints;   // "udp://127.0.0.1:47803"
+    std::vector<std::string> stunStreamEndpoints;     // "tcp://127.0.0.1:47803"
+    std::string webSocketUrl;                         // "ws://127.0.0.1:47801/relay", or empty
+    std::string secureWebSocketUrl;                   // "wss://127.0.0.1:47800/relay", or empty
+};
+
+struct Timing {
+    int64_t leaseMs = 90'000;
+    int64_t requestMs = 60'000;
+    int64_t sessionMs = 4 * 3'600'000;
+    int64_t challengeMs = 120'000;
+    int64_t tombstoneMs = 600'000;  // ended sessions and decided requests stay answerable this long
+};
+
+struct Limits {
+    size_t maxLeases = 1024;
+    size_t maxChallengesPerLease = 32;
+    size_t maxPendingPerLease = 64;  // the host refuses a list of more than 128
+    size_t maxRequests = 4096;
+    size_t maxSessions = 2048;
+    size_t maxCandidates = 64;
+    size_t maxCallLog = 1024;
+    size_t maxFaults = 32;
+};
+
+struct RelayStats {
+    uint64_t received = 0;
+    uint64_t forwarded = 0;
+    uint64_t bindAcks = 0;
+    uint64_t droppedMalformed = 0;
+    uint64_t droppedUnknown = 0;
+    uint64_t droppedMac = 0;
+    uint64_t droppedReplay = 0;
+    uint64_t droppedInactive = 0;
+    uint64_t droppedNoPeer = 0;
+    uint64_t droppedFault = 0;
+    uint64_t duplicated = 0;
+    uint64_t delayed = 0;
+    uint64_t reordered = 0;
+};
+
+class BrokerState {
+public:
+    BrokerState(Timing timing, Limits limits, bool testControls);
+    ~BrokerState();
+    BrokerState(const BrokerState&) = delete;
+    BrokerState& operator=(const BrokerState&) = delete;
+
+    void setAdvertised(Advertised advertised);
+
+    // Answers one HTTP request. Never throws.
+    HttpReply handle(HttpCall& call);
+
+    // One relay frame from a side. Appends what must be sent (bind acknowledgements, forwarded data
+    // frames) to `out`; frames that fail any check are dropped and counted. Never throws.
+    void relayReceive(const RelaySource& source, ByteView frame, RelayOutputs& out);
+
+    // Periodic work: expiry of leases, challenges, requests and sessions, and the release of frames
+    // that a reorder fault held back for longer than 50 ms.
+    void sweep(RelayOutputs& out);
+
+    RelayStats relayStats();
+
+private:
+    struct Challenge;
+    struct Lease;
+    struct Request;
+    struct Allocation;
+    struct DirectOffer;
+    struct Session;
+    struct Fault;
+    struct RelayFaults;
+    struct CallRecord;
+    struct Caller;
+
+    // --- HTTP endpoints (mu_ held) ---
+    HttpReply route(HttpCall& call, int64_t now);
+    HttpReply registerLease(const HttpCall& call, int64_t now);
+    HttpReply renewLease(Lease& lease, int64_t now);
+    HttpReply releaseLease(Lease& lease, int64_t now);
+    HttpReply listRequests(const Lease& lease, int64_t now);
+    HttpReply decide(Lease& lease, const std::string& requestId, const HttpCall& call, int64_t now);
+    HttpReply sessionCall(const Caller& caller, Session& session, const std::vector<std::string>& rest,
+                          const HttpCall& call, int64_t now);
+    HttpReply relayOpen(const Caller& caller, Session& session, const HttpCall& call, int64_t now);
+    HttpReply relayPeer(const Caller& caller, Session& session, const std::string& allocationText,
+                        const HttpCall& call);
+    HttpReply directOpen(const Caller& caller, Session& session, const HttpCall& call, int64_t now);
+    HttpReply directPeerView(const Caller& caller, const Session& session) const;
+    HttpReply configuration() const;
+    HttpReply lookupHost(const std::string& hostId, int64_t now);
+    HttpReply createRequest(const HttpCall& call, int64_t now);
+    HttpReply viewerRequestStatus(const std::string& requestId, const HttpCall& call, int64_t now,
+                                  bool cancel);
+    HttpReply testControl(const std::vector<std::string>& parts, const HttpCall& call, int64_t now);
+
+    // --- helpers (mu_ held) ---
+    Lease* authenticateLease(const HttpCall& call, int64_t now, int& status);
+    std::optional<Caller> authenticateSessionCaller(const HttpCall& call, const Session& session,
+                                                    int64_t now, int& status);
+    bool sessionActive(const Session& session, int64_t now) const;
+    void endSession(Session& session, int64_t now);
+    void dropRelaySide(Session& session, int side);
+    void removeLease(const std::string& leaseId, int64_t now);
+    void expire(int64_t now);
+    std::string newLocatorDigits();
+    const Fault* matchFault(const HttpCall& call);
+    void recordCall(const HttpCall& call, int status, int64_t now);
+    void deliver(Allocation& target, Bytes frame, RelayOutputs& out);
+
+    const Timing timing_;
+    const Limits limits_;
+    const bool testControls_;
+
+    std::mutex mu_;
+    Advertised advertised_;
+    std::map<std::string, std::unique_ptr<Lease>> leases_;         // by lease id
+    std::map<std::string, std::string> leaseByDigits_;             // locator digits -> lease id
+    std::map<std::string, std::unique_ptr<Request>> requests_;     // by request id
+    std::map<std::string, std::unique_ptr<Session>> sessions_;     // by session id
+    std::map<RelayAllocationId, std::unique_ptr<Allocation>> allocations_;
+    std::vector<std::unique_ptr<Fault>> faults_;
+    std::unique_ptr<RelayFaults> relayFaults_;
+    bool transportHidden_ = false;
+    bool relayEnabled_ = true;
+    bool directUnavailable_ = false;
+    std::deque<CallRecord> callLog_;
+    uint64_t callSequence_ = 0;
+    int64_t lastExpireMs_ = 0;
+    RelayStats stats_;
+    std::minstd_rand faultRandom_{12345};
+};
+
+}  // namespace qb::broker

@@ -1,0 +1,163 @@
+// qb-broker: the reference broker, relay and STUN service. Prints one JSON line with every bound
+// address on stdout once it serves, logs JSON lines on stderr, and stops on SIGINT or SIGTERM.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "broker_log.h"
+#include "broker_state.h"
+#include "core/json.h"
+#include "json_out.h"
+#include "options.h"
+#include "relay_udp.h"
+#include "stun_service.h"
+#include "tls_identity.h"
+#include "web_server.h"
+
+namespace {
+
+using namespace qb::broker;
+namespace net = boost::asio;
+
+std::string urlHostPort(const std::string& host, uint16_t port) { return formatHostPort(host, port); }
+
+int serve(const Options& options) {
+    setLogQuiet(options.quiet);
+
+    std::optional<TlsIdentity> identity;
+    if (options.https.enabled) {
+        if (!options.certificateFile.empty()) {
+            identity.emplace(TlsIdentity::load(options.certificateFile, options.privateKeyFile));
+        } else {
+            std::vector<std::string> ips;
+            for (const ListenAddress* a : {&options.https, &options.http}) {
+                if (a->enabled) ips.push_back(a->host);
+            }
+            identity.emplace(TlsIdentity::generate(ips));
+        }
+        if (!options.certificateOut.empty()) {
+            std::ofstream out(options.certificateOut, std::ios::binary | std::ios::trunc);
+            out << identity->certificatePem();
+            if (!out) throw std::runtime_error("cannot write " + options.certificateOut);
+        }
+    }
+
+    BrokerState state(options.timing, Limits{}, options.testControls);
+    net::io_context io(options.threads);
+    RelayDispatcher dispatcher(io);
+    WebServer web(io, state, dispatcher, identity ? &*identity : nullptr);
+    UdpRelay relay(state, dispatcher);
+    StunService stun(io);
+
+    Advertised advertised;
+    JsonOut line;
+    if (options.https.enabled) {
+        const uint16_t port = web.listen(options.https.host, options.https.port, true);
+        const std::string where = urlHostPort(options.https.host, port);
+        advertised.secureWebSocketUrl = "wss://" + where + WebServer::kRelayPath;
+        line.str("https", where).str("httpsUrl", "https://" + where + "/");
+    }
+    if (options.http.enabled) {
+        const uint16_t port = web.listen(options.http.host, options.http.port, false);
+        const std::string where = urlHostPort(options.http.host, port);
+        advertised.webSocketUrl = "ws://" + where + WebServer::kRelayPath;
+        line.str("http", where).str("httpUrl", "http://" + where + "/");
+    }
+    if (options.relayUdp.enabled) {
+        const uint16_t port = relay.bind(options.relayUdp.host, options.relayUdp.port);
+        const std::string where = urlHostPort(options.relayUdp.host, port);
+        advertised.relayDatagramEndpoints.push_back("udp://" + where);
+        line.str("relayUdp", where);
+    }
+    if (options.stunUdp.enabled) {
+        const uint16_t port = stun.listenUdp(options.stunUdp.host, options.stunUdp.port);
+        const std::string where = urlHostPort(options.stunUdp.host, port);
+        advertised.stunDatagramEndpoints.push_back("udp://" + where);
+        line.str("stunUdp", where);
+    }
+    if (options.stunTcp.enabled) {
+        const uint16_t port = stun.listenTcp(options.stunTcp.host, options.stunTcp.port);
+        const std::string where = urlHostPort(options.stunTcp.host, port);
+        advertised.stunStreamEndpoints.push_back("tcp://" + where);
+        line.str("stunTcp", where);
+    }
+    line.flag("testControls", options.testControls);
+    // The log gets the addresses; the start line also the certificate, so that clients can pin it.
+    logEvent("started", line.done());
+    if (identity) {
+        line.str("certificateSha256", identity->certificateSha256())
+            .str("certificatePem", identity->certificatePem());
+    }
+    state.setAdvertised(std::move(advertised));
+    relay.start();
+
+    // Expiry and the release of reorder-held frames.
+    net::steady_timer sweepTimer(io);
+    std::function<void()> sweep = [&] {
+        sweepTimer.expires_after(std::chrono::milliseconds(50));
+        sweepTimer.async_wait([&](const boost::system::error_code& error) {
+            if (error) return;
+            RelayOutputs outputs;
+            state.sweep(outputs);
+            dispatcher.dispatch(outputs);
+            sweep();
+        });
+    };
+    sweep();
+
+    net::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+        web.stop();
+        io.stop();
+    });
+
+    const std::string startLine = "{\"event\":\"listening\"," + line.done().substr(1) + "\n";
+    std::fwrite(startLine.data(), 1, startLine.size(), stdout);
+    std::fflush(stdout);
+
+    std::vector<std::thread> threads;
+    for (int i = 1; i < options.threads; ++i) threads.emplace_back([&] { io.run(); });
+    io.run();
+    for (std::thread& thread : threads) thread.join();
+    relay.stop();
+    stun.stop();
+    logEvent("stopped");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = parseOptions(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "qb-broker: " << error.what() << "\n" << usageText();
+        return 2;
+    }
+    if (options.help) {
+        std::cout << usageText();
+        return 0;
+    }
+    if (const std::string refusal = checkListenAddresses(options); !refusal.empty()) {
+        logEvent("refused", JsonOut().str("reason", refusal).done());
+        std::cerr << "qb-broker: " << refusal << "\n";
+        return 2;
+    }
+    try {
+        return serve(options);
+    } catch (const std::exception& error) {
+        logEvent("failed", JsonOut().str("reason", printableForLog(error.what())).done());
+        return 1;
+    }
+}

@@ -1,0 +1,437 @@
+#include "web_server.h"
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "broker_log.h"
+#include "channel/relay_frame.h"
+#include "core/secret.h"
+#include "json_out.h"
+
+namespace qb::broker {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using beast::error_code;
+
+constexpr size_t kMaxBody = 65536;
+constexpr unsigned kMaxHeader = 16384;
+constexpr size_t kMaxHttpConnections = 512;
+constexpr size_t kMaxWebSockets = 256;
+constexpr size_t kMaxQueuedFrames = 4096;
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+
+constexpr const char* kLeaseIdHeader = "X-Quillbeam-Lease-Id";
+constexpr const char* kLeaseHeader = "X-Quillbeam-Lease";
+constexpr const char* kViewerTokenHeader = "X-Quillbeam-Viewer-Token";
+constexpr const char* kRelayKeyHeader = "X-Quillbeam-Relay-Key";
+
+struct Shared {
+    Shared(BrokerState& state, RelayDispatcher& dispatcher) : state(state), dispatcher(dispatcher) {}
+    BrokerState& state;
+    RelayDispatcher& dispatcher;
+    std::optional<ssl::context> tls;
+    std::atomic<size_t> httpConnections{0};
+    std::atomic<size_t> webSockets{0};
+};
+
+std::string pathOf(beast::string_view target) {
+    const size_t query = target.find('?');
+    return std::string(target.substr(0, query));
+}
+
+// ---------------------------------------------------------------------------------------------
+// One relay WebSocket connection (ws or wss).
+
+template <class Stream>
+class RelaySocket : public RelaySink, public std::enable_shared_from_this<RelaySocket<Stream>> {
+public:
+    RelaySocket(Stream&& stream, std::shared_ptr<Shared> shared)
+        : socket_(std::move(stream)), shared_(std::move(shared)) {
+        ++shared_->webSockets;
+    }
+    ~RelaySocket() override { --shared_->webSockets; }
+
+    void run(http::request<http::string_body> request) {
+        beast::get_lowest_layer(socket_).expires_never();
+        socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        socket_.read_message_max(kRelayFrameMaxSize);
+        socket_.binary(true);
+        socket_.async_accept(request, beast::bind_front_handler(&RelaySocket::onAccept,
+                                                                this->shared_from_this()));
+    }
+
+    void sendFrame(Bytes frame) override {
+        net::post(socket_.get_executor(),
+                  [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
+                      if (self->closed_ || self->queue_.size() >= kMaxQueuedFrames) return;
+                      self->queue_.push_back(std::move(frame));
+                      if (self->queue_.size() == 1) self->write();
+                  });
+    }
+
+private:
+    void onAccept(error_code error) {
+        if (error) return;
+        if (!logQuiet()) logEvent("relay_websocket_open");
+        read();
+    }
+
+    void read() {
+        socket_.async_read(buffer_, beast::bind_front_handler(&RelaySocket::onRead,
+                                                              this->shared_from_this()));
+    }
+
+    void onRead(error_code error, size_t) {
+        if (error) {
+            closed_ = true;
+            queue_.clear();
+            if (!logQuiet()) logEvent("relay_websocket_closed");
+            return;
+        }
+        if (!socket_.got_binary()) {
+            closed_ = true;
+            socket_.async_close(websocket::close_code::policy_error,
+                                [self = this->shared_from_this()](error_code) {});
+            return;
+        }
+        const auto data = buffer_.data();
+        RelaySource source;
+        source.carrier = Carrier::WebSocket;
+        source.sink = this->shared_from_this();
+        RelayOutputs outputs;
+        shared_->state.relayReceive(
+            source, ByteView(static_cast<const uint8_t*>(data.data()), data.size()), outputs);
+        buffer_.consume(buffer_.size());
+        shared_->dispatcher.dispatch(outputs);
+        read();
+    }
+
+    void write() {
+        socket_.async_write(net::buffer(queue_.front()),
+                            beast::bind_front_handler(&RelaySocket::onWrite, this->shared_from_this()));
+    }
+
+    void onWrite(error_code error, size_t) {
+        if (error) {
+            closed_ = true;
+            queue_.clear();
+            return;
+        }
+        queue_.pop_front();
+        if (!queue_.empty()) write();
+    }
+
+    websocket::stream<Stream> socket_;
+    std::shared_ptr<Shared> shared_;
+    beast::flat_buffer buffer_;
+    std::deque<Bytes> queue_;  // strand only
+    bool closed_ = false;      // strand only
+};
+
+// ---------------------------------------------------------------------------------------------
+// HTTP connections: the shared request handling, with the plain and TLS streams as derived types.
+
+template <class Derived>
+class HttpSession {
+public:
+    HttpSession(std::shared_ptr<Shared> shared, std::string remote)
+        : shared_(std::move(shared)), remote_(std::move(remote)) {
+        ++shared_->httpConnections;
+    }
+    ~HttpSession() { --shared_->httpConnections; }
+
+protected:
+    Derived& derived() { return static_cast<Derived&>(*this); }
+
+    void readRequest() {
+        parser_.emplace();
+        parser_->body_limit(kMaxBody);
+        parser_->header_limit(kMaxHeader);
+        beast::get_lowest_layer(derived().stream()).expires_after(kIdleTimeout);
+        http::async_read(derived().stream(), buffer_, *parser_,
+                         beast::bind_front_handler(&HttpSession::onRead, derived().shared_from_this()));
+    }
+
+    void onRead(error_code error, size_t) {
+        if (error == http::error::end_of_stream) return derived().close();
+        if (error == http::error::body_limit) return respondProblem(413, "body_too_large");
+        if (error == http::error::header_limit) return respondProblem(431, "headers_too_large");
+        if (error) return;  // malformed request or idle timeout: the connection is dropped
+
+        http::request<http::string_body>& request = parser_->get();
+        if (websocket::is_upgrade(request)) {
+            if (pathOf(request.target()) != WebServer::kRelayPath) {
+                return respondProblem(404, "not_found");
+            }
+            if (shared_->webSockets >= kMaxWebSockets) return respondProblem(503, "too_many_connections");
+            return derived().upgrade(parser_->release());
+        }
+        handle(request);
+    }
+
+    void handle(http::request<http::string_body>& request) {
+        const auto started = std::chrono::steady_clock::now();
+        HttpCall call;
+        call.method = std::string(request.method_string());
+        call.path = pathOf(request.target());
+        call.secure = Derived::kSecure;
+        bool duplicated = false;
+        auto header = [&](const char* name) -> std::optional<std::string> {
+            if (request.count(name) > 1) duplicated = true;
+            auto it = request.find(name);
+            if (it == request.end()) return std::nullopt;
+            return std::string(it->value());
+        };
+        call.leaseId = header(kLeaseIdHeader);
+        call.leaseToken = header(kLeaseHeader);
+        call.viewerToken = header(kViewerTokenHeader);
+        call.relayKey = header(kRelayKeyHeader);
+        call.body = std::move(request.body());
+        // The parsed copies of the credentials are overwritten before the request is released.
+        for (const char* name : {kLeaseHeader, kViewerTokenHeader, kRelayKeyHeader}) {
+            const auto range = request.equal_range(name);
+            for (auto it = range.first; it != range.second; ++it) {
+                const beast::string_view value = it->value();
+                wipeBytes(const_cast<char*>(value.data()), value.size());
+            }
+        }
+
+        HttpReply reply;
+        if (duplicated) {
+            reply.status = 400;
+            reply.contentType = "application/problem+json";
+            reply.body = "{\"type\":\"about:blank\",\"title\":\"duplicate_credentials\",\"status\":400}";
+        } else {
+            reply = shared_->state.handle(call);
+        }
+        if (!logQuiet()) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - started);
+            logEvent("http", JsonOut()
+                                 .str("method", printableForLog(call.method, 16))
+                                 .str("path", printableForLog(call.path))
+                                 .num("status", reply.status)
+                                 .str("side", reply.side)
+                                 .flag("tls", Derived::kSecure)
+                                 .str("remote", remote_)
+                                 .num("micros", elapsed.count())
+                                 .done());
+        }
+        respond(reply, request.version(), request.keep_alive());
+    }
+
+    void respondProblem(int status, const char* title) {
+        HttpReply reply;
+        reply.status = status;
+        reply.contentType = "application/problem+json";
+        reply.body = JsonOut().str("type", "about:blank").str("title", title).num("status", status).done();
+        respond(reply, 11, false);
+    }
+
+    void respond(HttpReply& reply, unsigned version, bool keepAlive) {
+        response_ = {};
+        response_.version(version);
+        response_.result(static_cast<unsigned>(reply.status));
+        response_.set(http::field::server, "qb-broker");
+        response_.set(http::field::content_type, reply.contentType);
+        response_.set(http::field::cache_control, "no-store");
+        response_.body() = std::move(reply.body);
+        response_.keep_alive(keepAlive);
+        response_.prepare_payload();
+        http::async_write(derived().stream(), response_,
+                          beast::bind_front_handler(&HttpSession::onWrite, derived().shared_from_this()));
+    }
+
+    void onWrite(error_code error, size_t) {
+        const bool keepAlive = response_.keep_alive();
+        wipeString(response_.body());
+        if (error) return;
+        if (!keepAlive) return derived().close();
+        readRequest();
+    }
+
+    std::shared_ptr<Shared> shared_;
+    std::string remote_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::response<http::string_body> response_;
+};
+
+class PlainSession : public HttpSession<PlainSession>,
+                     public std::enable_shared_from_this<PlainSession> {
+public:
+    static constexpr bool kSecure = false;
+
+    PlainSession(tcp::socket socket, std::shared_ptr<Shared> shared, std::string remote)
+        : HttpSession(std::move(shared), std::move(remote)), stream_(std::move(socket)) {}
+
+    beast::tcp_stream& stream() { return stream_; }
+
+    void run() {
+        net::dispatch(stream_.get_executor(),
+                      beast::bind_front_handler(&PlainSession::readRequest, shared_from_this()));
+    }
+    void close() {
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    void upgrade(http::request<http::string_body> request) {
+        std::make_shared<RelaySocket<beast::tcp_stream>>(std::move(stream_), shared_)
+            ->run(std::move(request));
+    }
+
+private:
+    friend class HttpSession<PlainSession>;
+    beast::tcp_stream stream_;
+};
+
+class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_from_this<TlsSession> {
+public:
+    static constexpr bool kSecure = true;
+
+    TlsSession(tcp::socket socket, std::shared_ptr<Shared> shared, std::string remote)
+        : HttpSession(shared, std::move(remote)), stream_(std::move(socket), *shared->tls) {}
+
+    beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+
+    void run() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            beast::get_lowest_layer(self->stream_).expires_after(kHandshakeTimeout);
+            self->stream_.async_handshake(ssl::stream_base::server,
+                                          [self](error_code error) {
+                                              if (!error) self->readRequest();
+                                          });
+        });
+    }
+    void close() {
+        beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+        stream_.async_shutdown([self = shared_from_this()](error_code) {});
+    }
+    void upgrade(http::request<http::string_body> request) {
+        std::make_shared<RelaySocket<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream_), shared_)
+            ->run(std::move(request));
+    }
+
+private:
+    friend class HttpSession<TlsSession>;
+    beast::ssl_stream<beast::tcp_stream> stream_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(net::io_context& io, std::shared_ptr<Shared> shared, bool secure)
+        : io_(io), acceptor_(io), shared_(std::move(shared)), secure_(secure) {}
+
+    uint16_t open(const std::string& host, uint16_t port) {
+        error_code error;
+        const net::ip::address address = net::ip::make_address(host, error);
+        if (error) throw std::runtime_error("numeric address required");
+        const tcp::endpoint endpoint(address, port);
+        acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(net::socket_base::reuse_address(true));
+        if (address.is_v6()) acceptor_.set_option(net::ip::v6_only(true));
+        acceptor_.bind(endpoint, error);
+        if (error) throw std::runtime_error("cannot bind " + host + ": " + error.message());
+        acceptor_.listen(net::socket_base::max_listen_connections);
+        accept();
+        return acceptor_.local_endpoint().port();
+    }
+
+    void close() {
+        net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+            error_code ignored;
+            self->acceptor_.close(ignored);
+        });
+    }
+
+private:
+    void accept() {
+        acceptor_.async_accept(net::make_strand(io_),
+                               beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+    }
+
+    void onAccept(error_code error, tcp::socket socket) {
+        if (error == net::error::operation_aborted || !acceptor_.is_open()) return;
+        if (!error && shared_->httpConnections < kMaxHttpConnections) {
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            const tcp::endpoint remote = socket.remote_endpoint(ignored);
+            std::string remoteText = remote.address().to_string() + ":" + std::to_string(remote.port());
+            if (secure_) {
+                std::make_shared<TlsSession>(std::move(socket), shared_, std::move(remoteText))->run();
+            } else {
+                std::make_shared<PlainSession>(std::move(socket), shared_, std::move(remoteText))->run();
+            }
+        }
+        accept();
+    }
+
+    net::io_context& io_;
+    tcp::acceptor acceptor_;
+    std::shared_ptr<Shared> shared_;
+    bool secure_;
+};
+
+}  // namespace
+
+struct WebServer::Impl {
+    Impl(net::io_context& io, BrokerState& state, RelayDispatcher& dispatcher)
+        : io(io), shared(std::make_shared<Shared>(state, dispatcher)) {}
+    net::io_context& io;
+    std::shared_ptr<Shared> shared;
+    std::vector<std::shared_ptr<Listener>> listeners;
+};
+
+WebServer::WebServer(net::io_context& io, BrokerState& state, RelayDispatcher& dispatcher,
+                     const TlsIdentity* tls)
+    : impl_(std::make_shared<Impl>(io, state, dispatcher)) {
+    if (tls != nullptr) {
+        ssl::context& context = impl_->shared->tls.emplace(ssl::context::tls_server);
+        context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                            ssl::context::no_tlsv1_1);
+        tls->install(context.native_handle());
+    }
+}
+
+WebServer::~WebServer() = default;
+
+uint16_t WebServer::listen(const std::string& host, uint16_t port, bool secure) {
+    if (secure && !impl_->shared->tls) throw std::runtime_error("HTTPS needs a TLS identity");
+    auto listener = std::make_shared<Listener>(impl_->io, impl_->shared, secure);
+    const uint16_t bound = listener->open(host, port);
+    impl_->listeners.push_back(std::move(listener));
+    return bound;
+}
+
+void WebServer::stop() {
+    for (const auto& listener : impl_->listeners) listener->close();
+}
+
+}  // namespace qb::broker
