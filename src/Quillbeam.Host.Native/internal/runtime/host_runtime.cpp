@@ -9,17 +9,13 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "crypto/crypto.h"
+#include "runtime/broker_messages.h"
 #include "runtime/request_authentication.h"
 
 namespace qb {
 
 namespace {
 
-
-// True when the request offers `name` as true; a present, non-null member must be a boolean.
-bool offered(const Json& request, const char* name) {
-    return has(request, name) && boolean(member(request, name));
-}
 
 const char* jsonBool(bool value) {
     return value ? "true" : "false";
@@ -145,17 +141,19 @@ void HostRuntime::registerLease() {
     stage_ = kStagePostLease;
     Json reply = broker_->request("/api/host-leases", body);
     stage_ = kStageCheckLease;
-    if (boolean(member(reply, "passwordRequired")) != !host_.directMode ||
-        boolean(member(reply, "persistentDevice"))) {
+    LeaseGrant grant;
+    try {
+        grant = readLeaseGrant(reply, host_.directMode);
+    } catch (...) {
         wipe(reply);
-        throw std::runtime_error("Host password policy missing");
+        throw;
     }
     leaseObtained_ = true;
     backoffAttempt_ = 0;
-    broker_->setLease(token(member(reply, "leaseId"), 256),
-                      token(member(reply, "leaseToken"), 256));
-    const std::string locator = token(member(reply, "hostLocator"), 256);
-    const int64_t expiry = parseUtcTimestamp(text(member(reply, "expiresUtc"), 4096));
+    broker_->setLease(std::move(grant.leaseId), std::move(grant.leaseToken));
+    wipeString(grant.leaseToken);
+    const std::string& locator = grant.hostLocator;
+    const int64_t expiry = grant.expiresUnixMs;
     {
         std::lock_guard lock(host_.lock);
         host_.leaseExpiryUnixMs.store(expiry);
@@ -192,11 +190,8 @@ void HostRuntime::requestLoop() {
         reapSessions();
         renewLeaseIfDue(renewal_, *broker_);
         Json requests = broker_->request("/api/host-requests");
-        if (requests.kind != JsonKind::Array || requests.items.size() > kMaxRequestsPerPoll) {
-            wipe(requests);
-            throwInvalidProtocolData();
-        }
         try {
+            checkRequestList(requests);
             for (const Json& request : requests.items) {
                 if (stopRequested())
                     break;
@@ -213,8 +208,9 @@ void HostRuntime::requestLoop() {
 }
 
 void HostRuntime::handleRequest(const Json& request) {
-    const std::string requestId = token(member(request, "requestId"), 256);
-    const int64_t expires = parseUtcTimestamp(text(member(request, "expiresUtc"), 4096));
+    const RequestHead head = readRequestHead(request);
+    const std::string& requestId = head.requestId;
+    const int64_t expires = head.expiresUnixMs;
     const int64_t now = unixMillisNow();
     std::erase_if(seenRequests_, [now](const auto& entry) { return entry.second <= now; });
     if (expires <= now || seenRequests_.count(requestId) != 0)
@@ -293,29 +289,19 @@ void HostRuntime::handleRequest(const Json& request) {
         return;
 
     const uint32_t approvedCapabilities = requested & kKnownCapabilities;
-    if (integer(member(reply, "capabilities")) != approvedCapabilities)
-        throwInvalidProtocolData();
-    HostSessionParams params;
-    params.sessionId = token(member(reply, "sessionId"), 256);
-    params.expiryUnixMs = parseUtcTimestamp(text(member(reply, "expiresUtc"), 4096));
+    SessionGrant grant = readSessionGrant(reply, request, approvedCapabilities);
     if (stopRequested()) {
         try {
-            broker_->request("/api/sessions/" + params.sessionId + "/stop", std::string("null"));
+            broker_->request("/api/sessions/" + grant.sessionId + "/stop", std::string("null"));
         } catch (const std::exception&) {
         }
         return;
     }
-    GrantedOptions& options = params.options;
-    const auto granted = [&](const char* name) {
-        return offered(request, name) && has(reply, name) && boolean(member(reply, name));
-    };
-    options.screenSettings = granted("screenSettings");
-    options.qbs5Resize = granted("qbs5Resize");
-    options.textInput = granted("textInput");
-    options.secureAttention = granted("secureAttention");
-    options.secureDesktopBridge = granted("secureDesktopBridge");
-    options.displaySwitch = granted("displaySwitch");
-    options.qbs5Video = granted("qbs5Video");
+    HostSessionParams params;
+    params.sessionId = std::move(grant.sessionId);
+    params.expiryUnixMs = grant.expiresUnixMs;
+    params.options = grant.options;
+    const GrantedOptions& options = grant.options;
     params.capabilities = approvedCapabilities;
     params.transportMode = host_.settings.transportMode;
 

@@ -31,7 +31,6 @@ public:
         kStageCheckLease = 7,
         kStageRequestLoop = 8,
     };
-    static constexpr size_t kMaxRequestsPerPoll = 128;
     static constexpr size_t kMaxSeenRequests = 512;
     static constexpr uint64_t kConsentTimeoutMs = 45000;
 

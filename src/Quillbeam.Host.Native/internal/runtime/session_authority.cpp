@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "crypto/crypto.h"
+#include "runtime/broker_messages.h"
 
 namespace qb {
 
@@ -29,11 +30,10 @@ uint32_t querySessionStatus(std::atomic<int64_t>& sessionExpiryUnixMs, Broker& b
             throw SessionStatusUnavailable();
         throw;
     }
-    if (text(member(reply, "sessionId"), 4096) != sessionId) {
-        throw std::runtime_error("Session status mismatch");
-    }
-    const int64_t expiry = parseUtcTimestamp(text(member(reply, "expiresUtc"), 4096));
-    const int64_t capabilities = integer(member(reply, "capabilities"));
+    const SessionStatusReply status = readSessionStatus(reply);
+    if (status.sessionId != sessionId) throw std::runtime_error("Session status mismatch");
+    const int64_t expiry = status.expiresUnixMs;
+    const int64_t capabilities = status.capabilities;
     if (unixMillisNow() >= expiry || capabilities < 1 || capabilities >= 32) {
         throw std::runtime_error("Session authority expired");
     }
