@@ -49,8 +49,8 @@ TEST(HostApi, CreateValidatesTheRecordInOrder) {
         {"private LAN without opt-in", makeConfig(15, 1, "http://10.0.0.1"), QB_STATUS_INVALID_ARGUMENT},
         {"private LAN with opt-in", makeConfig(15, 5, "http://10.0.0.1"), QB_STATUS_OK},
         {"invalid UTF-8", makeConfig(15, 1, "https://br\xff" "oker"), QB_STATUS_INVALID_ARGUMENT},
-        {"2047 bytes", makeConfig(15, 1, "https://b.example/" + std::string(2047 - 18, 'a')),
-         QB_STATUS_INVALID_ARGUMENT /* a path, but it passed the length check */},
+        {"2047 bytes", makeConfig(15, 1, "https://" + std::string(2047 - 8 - 6, 'a') + ".local"),
+         QB_STATUS_OK},
         {"2048 bytes without NUL", makeConfig(15, 1, std::string(2048, 'a')), QB_STATUS_INVALID_ARGUMENT},
     };
     for (Case& c : cases) {

@@ -1,0 +1,125 @@
+#include "test_certificates.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <stdexcept>
+
+namespace qb::testing {
+
+namespace {
+
+void check(int ok, const char* what) {
+    if (ok <= 0) throw std::runtime_error(std::string("test certificate: ") + what);
+}
+
+EVP_PKEY* newKey() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    if (key == nullptr) throw std::runtime_error("test certificate: key");
+    return key;
+}
+
+void addExtension(X509* certificate, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+    check(extension != nullptr, "extension");
+    check(X509_add_ext(certificate, extension, -1), "add extension");
+    X509_EXTENSION_free(extension);
+}
+
+X509* newCertificate(EVP_PKEY* key, const std::string& commonName, long serial) {
+    X509* certificate = X509_new();
+    check(certificate != nullptr, "certificate");
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 7L * 24 * 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    return certificate;
+}
+
+Bytes toDer(X509* certificate) {
+    unsigned char* out = nullptr;
+    const int length = i2d_X509(certificate, &out);
+    check(length, "der");
+    Bytes der(out, out + length);
+    OPENSSL_free(out);
+    return der;
+}
+
+template <class Write>
+std::string toPem(Write write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    check(write(bio), "pem");
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(length));
+    BIO_free(bio);
+    return pem;
+}
+
+}  // namespace
+
+TestCertificateAuthority::TestCertificateAuthority(const std::string& commonName) {
+    key_ = newKey();
+    certificate_ = newCertificate(key_, commonName, 1);
+    X509_set_issuer_name(certificate_, X509_get_subject_name(certificate_));
+    addExtension(certificate_, certificate_, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(certificate_, certificate_, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExtension(certificate_, certificate_, NID_subject_key_identifier, "hash");
+    check(X509_sign(certificate_, key_, EVP_sha256()), "sign");
+    der_ = toDer(certificate_);
+}
+
+TestCertificateAuthority::~TestCertificateAuthority() {
+    X509_free(certificate_);
+    EVP_PKEY_free(key_);
+}
+
+std::string TestCertificateAuthority::certificatePem() const {
+    return toPem([this](BIO* bio) { return PEM_write_bio_X509(bio, certificate_); });
+}
+
+IssuedCertificate TestCertificateAuthority::issue(const LeafOptions& options) const {
+    static long serial = 100;
+    EVP_PKEY* key = newKey();
+    const std::string commonName = options.dnsNames.empty() ? "server" : options.dnsNames.front();
+    X509* certificate = newCertificate(key, commonName, ++serial);
+    X509_set_issuer_name(certificate, X509_get_subject_name(certificate_));
+    std::string names;
+    for (const std::string& dns : options.dnsNames) names += (names.empty() ? "" : ",") + ("DNS:" + dns);
+    for (const std::string& ip : options.ipAddresses) names += (names.empty() ? "" : ",") + ("IP:" + ip);
+    if (!options.dnsNames.empty()) addExtension(certificate, certificate_, NID_subject_alt_name, names);
+    addExtension(certificate, certificate_, NID_basic_constraints,
+                 options.certificateAuthority ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    addExtension(certificate, certificate_, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    if (options.extendedKeyUsage) {
+        addExtension(certificate, certificate_, NID_ext_key_usage,
+                     options.serverAuthUsage ? "serverAuth" : "clientAuth");
+    }
+    if (options.crlDistributionPoint) {
+        addExtension(certificate, certificate_, NID_crl_distribution_points,
+                     "URI:http://127.0.0.1:9/test.crl");
+    }
+    addExtension(certificate, certificate_, NID_authority_key_identifier, "keyid:always");
+    check(X509_sign(certificate, key_, EVP_sha256()), "sign leaf");
+    IssuedCertificate issued;
+    issued.der = toDer(certificate);
+    issued.certificatePem = toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate); });
+    issued.privateKeyPem = toPem([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return issued;
+}
+
+}  // namespace qb::testing
