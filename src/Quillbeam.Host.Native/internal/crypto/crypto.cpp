@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <climits>
@@ -420,6 +422,31 @@ Bytes rsaSpkiFromKey(const EVP_PKEY* key) {
     };
     return rsaSpkiFromComponents(component(OSSL_PKEY_PARAM_RSA_N),
                                  component(OSSL_PKEY_PARAM_RSA_E));
+}
+
+Bytes rsaOaepEncrypt(ByteView spkiDer, ByteView plaintext) {
+    const unsigned char* p = spkiDer.data();
+    const EvpPkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spkiDer.size())));
+    if (!key || p != spkiDer.data() + spkiDer.size() || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
+        ERR_clear_error();
+        throwInvalidProtocolData();
+    }
+    const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
+    size_t length = 0;
+    if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md_name(context.get(), "SHA256", nullptr) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md_name(context.get(), "SHA256", nullptr) != 1 ||
+        EVP_PKEY_encrypt(context.get(), nullptr, &length, plaintext.data(), plaintext.size()) != 1) {
+        throwCryptographyFailed();
+    }
+    Bytes out(length);
+    if (EVP_PKEY_encrypt(context.get(), out.data(), &length, plaintext.data(), plaintext.size()) != 1) {
+        throwCryptographyFailed();
+    }
+    out.resize(length);
+    return out;
 }
 
 // --- Text encodings ---------------------------------------------------------------------------

@@ -150,6 +150,9 @@ Bytes derUnsignedInteger(ByteView magnitude);
 Bytes rsaSpkiFromComponents(ByteView modulus, ByteView exponent);
 // The same for an OpenSSL RSA key (private or public).
 Bytes rsaSpkiFromKey(const EVP_PKEY* key);
+// RSAES-OAEP with SHA-256 and MGF1-SHA-256, empty label, for the RSA key in `spkiDer` (the
+// viewer's side of the password proof). A key that is not RSA: "Invalid protocol data".
+Bytes rsaOaepEncrypt(ByteView spkiDer, ByteView plaintext);
 
 // --- Text encodings ---------------------------------------------------------------------------
 

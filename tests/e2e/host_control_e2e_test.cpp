@@ -1,0 +1,386 @@
+// The host driven through its C control interface, as an embedder drives it, against the real
+// qb-broker on loopback; the test plays the viewer through the broker's viewer API and reads what
+// the host sent from the broker's call log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "quillbeam/host.h"
+#include "test_support.h"
+#include "viewer_auth.h"
+
+namespace qb {
+namespace {
+
+using broker::test::BrokerProcess;
+using broker::test::HttpResult;
+using broker::test::httpRequest;
+using namespace std::chrono_literals;
+
+BrokerProcess& sharedBroker() {
+    static BrokerProcess* process =
+        new BrokerProcess({"--listen", "127.0.0.1:0", "--test-controls", "--quiet"});
+    return *process;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+struct Event {
+    std::string name;
+    uint32_t state;
+    uint32_t error;
+    int64_t dropped;
+};
+
+class HostControlE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        broker_ = &sharedBroker();
+        test("faults/clear", "null");
+        test("calls/clear", "null");
+    }
+
+    void TearDown() override {
+        if (handle_ != 0) EXPECT_EQ(destroyHost(handle_), QB_STATUS_OK);
+    }
+
+    // A call to the broker's test controls.
+    Json test(const std::string& path, const std::optional<std::string>& body = std::nullopt) {
+        const HttpResult result = httpRequest(broker_->httpUrl() + "/api/test/" + path, body, {}, "");
+        EXPECT_EQ(result.status, 200) << path << ": " << result.body;
+        return result.json();
+    }
+
+    void fault(const std::string& method, const std::string& path, int status,
+               const std::string& extra = "") {
+        test("faults", "{\"method\":\"" + method + "\",\"path\":\"" + path +
+                           "\",\"status\":" + std::to_string(status) + extra + "}");
+    }
+
+    // The host calls the broker recorded for `method path` (path prefix when it ends in '*').
+    std::vector<Json> calls(const std::string& method, const std::string& path) {
+        std::vector<Json> found;
+        for (const Json& call : member(test("calls"), "calls").items) {
+            const std::string callPath = text(member(call, "path"), 4096);
+            const bool prefix = !path.empty() && path.back() == '*';
+            const bool matches = prefix ? callPath.rfind(path.substr(0, path.size() - 1), 0) == 0
+                                        : callPath == path;
+            if (text(member(call, "method"), 16) == method && matches) found.push_back(call);
+        }
+        return found;
+    }
+
+    void create(const std::string& url, uint32_t capabilities = 15, uint32_t options = 1) {
+        HostConfig config;
+        std::memset(&config, 0, sizeof config);
+        config.recordSize = QB_HOST_CONFIG_SIZE;
+        config.version = QB_HOST_CONFIG_VERSION;
+        config.capabilities = capabilities;
+        config.options = options;
+        std::strncpy(config.brokerUrl, url.c_str(), sizeof config.brokerUrl - 1);
+        ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
+    }
+
+    void startRegistered(uint32_t capabilities = 15, uint32_t options = 1) {
+        create(broker_->httpUrl(), capabilities, options);
+        ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
+        ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }))
+            << "state " << status().state;
+    }
+
+    HostStatus status() {
+        HostStatus s{};
+        s.recordSize = sizeof s;
+        EXPECT_EQ(getHostStatus(handle_, &s), QB_STATUS_OK);
+        return s;
+    }
+
+    std::pair<std::string, std::string> credentials() {
+        HostCredentials c{};
+        c.recordSize = sizeof c;
+        EXPECT_EQ(getHostCredentials(handle_, &c), QB_STATUS_OK);
+        std::pair<std::string, std::string> values{c.hostId, c.password};
+        std::memset(&c, 0, sizeof c);
+        return values;
+    }
+
+    std::vector<Event> drainEvents() {
+        std::vector<Event> events;
+        char buffer[2048];
+        for (;;) {
+            uint32_t required = 0;
+            EXPECT_EQ(nextHostEvent(handle_, buffer, sizeof buffer, &required), QB_STATUS_OK);
+            if (std::string(buffer) == "null") return events;
+            const Json line = parseJson(buffer);
+            const Json& fields = member(line, "fields");
+            events.push_back({text(member(line, "event"), 64),
+                              static_cast<uint32_t>(integer(member(fields, "state"))),
+                              static_cast<uint32_t>(integer(member(fields, "error"))),
+                              integer(member(fields, "dropped"))});
+        }
+    }
+
+    // Waits for the event and returns it; fails the test when it does not come.
+    Event awaitEvent(const std::string& name, std::vector<Event>* seen = nullptr) {
+        std::vector<Event> all;
+        Event found{};
+        const bool came = waitFor([&] {
+            for (const Event& e : drainEvents()) {
+                all.push_back(e);
+                if (e.name == name && found.name.empty()) found = e;
+            }
+            return !found.name.empty();
+        });
+        if (seen != nullptr) *seen = all;
+        EXPECT_TRUE(came) << "no " << name;
+        return found;
+    }
+
+    // Asks for a session as a viewer would; `edit` may change the proof's password.
+    std::string viewerRequest(uint32_t capabilities, const std::string& offers = "",
+                              const std::string& password = "") {
+        const auto [hostId, hostPassword] = credentials();
+        const Json lookup =
+            httpRequest(broker_->httpUrl() + "/api/viewer/hosts/" + hostId, std::nullopt, {}, "")
+                .json();
+        viewer::ProofInput proof;
+        proof.hostPublicKeySpki = text(member(lookup, "temporaryHostPublicKeySpki"), 4096);
+        proof.hostKeyFingerprint = text(member(lookup, "publicKeyFingerprint"), 64);
+        proof.hostLocator = text(member(lookup, "hostLocator"), 64);
+        proof.challengeId = text(member(lookup, "challengeId"), 128);
+        proof.challengeNonce = text(member(lookup, "challengeNonce"), 256);
+        proof.password = password.empty() ? hostPassword : password;
+        proof.requestedCapabilities = capabilities;
+        proof.operatorKeyCommitment = std::string(64, 'A');
+        const std::string body = "{\"hostLocator\":" + quoteJson(hostId) +
+                                 ",\"requestedCapabilities\":" + std::to_string(capabilities) +
+                                 ",\"unattendedAuthentication\":" +
+                                 viewer::buildUnattendedAuthentication(proof) + offers + "}";
+        const HttpResult created =
+            httpRequest(broker_->httpUrl() + "/api/viewer/requests", body, {}, "");
+        EXPECT_EQ(created.status, 200) << created.body;
+        return text(member(created.json(), "requestId"), 256);
+    }
+
+    std::string decisionBodyFor(const std::string& requestId) {
+        std::vector<Json> posted;
+        waitFor([&] {
+            posted = calls("POST", "/api/host-requests/" + requestId + "/decision");
+            return !posted.empty();
+        });
+        EXPECT_EQ(posted.size(), 1u);
+        return posted.empty() ? "" : text(member(posted.front(), "body"), 65536);
+    }
+
+    BrokerProcess* broker_ = nullptr;
+    uint64_t handle_ = 0;
+};
+
+TEST_F(HostControlE2E, ConsentRoundTripOverHttpAndHttps) {
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "https" : "http");
+        // HTTPS to the broker's self-made certificate needs the private-LAN test opt-in.
+        create(secure ? broker_->httpsUrl() : broker_->httpUrl(), 15, secure ? 5 : 1);
+        ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
+        EXPECT_EQ(startHost(handle_), QB_STATUS_WRONG_STATE);
+        ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
+        const auto [hostId, password] = credentials();
+        EXPECT_EQ(hostId.size(), 11u);
+        EXPECT_EQ(password.size(), 19u);
+
+        const std::string offers =
+            ",\"qbs5Video\":true,\"displaySwitch\":true,\"screenSettings\":true,"
+            "\"qbs5Resize\":true,\"textInput\":true,\"secureAttention\":true";
+        const std::string requestId = viewerRequest(7, offers);
+        ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_CONSENT; }));
+        const HostStatus pending = status();
+        EXPECT_EQ(pending.requestedCapabilities, 7u);
+        EXPECT_NE(pending.requestToken, 0u);
+        EXPECT_EQ(decideRequest(handle_, pending.requestToken + 1, 7, 1), QB_STATUS_NO_SUCH_REQUEST);
+        EXPECT_EQ(decideRequest(handle_, pending.requestToken, 3, 1), QB_STATUS_NO_SUCH_REQUEST);
+        ASSERT_EQ(decideRequest(handle_, pending.requestToken, 7, 1), QB_STATUS_OK);
+        EXPECT_EQ(decideRequest(handle_, pending.requestToken, 7, 1), QB_STATUS_NO_SUCH_REQUEST);
+
+        EXPECT_EQ(decisionBodyFor(requestId),
+                  "{\"approve\":true,\"approvedCapabilities\":7,\"displaySwitch\":true,"
+                  "\"screenSettings\":true,\"qbs5Resize\":true,\"textInput\":true,"
+                  "\"secureAttention\":true,\"secureDesktopBridge\":false,\"qbs5Video\":true}");
+        // The session cannot be served yet: it ends at once and the host is back to waiting.
+        EXPECT_TRUE(waitFor([&] { return !calls("POST", "/api/sessions/*").empty(); }));
+        std::vector<Event> events;
+        awaitEvent("session_stopped", &events);
+        ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
+
+        ASSERT_EQ(stopHost(handle_), QB_STATUS_OK);
+        ASSERT_TRUE(waitFor([&] { return status().running == 0; }));
+        EXPECT_EQ(status().state, QB_STATE_IDLE);
+        EXPECT_EQ(calls("POST", "/api/host-leases/release").size(), 1u);
+        ASSERT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        handle_ = 0;
+        test("calls/clear", "null");
+    }
+}
+
+TEST_F(HostControlE2E, DenialCarriesOnlyTheMembersItMust) {
+    startRegistered();
+    const std::string requestId =
+        viewerRequest(3, ",\"qbs5Video\":true,\"screenSettings\":true,\"qbs5Resize\":true");
+    ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_CONSENT; }));
+    const HostStatus pending = status();
+    ASSERT_EQ(decideRequest(handle_, pending.requestToken, 3, 0), QB_STATUS_OK);
+    EXPECT_EQ(decisionBodyFor(requestId),
+              "{\"approve\":false,\"approvedCapabilities\":0,\"displaySwitch\":false,"
+              "\"textInput\":false,\"secureAttention\":false,\"secureDesktopBridge\":false,"
+              "\"qbs5Video\":true}");
+    ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
+}
+
+TEST_F(HostControlE2E, RefusedRequestsAreDeniedWithoutAsking) {
+    startRegistered(31, 1);
+    struct Case {
+        const char* name;
+        uint32_t capabilities;
+        std::string password;
+    } cases[] = {
+        {"view with tunnels", 17, ""},
+        {"files alone on a password host", 8, ""},
+        {"wrong password", 1, "Qm#AAAAAAAAAAAAAAAA"},
+    };
+    for (const Case& c : cases) {
+        const std::string requestId = viewerRequest(c.capabilities, "", c.password);
+        const std::string body = decisionBodyFor(requestId);
+        EXPECT_EQ(body.rfind("{\"approve\":false,\"approvedCapabilities\":0,", 0), 0u)
+            << c.name << ": " << body;
+    }
+    for (const Event& e : drainEvents()) EXPECT_NE(e.name, "session_started");
+    EXPECT_EQ(status().state, QB_STATE_REGISTERED);
+}
+
+TEST_F(HostControlE2E, LeaseFailuresEndTheRunWithTheirStage) {
+    struct Case {
+        const char* name;
+        std::string extra;
+        int status;
+        uint32_t conflict;
+    } cases[] = {
+        {"device already online", ",\"title\":\"device_already_online\",\"times\":1", 409, 1},
+        {"unavailable", ",\"title\":\"unavailable\",\"times\":1", 503, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fault("POST", "/api/host-leases", c.status, c.extra);
+        create(broker_->httpUrl());
+        ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
+        ASSERT_TRUE(waitFor([&] { return status().running == 0; }));
+        EXPECT_EQ(status().state, QB_STATE_FAILED);
+        EXPECT_EQ(status().error, 2u);
+        std::vector<std::string> names;
+        std::vector<Event> failures;
+        for (const Event& e : drainEvents()) {
+            names.push_back(e.name);
+            if (e.name.rfind("host_failed", 0) == 0) failures.push_back(e);
+        }
+        const std::vector<std::string> expectedStart = {"starting", "host_access_mode"};
+        EXPECT_TRUE(std::equal(expectedStart.begin(), expectedStart.end(), names.begin()));
+        EXPECT_EQ(names.back(), "stopped");
+        ASSERT_EQ(failures.size(), c.conflict != 0 ? 2u : 1u);
+        if (c.conflict != 0) {
+            EXPECT_EQ(failures[0].name, "host_failed_conflict");
+            EXPECT_EQ(failures[0].state, c.conflict);
+            EXPECT_EQ(failures[0].error, 409u);
+        }
+        EXPECT_EQ(failures.back().name, "host_failed_stage");
+        EXPECT_EQ(failures.back().state, 6u);
+        EXPECT_EQ(failures.back().error, static_cast<uint32_t>(c.status));
+        ASSERT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        handle_ = 0;
+    }
+}
+
+TEST_F(HostControlE2E, DirectModeRecoversFromAnUnavailableBroker) {
+    fault("POST", "/api/host-leases", 503, ",\"title\":\"unavailable\",\"times\":1");
+    create(broker_->httpUrl(), 16, 2);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
+    std::vector<Event> events;
+    const Event reason = awaitEvent("host_recovery_reason", &events);
+    EXPECT_EQ(reason.state, 4u);
+    EXPECT_EQ(reason.error, 503u);
+    ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    for (const Event& e : drainEvents()) events.push_back(e);
+    const auto position = [&](const char* name) {
+        return std::find_if(events.begin(), events.end(), [&](const Event& e) { return e.name == name; }) -
+               events.begin();
+    };
+    EXPECT_LT(position("host_recovery_reason"), position("reconnecting"));
+    EXPECT_LT(position("reconnecting"), position("host_registered"));
+    const auto [hostId, password] = credentials();
+    EXPECT_FALSE(hostId.empty());
+    EXPECT_TRUE(password.empty());
+    EXPECT_EQ(calls("POST", "/api/host-leases").size(), 2u);
+}
+
+TEST_F(HostControlE2E, TooLongARequestListFailsTheRequestLoop) {
+    std::string list = "[";
+    for (int i = 0; i < 129; ++i) list += std::string(i ? "," : "") + "{}";
+    list += "]";
+    startRegistered();
+    fault("GET", "/api/host-requests", 200,
+          ",\"contentType\":\"application/json\",\"body\":" + quoteJson(list));
+    ASSERT_TRUE(waitFor([&] { return status().running == 0; }));
+    EXPECT_EQ(status().state, QB_STATE_FAILED);
+    std::vector<Event> stages;
+    for (const Event& e : drainEvents()) {
+        if (e.name == "host_failed_stage") stages.push_back(e);
+    }
+    ASSERT_EQ(stages.size(), 1u);
+    EXPECT_EQ(stages[0].state, 8u);
+    EXPECT_EQ(stages[0].error, 0u);
+    // A failing loop gives the lease back first.
+    EXPECT_EQ(calls("POST", "/api/host-leases/release").size(), 1u);
+}
+
+TEST_F(HostControlE2E, EventsDrainInOrderWithTheirDropCount) {
+    startRegistered();
+    // Nobody drains while the host polls: a burst of denied requests overflows nothing, but the
+    // order of what is queued must hold.
+    const std::vector<Event> events = drainEvents();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].name, "starting");
+    EXPECT_EQ(events[0].state, 1u);
+    EXPECT_EQ(events[1].name, "host_access_mode");
+    EXPECT_EQ(events[1].state, 1u);
+    EXPECT_EQ(events[2].name, "host_registered");
+    for (const Event& e : events) EXPECT_EQ(e.dropped, 0);
+
+    char small[8];
+    uint32_t required = 0;
+    ASSERT_EQ(stopHost(handle_), QB_STATUS_OK);
+    ASSERT_TRUE(waitFor([&] { return status().running == 0; }));
+    ASSERT_EQ(nextHostEvent(handle_, small, sizeof small, &required), QB_STATUS_BUFFER_TOO_SMALL);
+    std::vector<char> exact(required - 1);
+    EXPECT_EQ(nextHostEvent(handle_, exact.data(), required - 1, &required),
+              QB_STATUS_BUFFER_TOO_SMALL);
+    std::vector<char> enough(required);
+    EXPECT_EQ(nextHostEvent(handle_, enough.data(), required, &required), QB_STATUS_OK);
+    EXPECT_EQ(text(member(parseJson(enough.data()), "event"), 64), "stopped");
+}
+
+}  // namespace
+}  // namespace qb
