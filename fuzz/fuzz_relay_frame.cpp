@@ -19,11 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::runtime_error&) {
         return 0;
     }
-    if (view.payload.size() + qb::kRelayFrameMinSize != size) __builtin_trap();
+    if (view.payload.size() + qb::kRelayFrameMinSize != size)
+        __builtin_trap();
     try {
-        const uint8_t channel = qb::checkRelayFrame(
-            input, 1, [](uint8_t c) { return c == 1 ? &allocation : nullptr; });
-        if (channel != 1) __builtin_trap();
+        const uint8_t channel =
+            qb::checkRelayFrame(input, 1, [](uint8_t c) { return c == 1 ? &allocation : nullptr; });
+        if (channel != 1)
+            __builtin_trap();
     } catch (const std::runtime_error&) {
     }
     return 0;

@@ -18,11 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     qb::StunTransactionId id{};
-    if (size >= 20) std::copy(data + 8, data + 20, id.begin());
+    if (size >= 20)
+        std::copy(data + 8, data + 20, id.begin());
     try {
         const qb::StunAddress address = qb::parseStunBindingResponse(input, id);
         const qb::Bytes again = qb::buildStunBindingResponse(id, address);
-        if (!(qb::parseStunBindingResponse(again, id) == address)) __builtin_trap();
+        if (!(qb::parseStunBindingResponse(again, id) == address))
+            __builtin_trap();
     } catch (const std::runtime_error&) {
     }
     return 0;

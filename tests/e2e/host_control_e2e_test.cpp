@@ -14,7 +14,7 @@
 
 #include "core/json.h"
 #include "quillbeam/host.h"
-#include "test_support.h"
+#include "broker_fixture.h"
 #include "viewer_auth.h"
 
 namespace qb {
@@ -25,10 +25,10 @@ using broker::test::HttpResult;
 using broker::test::httpRequest;
 using namespace std::chrono_literals;
 
+// One broker per test process; its destructor (at exit) ends it.
 BrokerProcess& sharedBroker() {
-    static BrokerProcess* process =
-        new BrokerProcess({"--listen", "127.0.0.1:0", "--test-controls", "--quiet"});
-    return *process;
+    static BrokerProcess process({"--listen", "127.0.0.1:0", "--test-controls", "--quiet"});
+    return process;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
@@ -75,7 +75,8 @@ protected:
     // The host calls the broker recorded for `method path` (path prefix when it ends in '*').
     std::vector<Json> calls(const std::string& method, const std::string& path) {
         std::vector<Json> found;
-        for (const Json& call : member(test("calls"), "calls").items) {
+        const Json log = test("calls");
+        for (const Json& call : member(log, "calls").items) {
             const std::string callPath = text(member(call, "path"), 4096);
             const bool prefix = !path.empty() && path.back() == '*';
             const bool matches = prefix ? callPath.rfind(path.substr(0, path.size() - 1), 0) == 0

@@ -15,12 +15,16 @@ std::mutex gLogLock;
 
 }  // namespace
 
-void setLogQuiet(bool quiet) { gQuiet = quiet; }
-bool logQuiet() { return gQuiet; }
+void setLogQuiet(bool quiet) {
+    gQuiet = quiet;
+}
+bool logQuiet() {
+    return gQuiet;
+}
 
 void logEvent(std::string_view event, std::string_view members) {
-    std::string line = "{\"unixMs\":" + std::to_string(unixMillisNow()) +
-                       ",\"event\":" + quoteJson(event);
+    std::string line =
+        "{\"unixMs\":" + std::to_string(unixMillisNow()) + ",\"event\":" + quoteJson(event);
     if (members.size() > 2) {
         line += ',';
         line.append(members.substr(1, members.size() - 2));

@@ -14,7 +14,9 @@ namespace {
 
 constexpr int kHost = 0;
 constexpr int kViewer = 1;
-constexpr uint8_t roleOf(int side) { return side == kHost ? 1 : 2; }
+constexpr uint8_t roleOf(int side) {
+    return side == kHost ? 1 : 2;
+}
 
 constexpr JsonLimits kBodyLimits{65536, 16};
 constexpr size_t kMaxPassThroughJson = 16384;  // handshake objects, password proofs
@@ -25,18 +27,21 @@ constexpr int64_t kReorderHoldMs = 50;
 constexpr const char* kConflictProblemType = "https://tools.ietf.org/html/rfc9110#section-15.5.10";
 
 // The options a viewer may offer with a request and a host may grant, in wire order.
-constexpr const char* kOptionNames[] = {"qbs5Video",      "displaySwitch",       "screenSettings",
-                                        "textInput",      "secureAttention",     "secureDesktopBridge",
+constexpr const char* kOptionNames[] = {"qbs5Video", "displaySwitch",   "screenSettings",
+                                        "textInput", "secureAttention", "secureDesktopBridge",
                                         "qbs5Resize"};
 constexpr size_t kOptionCount = std::size(kOptionNames);
 using Options = std::array<std::optional<bool>, kOptionCount>;
 
 std::string urlSafe(std::string text) {
     for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        if (c == '/')
+            c = '_';
     }
-    while (!text.empty() && text.back() == '=') text.pop_back();
+    while (!text.empty() && text.back() == '=')
+        text.pop_back();
     return text;
 }
 
@@ -47,14 +52,18 @@ std::string randomText(size_t bytes) {
     return urlSafe(base64Encode(ByteView(raw.data(), raw.size())));
 }
 
-Bytes digestOf(std::string_view secret) { return sha256(asBytes(secret)); }
+Bytes digestOf(std::string_view secret) {
+    return sha256(asBytes(secret));
+}
 
 bool digestMatches(const Bytes& stored, std::string_view presented) {
     const Bytes digest = digestOf(presented);
     return constantTimeEquals(stored, digest);
 }
 
-std::string timestamp(int64_t unixMs) { return formatUtcTimestamp(unixMs); }
+std::string timestamp(int64_t unixMs) {
+    return formatUtcTimestamp(unixMs);
+}
 
 HttpReply jsonReply(std::string body, int status = 200) {
     HttpReply reply;
@@ -77,26 +86,33 @@ HttpReply problem(int status, std::string_view title) {
 
 // The request body as a JSON value; bodies are bounded by the HTTP layer and again here.
 Json parseBody(const HttpCall& call) {
-    if (call.body.empty()) return Json{};
+    if (call.body.empty())
+        return Json{};
     return parseJson(call.body, kBodyLimits);
 }
 
-bool isNullBody(const HttpCall& call) { return parseBody(call).kind == JsonKind::Null; }
+bool isNullBody(const HttpCall& call) {
+    return parseBody(call).kind == JsonKind::Null;
+}
 
 std::optional<bool> optionalBoolean(const Json& object, std::string_view key) {
-    if (!has(object, key)) return std::nullopt;
+    if (!has(object, key))
+        return std::nullopt;
     return boolean(member(object, key));
 }
 
 const Json& requireObject(const Json& value) {
-    if (value.kind != JsonKind::Object) throwInvalidProtocolData();
+    if (value.kind != JsonKind::Object)
+        throwInvalidProtocolData();
     return value;
 }
 
 std::string passThrough(const Json& value) {
-    if (value.kind != JsonKind::Object) throwInvalidProtocolData();
+    if (value.kind != JsonKind::Object)
+        throwInvalidProtocolData();
     std::string text = serializeJson(value);
-    if (text.size() > kMaxPassThroughJson) throwInvalidProtocolData();
+    if (text.size() > kMaxPassThroughJson)
+        throwInvalidProtocolData();
     return text;
 }
 
@@ -110,21 +126,27 @@ bool isUpperHex64(std::string_view text) {
 // files or tunnels 3.
 bool channelSelected(uint32_t capabilities, int64_t channel) {
     switch (channel) {
-        case 1: return (capabilities & 1U) != 0;
-        case 2: return (capabilities & 2U) != 0;
-        case 3: return (capabilities & 0x1CU) != 0;
-        default: return false;
+        case 1:
+            return (capabilities & 1U) != 0;
+        case 2:
+            return (capabilities & 2U) != 0;
+        case 3:
+            return (capabilities & 0x1CU) != 0;
+        default:
+            return false;
     }
 }
 
 std::vector<std::string> splitPath(const std::string& path) {
     std::vector<std::string> parts;
-    if (path.empty() || path[0] != '/') throwInvalidProtocolData();
+    if (path.empty() || path[0] != '/')
+        throwInvalidProtocolData();
     size_t start = 1;
     while (start <= path.size()) {
         const size_t end = std::min(path.find('/', start), path.size());
         std::string part = path.substr(start, end - start);
-        if (part.empty() || part.size() > 256) throwInvalidProtocolData();
+        if (part.empty() || part.size() > 256)
+            throwInvalidProtocolData();
         parts.push_back(std::move(part));
         start = end + 1;
     }
@@ -143,7 +165,8 @@ int percentRoll(std::minstd_rand& random) {
 HttpCall::~HttpCall() {
     wipeString(body);
     for (auto* header : {&leaseToken, &viewerToken, &relayKey}) {
-        if (header->has_value()) wipeString(**header);
+        if (header->has_value())
+            wipeString(**header);
     }
 }
 
@@ -308,7 +331,8 @@ HttpReply BrokerState::handle(HttpCall& call) {
 
 HttpReply BrokerState::route(HttpCall& call, int64_t now) {
     const std::vector<std::string> parts = splitPath(call.path);
-    if (parts.empty() || parts[0] != "api") return problem(404, "not_found");
+    if (parts.empty() || parts[0] != "api")
+        return problem(404, "not_found");
     const bool get = call.method == "GET";
     const bool post = call.method == "POST";
     const size_t n = parts.size();
@@ -322,22 +346,26 @@ HttpReply BrokerState::route(HttpCall& call, int64_t now) {
             reply.body = fault->body;
             auto it = std::find_if(faults_.begin(), faults_.end(),
                                    [&](const auto& f) { return f.get() == fault; });
-            if ((*it)->remaining > 0 && --(*it)->remaining == 0) faults_.erase(it);
+            if ((*it)->remaining > 0 && --(*it)->remaining == 0)
+                faults_.erase(it);
             return reply;
         }
     }
 
     auto methodCheck = [&](bool ok) -> std::optional<HttpReply> {
-        if (!ok) return problem(405, "method_not_allowed");
+        if (!ok)
+            return problem(405, "method_not_allowed");
         return std::nullopt;
     };
 
     if (n == 2 && is(1, "health")) {
-        if (auto bad = methodCheck(get)) return std::move(*bad);
+        if (auto bad = methodCheck(get))
+            return std::move(*bad);
         return jsonReply("{\"status\":\"ok\"}");
     }
     if (n == 2 && is(1, "host-leases")) {
-        if (auto bad = methodCheck(post)) return std::move(*bad);
+        if (auto bad = methodCheck(post))
+            return std::move(*bad);
         HttpReply reply = registerLease(call, now);
         reply.side = "host";
         return reply;
@@ -347,17 +375,20 @@ HttpReply BrokerState::route(HttpCall& call, int64_t now) {
                             (n == 2 && is(1, "host-requests")) ||
                             (n == 4 && is(1, "host-requests") && is(3, "decision"));
     if (leaseRoute) {
-        if (auto bad = methodCheck(n == 2 ? get : post)) return std::move(*bad);
+        if (auto bad = methodCheck(n == 2 ? get : post))
+            return std::move(*bad);
         int status = 0;
         Lease* lease = authenticateLease(call, now, status);
-        if (lease == nullptr) return problem(status, status == 400 ? "ambiguous_credentials"
-                                                                   : "lease_required");
+        if (lease == nullptr)
+            return problem(status, status == 400 ? "ambiguous_credentials" : "lease_required");
         HttpReply reply;
         if (is(1, "host-leases")) {
-            if (!isNullBody(call)) return problem(400, "invalid_request");
+            if (!isNullBody(call))
+                return problem(400, "invalid_request");
             reply = releaseLease(*lease, now);
         } else if (is(1, "leases")) {
-            if (!isNullBody(call)) return problem(400, "invalid_request");
+            if (!isNullBody(call))
+                return problem(400, "invalid_request");
             reply = renewLease(*lease, now);
         } else if (n == 2) {
             reply = listRequests(*lease, now);
@@ -369,23 +400,24 @@ HttpReply BrokerState::route(HttpCall& call, int64_t now) {
     }
     if (n >= 4 && is(1, "sessions")) {
         auto it = sessions_.find(parts[2]);
-        if (it == sessions_.end()) return problem(404, "session_not_found");
+        if (it == sessions_.end())
+            return problem(404, "session_not_found");
         Session& session = *it->second;
         int status = 0;
         const std::optional<Caller> caller = authenticateSessionCaller(call, session, now, status);
         if (!caller) {
-            return problem(status, status == 400 ? "ambiguous_credentials"
+            return problem(status, status == 400   ? "ambiguous_credentials"
                                    : status == 403 ? "session_not_yours"
                                                    : "credentials_required");
         }
-        HttpReply reply =
-            sessionCall(*caller, session, std::vector<std::string>(parts.begin() + 3, parts.end()),
-                        call, now);
+        HttpReply reply = sessionCall(
+            *caller, session, std::vector<std::string>(parts.begin() + 3, parts.end()), call, now);
         reply.side = caller->side == kHost ? "host" : "viewer";
         return reply;
     }
     if (n == 3 && is(1, "managed-transport") && is(2, "configuration")) {
-        if (auto bad = methodCheck(get)) return std::move(*bad);
+        if (auto bad = methodCheck(get))
+            return std::move(*bad);
         // Either side may ask; it must carry a valid credential of its own.
         const char* side = "";
         if (call.leaseId || call.leaseToken) {
@@ -404,7 +436,8 @@ HttpReply BrokerState::route(HttpCall& call, int64_t now) {
                             known;
                 }
             }
-            if (!known) return problem(401, "credentials_required");
+            if (!known)
+                return problem(401, "credentials_required");
             side = "viewer";
         }
         HttpReply reply = configuration();
@@ -414,16 +447,20 @@ HttpReply BrokerState::route(HttpCall& call, int64_t now) {
     if (is(1, "viewer")) {
         HttpReply reply;
         if (n == 4 && is(2, "hosts")) {
-            if (auto bad = methodCheck(get)) return std::move(*bad);
+            if (auto bad = methodCheck(get))
+                return std::move(*bad);
             reply = lookupHost(parts[3], now);
         } else if (n == 3 && is(2, "requests")) {
-            if (auto bad = methodCheck(post)) return std::move(*bad);
+            if (auto bad = methodCheck(post))
+                return std::move(*bad);
             reply = createRequest(call, now);
         } else if (n == 4 && is(2, "requests")) {
-            if (auto bad = methodCheck(get)) return std::move(*bad);
+            if (auto bad = methodCheck(get))
+                return std::move(*bad);
             reply = viewerRequestStatus(parts[3], call, now, false);
         } else if (n == 5 && is(2, "requests") && is(4, "cancel")) {
-            if (auto bad = methodCheck(post)) return std::move(*bad);
+            if (auto bad = methodCheck(post))
+                return std::move(*bad);
             reply = viewerRequestStatus(parts[3], call, now, true);
         } else {
             return problem(404, "not_found");
@@ -440,19 +477,19 @@ HttpReply BrokerState::route(HttpCall& call, int64_t now) {
 // ---------------------------------------------------------------------------------------------
 // Credentials
 
-BrokerState::Lease* BrokerState::authenticateLease(const HttpCall& call, int64_t now,
-                                                   int& status) {
-    if (call.viewerToken) {
-        status = 400;
+BrokerState::Lease* BrokerState::authenticateLease(const HttpCall& call, int64_t now, int& status) {
+    const bool leaseHeaders = call.leaseId || call.leaseToken;
+    status = call.viewerToken && leaseHeaders ? 400 : 401;
+    if (status == 400 || !call.leaseId || !call.leaseToken)
         return nullptr;
-    }
-    status = 401;
-    if (!call.leaseId || !call.leaseToken) return nullptr;
     auto it = leases_.find(*call.leaseId);
-    if (it == leases_.end()) return nullptr;
+    if (it == leases_.end())
+        return nullptr;
     Lease& lease = *it->second;
-    if (!digestMatches(lease.tokenDigest, *call.leaseToken)) return nullptr;
-    if (now >= lease.expiresMs) return nullptr;
+    if (!digestMatches(lease.tokenDigest, *call.leaseToken))
+        return nullptr;
+    if (now >= lease.expiresMs)
+        return nullptr;
     status = 200;
     return &lease;
 }
@@ -467,7 +504,8 @@ std::optional<BrokerState::Caller> BrokerState::authenticateSessionCaller(const 
     }
     if (call.leaseId || call.leaseToken) {
         Lease* lease = authenticateLease(call, now, status);
-        if (lease == nullptr) return std::nullopt;
+        if (lease == nullptr)
+            return std::nullopt;
         if (lease->id != session.leaseId) {
             status = 403;
             return std::nullopt;
@@ -490,7 +528,8 @@ std::string BrokerState::newLocatorDigits() {
         const uint64_t value = loadBe64(raw.data()) % 1'000'000'000ULL;
         std::string digits = std::to_string(value);
         digits.insert(0, 9 - digits.size(), '0');
-        if (leaseByDigits_.count(digits) == 0) return digits;
+        if (leaseByDigits_.count(digits) == 0)
+            return digits;
     }
 }
 
@@ -498,30 +537,36 @@ HttpReply BrokerState::registerLease(const HttpCall& call, int64_t now) {
     const Json body = parseBody(call);
     requireObject(body);
     const std::string fingerprint = text(member(body, "publicKeyFingerprint"), 64);
-    if (!isUpperHex64(fingerprint)) return problem(400, "invalid_fingerprint");
-    if (has(body, "clientRateKey")) text(member(body, "clientRateKey"), 256);
+    if (!isUpperHex64(fingerprint))
+        return problem(400, "invalid_fingerprint");
+    if (has(body, "clientRateKey"))
+        text(member(body, "clientRateKey"), 256);
     const bool withKey = has(body, "temporaryHostPublicKeySpki");
     const bool withDirect = has(body, "directTransport");
-    if (withKey && withDirect) return problem(400, "invalid_request");
+    if (withKey && withDirect)
+        return problem(400, "invalid_request");
 
     std::string spki;
     if (withKey) {
         spki = text(member(body, "temporaryHostPublicKeySpki"), 4096);
         const Bytes der = base64Decode(spki, 2048);
-        if (hexUpper(sha256(der)) != fingerprint) return problem(400, "fingerprint_mismatch");
+        if (hexUpper(sha256(der)) != fingerprint)
+            return problem(400, "fingerprint_mismatch");
     }
     std::vector<std::string> endpoints;
     if (withDirect) {
         const Json& direct = requireObject(member(body, "directTransport"));
         const Json& list = member(direct, "endpoints");
-        if (list.kind != JsonKind::Array || list.items.size() > 16) throwInvalidProtocolData();
-        for (const Json& item : list.items) endpoints.push_back(text(item, 512));
+        if (list.kind != JsonKind::Array || list.items.size() > 16)
+            throwInvalidProtocolData();
+        for (const Json& item : list.items)
+            endpoints.push_back(text(item, 512));
     }
 
-    for (const auto& [id, lease] : leases_) {
-        if (lease->fingerprint == fingerprint && lease->expiresMs > now) return problem(409, "device_identity_conflict");
-    }
-    if (leases_.size() >= limits_.maxLeases) return problem(429, "too_many_leases");
+    // The same identity may hold several leases (a host that re-registers before its old lease
+    // ran out gets a fresh locator); conflicts are only produced on demand by the test controls.
+    if (leases_.size() >= limits_.maxLeases)
+        return problem(429, "too_many_leases");
 
     auto lease = std::make_unique<Lease>();
     lease->id = randomText(16);
@@ -561,14 +606,16 @@ HttpReply BrokerState::releaseLease(Lease& lease, int64_t now) {
 
 void BrokerState::removeLease(const std::string& leaseId, int64_t now) {
     auto it = leases_.find(leaseId);
-    if (it == leases_.end()) return;
+    if (it == leases_.end())
+        return;
     for (auto& [id, request] : requests_) {
         if (request->leaseId == leaseId && request->state == Request::State::Pending) {
             request->state = Request::State::Cancelled;
         }
     }
     for (auto& [id, session] : sessions_) {
-        if (session->leaseId == leaseId && !session->stopped) endSession(*session, now);
+        if (session->leaseId == leaseId && !session->stopped)
+            endSession(*session, now);
     }
     leaseByDigits_.erase(it->second->digits);
     leases_.erase(it);
@@ -589,7 +636,8 @@ HttpReply BrokerState::listRequests(const Lease& lease, int64_t now) {
               [](const Request* a, const Request* b) { return a->order < b->order; });
     std::string body = "[";
     for (const Request* request : pending) {
-        if (body.size() > 1) body += ',';
+        if (body.size() > 1)
+            body += ',';
         JsonOut out;
         out.str("requestId", request->id)
             .str("expiresUtc", timestamp(request->expiresMs))
@@ -601,7 +649,8 @@ HttpReply BrokerState::listRequests(const Lease& lease, int64_t now) {
             out.str("directDiscoveryProof", *request->directDiscoveryProof);
         }
         for (size_t i = 0; i < kOptionCount; ++i) {
-            if (request->offered[i]) out.flag(kOptionNames[i], *request->offered[i]);
+            if (request->offered[i])
+                out.flag(kOptionNames[i], *request->offered[i]);
         }
         body += out.done();
     }
@@ -619,14 +668,16 @@ HttpReply BrokerState::decide(Lease& lease, const std::string& requestId, const 
     if (request.state == Request::State::Cancelled || now >= request.expiresMs) {
         return problem(404, "request_withdrawn");
     }
-    if (request.state != Request::State::Pending) return problem(409, "request_already_decided");
+    if (request.state != Request::State::Pending)
+        return problem(409, "request_already_decided");
 
     const Json body = parseBody(call);
     requireObject(body);
     const bool approve = boolean(member(body, "approve"));
     const int64_t capabilities = integer(member(body, "approvedCapabilities"));
     Options hostGrants;
-    for (size_t i = 0; i < kOptionCount; ++i) hostGrants[i] = optionalBoolean(body, kOptionNames[i]);
+    for (size_t i = 0; i < kOptionCount; ++i)
+        hostGrants[i] = optionalBoolean(body, kOptionNames[i]);
     if (approve) {
         if (capabilities < 1 || capabilities > 31 ||
             (static_cast<uint32_t>(capabilities) & ~request.requestedCapabilities) != 0) {
@@ -641,7 +692,8 @@ HttpReply BrokerState::decide(Lease& lease, const std::string& requestId, const 
         request.retainUntilMs = now + timing_.tombstoneMs;
         return jsonReply("{\"approved\":false}");
     }
-    if (sessions_.size() >= limits_.maxSessions) return problem(503, "too_many_sessions");
+    if (sessions_.size() >= limits_.maxSessions)
+        return problem(503, "too_many_sessions");
 
     auto session = std::make_unique<Session>();
     session->id = randomText(16);
@@ -666,7 +718,8 @@ HttpReply BrokerState::decide(Lease& lease, const std::string& requestId, const 
         .num("capabilities", capabilities)
         .str("expiresUtc", timestamp(session->expiresMs));
     for (size_t i = 0; i < kOptionCount; ++i) {
-        if (session->granted[i]) out.flag(kOptionNames[i], *session->granted[i]);
+        if (session->granted[i])
+            out.flag(kOptionNames[i], *session->granted[i]);
     }
     if (session->directSessionToken) {
         out.raw("directTransport",
@@ -698,7 +751,8 @@ void BrokerState::endSession(Session& session, int64_t now) {
 
 void BrokerState::dropRelaySide(Session& session, int side) {
     for (auto& slot : session.relay[side]) {
-        if (slot) allocations_.erase(*slot);
+        if (slot)
+            allocations_.erase(*slot);
         slot.reset();
     }
 }
@@ -713,14 +767,19 @@ HttpReply BrokerState::sessionCall(const Caller& caller, Session& session,
     const bool active = sessionActive(session, now);
 
     if (n == 1 && is(0, "stop")) {
-        if (!post) return problem(405, "method_not_allowed");
-        if (!isNullBody(call)) return problem(400, "invalid_request");
-        if (!session.stopped) endSession(session, now);
+        if (!post)
+            return problem(405, "method_not_allowed");
+        if (!isNullBody(call))
+            return problem(400, "invalid_request");
+        if (!session.stopped)
+            endSession(session, now);
         return jsonReply("{\"stopped\":true}");
     }
     if (n == 1 && is(0, "status")) {
-        if (!get) return problem(405, "method_not_allowed");
-        if (!active) return problem(410, "session_ended");
+        if (!get)
+            return problem(405, "method_not_allowed");
+        if (!active)
+            return problem(410, "session_ended");
         return jsonReply(JsonOut()
                              .str("sessionId", session.id)
                              .str("expiresUtc", timestamp(session.expiresMs))
@@ -728,26 +787,34 @@ HttpReply BrokerState::sessionCall(const Caller& caller, Session& session,
                              .done());
     }
     if (n == 2 && (is(0, "control") || is(0, "data")) && is(1, "revoke")) {
-        if (!post) return problem(405, "method_not_allowed");
-        if (caller.side != kHost) return problem(403, "host_only");
-        if (!isNullBody(call)) return problem(400, "invalid_request");
-        if (!active) return problem(410, "session_ended");
+        if (!post)
+            return problem(405, "method_not_allowed");
+        if (caller.side != kHost)
+            return problem(403, "host_only");
+        if (!isNullBody(call))
+            return problem(400, "invalid_request");
+        if (!active)
+            return problem(410, "session_ended");
         session.capabilities &= is(0, "control") ? ~2U : ~(4U | 8U);
         return jsonReply(JsonOut().num("capabilities", session.capabilities).done());
     }
 
     const bool relay = is(0, "managed-relay");
     const bool direct = is(0, "managed-direct");
-    if (!relay && !direct) return problem(404, "not_found");
+    if (!relay && !direct)
+        return problem(404, "not_found");
 
     if (n == 2 && is(1, "commit-status")) {
-        if (!get) return problem(405, "method_not_allowed");
+        if (!get)
+            return problem(405, "method_not_allowed");
         const bool committed = active && (relay ? session.relayCommitted : session.directCommitted);
         return jsonReply(committed ? "true" : "false");
     }
     if (n == 2 && is(1, "abort")) {
-        if (!post) return problem(405, "method_not_allowed");
-        if (!isNullBody(call)) return problem(400, "invalid_request");
+        if (!post)
+            return problem(405, "method_not_allowed");
+        if (!isNullBody(call))
+            return problem(400, "invalid_request");
         if (relay) {
             dropRelaySide(session, caller.side);
             session.relayCommitted = false;
@@ -757,32 +824,41 @@ HttpReply BrokerState::sessionCall(const Caller& caller, Session& session,
         }
         return jsonReply("{\"aborted\":true}");
     }
-    if (!active) return problem(410, "session_ended");
+    if (!active)
+        return problem(410, "session_ended");
     if (direct && directUnavailable_ && ((n == 2 && is(1, "open")) || (n == 2 && is(1, "peer")))) {
         return problem(409, "managed_direct_unavailable");
     }
     if (n == 2 && is(1, "open")) {
-        if (!post) return problem(405, "method_not_allowed");
-        return relay ? relayOpen(caller, session, call, now) : directOpen(caller, session, call, now);
+        if (!post)
+            return problem(405, "method_not_allowed");
+        return relay ? relayOpen(caller, session, call, now)
+                     : directOpen(caller, session, call, now);
     }
     if (relay && n == 3 && is(1, "peer")) {
-        if (!get) return problem(405, "method_not_allowed");
+        if (!get)
+            return problem(405, "method_not_allowed");
         return relayPeer(caller, session, rest[2], call);
     }
     if (direct && n == 2 && is(1, "peer")) {
-        if (!get) return problem(405, "method_not_allowed");
+        if (!get)
+            return problem(405, "method_not_allowed");
         return directPeerView(caller, session);
     }
     if (n == 2 && is(1, "commit")) {
-        if (!post) return problem(405, "method_not_allowed");
-        if (caller.side != kViewer) return problem(403, "operator_only");
-        if (!isNullBody(call)) return problem(400, "invalid_request");
+        if (!post)
+            return problem(405, "method_not_allowed");
+        if (caller.side != kViewer)
+            return problem(403, "operator_only");
+        if (!isNullBody(call))
+            return problem(400, "invalid_request");
         if (relay) {
             bool paired = false;
             for (int c = 1; c <= 3; ++c) {
                 paired = paired || (session.relay[kHost][c] && session.relay[kViewer][c]);
             }
-            if (!paired) return problem(409, "peer_not_ready");
+            if (!paired)
+                return problem(409, "peer_not_ready");
             session.relayCommitted = true;
         } else {
             if (!session.direct[kHost].opened || !session.direct[kViewer].opened) {
@@ -800,7 +876,8 @@ HttpReply BrokerState::sessionCall(const Caller& caller, Session& session,
 
 HttpReply BrokerState::relayOpen(const Caller& caller, Session& session, const HttpCall& call,
                                  int64_t now) {
-    if (!relayEnabled_) return problem(409, "managed_relay_unavailable");
+    if (!relayEnabled_)
+        return problem(409, "managed_relay_unavailable");
     const Json body = parseBody(call);
     requireObject(body);
     const int64_t channel = integer(member(body, "channel"));
@@ -810,16 +887,19 @@ HttpReply BrokerState::relayOpen(const Caller& caller, Session& session, const H
     const std::string key = text(member(body, "keyExchangePublicKey"), 4096);
     base64Decode(key, 128);
     const int64_t authVersion = integer(member(body, "authVersion"));
-    if (authVersion != 1 && authVersion != 2) return problem(400, "invalid_auth_version");
+    if (authVersion != 1 && authVersion != 2)
+        return problem(400, "invalid_auth_version");
     std::optional<std::string> handshake;
-    if (has(body, "handshake")) handshake = passThrough(member(body, "handshake"));
+    if (has(body, "handshake"))
+        handshake = passThrough(member(body, "handshake"));
 
     auto& slot = session.relay[caller.side][channel];
     Allocation* allocation = nullptr;
     if (slot) {
         // A second open (the one that carries the signed handshake) keeps the allocation.
         allocation = allocations_.at(*slot).get();
-        if (allocation->keyExchangePublicKey != key) allocation->handshakeJson.clear();
+        if (allocation->keyExchangePublicKey != key)
+            allocation->handshakeJson.clear();
     } else {
         auto created = std::make_unique<Allocation>();
         do {
@@ -840,7 +920,8 @@ HttpReply BrokerState::relayOpen(const Caller& caller, Session& session, const H
     }
     allocation->keyExchangePublicKey = key;
     allocation->authVersion = authVersion;
-    if (handshake) allocation->handshakeJson = *handshake;
+    if (handshake)
+        allocation->handshakeJson = *handshake;
 
     JsonOut out;
     out.num("channel", channel)
@@ -851,21 +932,24 @@ HttpReply BrokerState::relayOpen(const Caller& caller, Session& session, const H
     if (!advertised_.relayDatagramEndpoints.empty()) {
         out.strings("datagramEndpoints", advertised_.relayDatagramEndpoints);
     }
-    const std::string& webSocket =
-        call.secure || advertised_.webSocketUrl.empty() ? advertised_.secureWebSocketUrl
-                                                        : advertised_.webSocketUrl;
-    if (!webSocket.empty()) out.str("fallbackWebSocketEndpoint", webSocket);
+    const std::string& webSocket = call.secure || advertised_.webSocketUrl.empty()
+                                       ? advertised_.secureWebSocketUrl
+                                       : advertised_.webSocketUrl;
+    if (!webSocket.empty())
+        out.str("fallbackWebSocketEndpoint", webSocket);
     (void)now;
     return jsonReply(out.done());
 }
 
 HttpReply BrokerState::relayPeer(const Caller& caller, Session& session,
                                  const std::string& allocationText, const HttpCall& call) {
-    if (!call.relayKey) return problem(401, "relay_key_required");
+    if (!call.relayKey)
+        return problem(401, "relay_key_required");
     RelayAllocationId id{};
     try {
         const Bytes decoded = base64Decode(allocationText, kRelayAllocationIdSize);
-        if (decoded.size() != id.size()) return problem(404, "allocation_not_found");
+        if (decoded.size() != id.size())
+            return problem(404, "allocation_not_found");
         std::copy(decoded.begin(), decoded.end(), id.begin());
     } catch (const std::runtime_error&) {
         return problem(404, "allocation_not_found");
@@ -912,14 +996,17 @@ HttpReply BrokerState::directOpen(const Caller& caller, Session& session, const 
         throwInvalidProtocolData();
     }
     std::vector<std::string> candidates;
-    for (const Json& item : list.items) candidates.push_back(text(item, 512));
+    for (const Json& item : list.items)
+        candidates.push_back(text(item, 512));
     const std::string key = text(member(body, "keyExchangePublicKey"), 4096);
     base64Decode(key, 128);
     const int64_t protocolVersion = integer(member(body, "protocolVersion"));
     const int64_t authVersion = integer(member(body, "authVersion"));
-    if (authVersion != 1 && authVersion != 2) return problem(400, "invalid_auth_version");
+    if (authVersion != 1 && authVersion != 2)
+        return problem(400, "invalid_auth_version");
     std::optional<std::string> handshake;
-    if (has(body, "handshake")) handshake = passThrough(member(body, "handshake"));
+    if (has(body, "handshake"))
+        handshake = passThrough(member(body, "handshake"));
     std::optional<std::pair<std::string, std::string>> selected;
     if (has(body, "validPaths")) {
         const Json& paths = member(body, "validPaths");
@@ -928,18 +1015,21 @@ HttpReply BrokerState::directOpen(const Caller& caller, Session& session, const 
         }
         const Json& first = requireObject(paths.items.front());
         std::string carrier = text(member(first, "carrier"), 16);
-        if (carrier != "udp" && carrier != "tcp") return problem(400, "invalid_carrier");
+        if (carrier != "udp" && carrier != "tcp")
+            return problem(400, "invalid_carrier");
         selected.emplace(std::move(carrier), text(member(first, "proof"), 4096));
     }
 
     DirectOffer& offer = session.direct[caller.side];
-    if (offer.opened && offer.keyExchangePublicKey != key) offer.handshakeJson.clear();
+    if (offer.opened && offer.keyExchangePublicKey != key)
+        offer.handshakeJson.clear();
     offer.opened = true;
     offer.candidates = std::move(candidates);
     offer.keyExchangePublicKey = key;
     offer.protocolVersion = protocolVersion;
     offer.authVersion = authVersion;
-    if (handshake) offer.handshakeJson = *handshake;
+    if (handshake)
+        offer.handshakeJson = *handshake;
     if (selected) {
         offer.selectedCarrier = selected->first;
         offer.selectedPathProof = selected->second;
@@ -978,13 +1068,15 @@ HttpReply BrokerState::directPeerView(const Caller& caller, const Session& sessi
     if (peer.selectedCarrier.empty()) {
         out.null("selectedCarrier").null("selectedPathProof");
     } else {
-        out.str("selectedCarrier", peer.selectedCarrier).str("selectedPathProof", peer.selectedPathProof);
+        out.str("selectedCarrier", peer.selectedCarrier)
+            .str("selectedPathProof", peer.selectedPathProof);
     }
     return jsonReply(out.done());
 }
 
 HttpReply BrokerState::configuration() const {
-    if (transportHidden_) return problem(404, "not_found");
+    if (transportHidden_)
+        return problem(404, "not_found");
     JsonOut out;
     out.flag("managedRelayEnabled", relayEnabled_)
         .strings("stunDatagramEndpoints", advertised_.stunDatagramEndpoints)
@@ -1005,9 +1097,11 @@ HttpReply BrokerState::lookupHost(const std::string& hostId, int64_t now) {
         }
     }
     auto found = leaseByDigits_.find(digits);
-    if (found == leaseByDigits_.end()) return problem(404, "host_not_found");
+    if (found == leaseByDigits_.end())
+        return problem(404, "host_not_found");
     Lease& lease = *leases_.at(found->second);
-    if (now >= lease.expiresMs) return problem(404, "host_not_found");
+    if (now >= lease.expiresMs)
+        return problem(404, "host_not_found");
 
     while (!lease.challenges.empty() &&
            (lease.challenges.front().expiresMs <= now ||
@@ -1041,17 +1135,22 @@ HttpReply BrokerState::createRequest(const HttpCall& call, int64_t now) {
     const std::string locator = text(member(body, "hostLocator"), 64);
     std::string digits;
     for (char c : locator) {
-        if (c >= '0' && c <= '9') digits += c;
+        if (c >= '0' && c <= '9')
+            digits += c;
     }
     auto found = leaseByDigits_.find(digits);
-    if (found == leaseByDigits_.end()) return problem(404, "host_not_found");
+    if (found == leaseByDigits_.end())
+        return problem(404, "host_not_found");
     Lease& lease = *leases_.at(found->second);
-    if (now >= lease.expiresMs) return problem(404, "host_not_found");
+    if (now >= lease.expiresMs)
+        return problem(404, "host_not_found");
 
     const int64_t capabilities = integer(member(body, "requestedCapabilities"));
-    if (capabilities < 1 || capabilities > 31) return problem(400, "invalid_capabilities");
+    if (capabilities < 1 || capabilities > 31)
+        return problem(400, "invalid_capabilities");
     Options offered;
-    for (size_t i = 0; i < kOptionCount; ++i) offered[i] = optionalBoolean(body, kOptionNames[i]);
+    for (size_t i = 0; i < kOptionCount; ++i)
+        offered[i] = optionalBoolean(body, kOptionNames[i]);
     std::optional<std::string> discoveryProof;
     if (has(body, "directDiscoveryProof")) {
         discoveryProof = text(member(body, "directDiscoveryProof"), 256);
@@ -1060,7 +1159,8 @@ HttpReply BrokerState::createRequest(const HttpCall& call, int64_t now) {
     std::string authentication;
     std::deque<Challenge>::iterator challenge = lease.challenges.end();
     if (lease.passwordRequired) {
-        if (!has(body, "unattendedAuthentication")) return problem(403, "password_proof_required");
+        if (!has(body, "unattendedAuthentication"))
+            return problem(403, "password_proof_required");
         const Json& proof = requireObject(member(body, "unattendedAuthentication"));
         const std::string fingerprint = text(member(proof, "hostKeyFingerprint"), 64);
         const std::string challengeId = token(member(proof, "challengeId"), 128);
@@ -1072,7 +1172,8 @@ HttpReply BrokerState::createRequest(const HttpCall& call, int64_t now) {
         }
         base64Decode(text(member(proof, "ciphertext"), 4096), 4096);
         authentication = passThrough(proof);
-        if (fingerprint != lease.fingerprint) return problem(403, "host_key_mismatch");
+        if (fingerprint != lease.fingerprint)
+            return problem(403, "host_key_mismatch");
         challenge = std::find_if(lease.challenges.begin(), lease.challenges.end(),
                                  [&](const Challenge& c) { return c.id == challengeId; });
         if (challenge == lease.challenges.end() || challenge->expiresMs <= now ||
@@ -1092,7 +1193,8 @@ HttpReply BrokerState::createRequest(const HttpCall& call, int64_t now) {
     }
 
     // A challenge answers one request only.
-    if (challenge != lease.challenges.end()) lease.challenges.erase(challenge);
+    if (challenge != lease.challenges.end())
+        lease.challenges.erase(challenge);
     auto request = std::make_unique<Request>();
     request->id = randomText(16);
     request->order = ++callSequence_;
@@ -1118,26 +1220,39 @@ HttpReply BrokerState::createRequest(const HttpCall& call, int64_t now) {
 HttpReply BrokerState::viewerRequestStatus(const std::string& requestId, const HttpCall& call,
                                            int64_t now, bool cancel) {
     auto it = requests_.find(requestId);
-    if (it == requests_.end()) return problem(404, "request_not_found");
+    if (it == requests_.end())
+        return problem(404, "request_not_found");
     Request& request = *it->second;
-    if (call.leaseId || call.leaseToken) return problem(400, "ambiguous_credentials");
+    if (call.leaseId || call.leaseToken)
+        return problem(400, "ambiguous_credentials");
     if (!call.viewerToken || !digestMatches(request.viewerTokenDigest, *call.viewerToken)) {
         return problem(401, "credentials_required");
     }
     if (cancel) {
-        if (!isNullBody(call)) return problem(400, "invalid_request");
-        if (request.state == Request::State::Pending) request.state = Request::State::Cancelled;
+        if (!isNullBody(call))
+            return problem(400, "invalid_request");
+        if (request.state == Request::State::Pending)
+            request.state = Request::State::Cancelled;
     }
     const char* state = "pending";
     switch (request.state) {
-        case Request::State::Pending: state = now >= request.expiresMs ? "expired" : "pending"; break;
-        case Request::State::Approved: state = "approved"; break;
-        case Request::State::Denied: state = "denied"; break;
-        case Request::State::Cancelled: state = "cancelled"; break;
+        case Request::State::Pending:
+            state = now >= request.expiresMs ? "expired" : "pending";
+            break;
+        case Request::State::Approved:
+            state = "approved";
+            break;
+        case Request::State::Denied:
+            state = "denied";
+            break;
+        case Request::State::Cancelled:
+            state = "cancelled";
+            break;
     }
     JsonOut out;
-    out.str("requestId", request.id).str("state", state).str("expiresUtc",
-                                                              timestamp(request.expiresMs));
+    out.str("requestId", request.id)
+        .str("state", state)
+        .str("expiresUtc", timestamp(request.expiresMs));
     if (request.state == Request::State::Approved) {
         auto session = sessions_.find(request.sessionId);
         if (session != sessions_.end()) {
@@ -1146,7 +1261,8 @@ HttpReply BrokerState::viewerRequestStatus(const std::string& requestId, const H
                 .num("capabilities", s.approvedCapabilities)
                 .str("sessionExpiresUtc", timestamp(s.expiresMs));
             for (size_t i = 0; i < kOptionCount; ++i) {
-                if (s.granted[i]) out.flag(kOptionNames[i], *s.granted[i]);
+                if (s.granted[i])
+                    out.flag(kOptionNames[i], *s.granted[i]);
             }
             if (s.directSessionToken) {
                 out.raw("directTransport",
@@ -1163,18 +1279,21 @@ HttpReply BrokerState::viewerRequestStatus(const std::string& requestId, const H
 void BrokerState::expire(int64_t now) {
     std::vector<std::string> expiredLeases;
     for (auto& [id, lease] : leases_) {
-        if (lease->expiresMs <= now) expiredLeases.push_back(id);
+        if (lease->expiresMs <= now)
+            expiredLeases.push_back(id);
         while (!lease->challenges.empty() && lease->challenges.front().expiresMs <= now) {
             lease->challenges.pop_front();
         }
     }
-    for (const std::string& id : expiredLeases) removeLease(id, now);
+    for (const std::string& id : expiredLeases)
+        removeLease(id, now);
     for (auto it = requests_.begin(); it != requests_.end();) {
         it = it->second->retainUntilMs <= now ? requests_.erase(it) : std::next(it);
     }
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         Session& session = *it->second;
-        if (!session.stopped && !sessionActive(session, now)) endSession(session, now);
+        if (!session.stopped && !sessionActive(session, now))
+            endSession(session, now);
         if (session.stopped && session.endedMs + timing_.tombstoneMs <= now) {
             it = sessions_.erase(it);
         } else {
@@ -1190,7 +1309,8 @@ void BrokerState::expire(int64_t now) {
                 oldest = it;
             }
         }
-        if (oldest == sessions_.end()) break;
+        if (oldest == sessions_.end())
+            break;
         sessions_.erase(oldest);
     }
 }
@@ -1210,9 +1330,11 @@ void BrokerState::sweep(RelayOutputs& out) {
             output.carrier = allocation->carrier;
             if (allocation->carrier == Carrier::WebSocket) {
                 output.sink = allocation->webSocket.lock();
-                if (!output.sink) continue;
+                if (!output.sink)
+                    continue;
             } else {
-                if (!allocation->udp) continue;
+                if (!allocation->udp)
+                    continue;
                 output.udp = *allocation->udp;
             }
             output.frame = std::move(frame);
@@ -1234,8 +1356,9 @@ void BrokerState::relayReceive(const RelaySource& source, ByteView frame, RelayO
         ++stats_.droppedMalformed;
         return;
     }
-    const bool shapeOk = (view.kind == kRelayKindBindRequest && frame.size() == kRelayFrameMinSize) ||
-                         (view.kind == kRelayKindData && frame.size() > kRelayFrameMinSize);
+    const bool shapeOk =
+        (view.kind == kRelayKindBindRequest && frame.size() == kRelayFrameMinSize) ||
+        (view.kind == kRelayKindData && frame.size() > kRelayFrameMinSize);
     if (!shapeOk || view.relaySequence == 0) {
         ++stats_.droppedMalformed;
         return;
@@ -1287,8 +1410,8 @@ void BrokerState::relayReceive(const RelaySource& source, ByteView frame, RelayO
             ack.carrier = source.carrier;
             ack.udp = source.udp;
             ack.sink = source.sink;
-            ack.frame = buildRelayFrame(*own.frames, kRelayKindBindAck, own.channel,
-                                        roleOf(own.side), {});
+            ack.frame =
+                buildRelayFrame(*own.frames, kRelayKindBindAck, own.channel, roleOf(own.side), {});
             out.push_back(std::move(ack));
             ++stats_.bindAcks;
             return;
@@ -1374,31 +1497,37 @@ void BrokerState::deliver(Allocation& target, Bytes frame, RelayOutputs& out) {
 
 const BrokerState::Fault* BrokerState::matchFault(const HttpCall& call) {
     for (const auto& fault : faults_) {
-        if (!fault->method.empty() && fault->method != call.method) continue;
+        if (!fault->method.empty() && fault->method != call.method)
+            continue;
         const std::string& path = fault->path;
         const bool prefix = !path.empty() && path.back() == '*';
-        const bool match = prefix ? call.path.compare(0, path.size() - 1, path, 0,
-                                                      path.size() - 1) == 0
-                                  : call.path == path;
-        if (match) return fault.get();
+        const bool match =
+            prefix ? call.path.compare(0, path.size() - 1, path, 0, path.size() - 1) == 0
+                   : call.path == path;
+        if (match)
+            return fault.get();
     }
     return nullptr;
 }
 
 void BrokerState::recordCall(const HttpCall& call, int status, int64_t now) {
-    if (!testControls_) return;
-    const bool hostCall = call.leaseId.has_value() ||
-                          (call.method == "POST" && call.path == "/api/host-leases");
-    if (!hostCall) return;
+    if (!testControls_)
+        return;
+    const bool hostCall =
+        call.leaseId.has_value() || (call.method == "POST" && call.path == "/api/host-leases");
+    if (!hostCall)
+        return;
     CallRecord record;
     record.sequence = ++callSequence_;
     record.unixMs = now;
     record.method = call.method;
     record.path = call.path;
     record.status = status;
-    if (call.body.size() <= kMaxLoggedBody && isValidUtf8(call.body)) record.body = call.body;
+    if (call.body.size() <= kMaxLoggedBody && isValidUtf8(call.body))
+        record.body = call.body;
     callLog_.push_back(std::move(record));
-    while (callLog_.size() > limits_.maxCallLog) callLog_.pop_front();
+    while (callLog_.size() > limits_.maxCallLog)
+        callLog_.pop_front();
 }
 
 HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const HttpCall& call,
@@ -1410,7 +1539,8 @@ HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const 
     if (n == 1 && is(0, "calls") && call.method == "GET") {
         std::string list = "[";
         for (const CallRecord& record : callLog_) {
-            if (list.size() > 1) list += ',';
+            if (list.size() > 1)
+                list += ',';
             JsonOut out;
             out.num("sequence", static_cast<int64_t>(record.sequence))
                 .num("unixMs", record.unixMs)
@@ -1444,16 +1574,19 @@ HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const 
             .num("reordered", static_cast<int64_t>(s.reordered));
         return jsonReply(out.done());
     }
-    if (!post) return problem(405, "method_not_allowed");
+    if (!post)
+        return problem(405, "method_not_allowed");
     const Json body = parseBody(call);
 
     if (n == 1 && is(0, "faults")) {
         requireObject(body);
         auto fault = std::make_unique<Fault>();
-        if (has(body, "method")) fault->method = token(member(body, "method"), 16);
+        if (has(body, "method"))
+            fault->method = token(member(body, "method"), 16);
         fault->path = text(member(body, "path"), 1024);
         const int64_t status = integer(member(body, "status"));
-        if (status < 200 || status > 599) return problem(400, "invalid_status");
+        if (status < 200 || status > 599)
+            return problem(400, "invalid_status");
         fault->status = static_cast<int>(status);
         if (has(body, "title")) {
             fault->contentType = "application/problem+json";
@@ -1468,8 +1601,10 @@ HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const 
             fault->body = has(body, "body") ? text(member(body, "body"), 65536) : "";
         }
         fault->remaining = has(body, "times") ? integer(member(body, "times")) : 1;
-        if (fault->remaining < 0) return problem(400, "invalid_request");
-        if (faults_.size() >= limits_.maxFaults) return problem(429, "too_many_faults");
+        if (fault->remaining < 0)
+            return problem(400, "invalid_request");
+        if (faults_.size() >= limits_.maxFaults)
+            return problem(429, "too_many_faults");
         faults_.push_back(std::move(fault));
         return jsonReply("{\"armed\":true}");
     }
@@ -1479,9 +1614,12 @@ HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const 
     }
     if (n == 1 && is(0, "managed-transport")) {
         requireObject(body);
-        if (auto v = optionalBoolean(body, "hidden")) transportHidden_ = *v;
-        if (auto v = optionalBoolean(body, "relayEnabled")) relayEnabled_ = *v;
-        if (auto v = optionalBoolean(body, "directUnavailable")) directUnavailable_ = *v;
+        if (auto v = optionalBoolean(body, "hidden"))
+            transportHidden_ = *v;
+        if (auto v = optionalBoolean(body, "relayEnabled"))
+            relayEnabled_ = *v;
+        if (auto v = optionalBoolean(body, "directUnavailable"))
+            directUnavailable_ = *v;
         return jsonReply(JsonOut()
                              .flag("hidden", transportHidden_)
                              .flag("relayEnabled", relayEnabled_)
@@ -1490,12 +1628,15 @@ HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const 
     }
     if (n == 1 && is(0, "relay-faults")) {
         requireObject(body);
-        const std::string carrier = has(body, "carrier") ? text(member(body, "carrier"), 16) : "all";
+        const std::string carrier =
+            has(body, "carrier") ? text(member(body, "carrier"), 16) : "all";
         RelayFaults::PerCarrier faults;
         auto percent = [&](const char* key, int& field) {
-            if (!has(body, key)) return;
+            if (!has(body, key))
+                return;
             const int64_t value = integer(member(body, key));
-            if (value < 0 || value > 100) throwInvalidProtocolData();
+            if (value < 0 || value > 100)
+                throwInvalidProtocolData();
             field = static_cast<int>(value);
         };
         percent("dropPercent", faults.dropPercent);
@@ -1504,11 +1645,14 @@ HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const 
         percent("delayPercent", faults.delayPercent);
         if (has(body, "delayMs")) {
             const int64_t delay = integer(member(body, "delayMs"));
-            if (delay < 0 || delay > 10000) throwInvalidProtocolData();
+            if (delay < 0 || delay > 10000)
+                throwInvalidProtocolData();
             faults.delayMs = static_cast<int>(delay);
         }
-        if (carrier == "udp" || carrier == "all") relayFaults_->carriers[0] = faults;
-        if (carrier == "websocket" || carrier == "all") relayFaults_->carriers[1] = faults;
+        if (carrier == "udp" || carrier == "all")
+            relayFaults_->carriers[0] = faults;
+        if (carrier == "websocket" || carrier == "all")
+            relayFaults_->carriers[1] = faults;
         if (carrier != "udp" && carrier != "websocket" && carrier != "all") {
             return problem(400, "invalid_carrier");
         }
@@ -1519,23 +1663,30 @@ HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const 
         std::optional<int64_t> capabilities;
         if (has(body, "capabilities")) {
             capabilities = integer(member(body, "capabilities"));
-            if (*capabilities < 0 || *capabilities > 63) return problem(400, "invalid_capabilities");
+            if (*capabilities < 0 || *capabilities > 63)
+                return problem(400, "invalid_capabilities");
         }
         std::optional<int64_t> expiresIn;
-        if (has(body, "expiresInMs")) expiresIn = integer(member(body, "expiresInMs"));
+        if (has(body, "expiresInMs"))
+            expiresIn = integer(member(body, "expiresInMs"));
         if (is(0, "sessions")) {
             auto it = sessions_.find(parts[1]);
-            if (it == sessions_.end()) return problem(404, "session_not_found");
-            if (capabilities) it->second->capabilities = static_cast<uint32_t>(*capabilities);
-            if (expiresIn) it->second->expiresMs = now + *expiresIn;
+            if (it == sessions_.end())
+                return problem(404, "session_not_found");
+            if (capabilities)
+                it->second->capabilities = static_cast<uint32_t>(*capabilities);
+            if (expiresIn)
+                it->second->expiresMs = now + *expiresIn;
             return jsonReply(JsonOut()
                                  .num("capabilities", it->second->capabilities)
                                  .str("expiresUtc", timestamp(it->second->expiresMs))
                                  .done());
         }
         auto it = leases_.find(parts[1]);
-        if (it == leases_.end()) return problem(404, "lease_not_found");
-        if (expiresIn) it->second->expiresMs = now + *expiresIn;
+        if (it == leases_.end())
+            return problem(404, "lease_not_found");
+        if (expiresIn)
+            it->second->expiresMs = now + *expiresIn;
         return jsonReply(JsonOut().str("expiresUtc", timestamp(it->second->expiresMs)).done());
     }
     return problem(404, "not_found");

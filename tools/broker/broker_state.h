@@ -147,8 +147,8 @@ private:
     HttpReply releaseLease(Lease& lease, int64_t now);
     HttpReply listRequests(const Lease& lease, int64_t now);
     HttpReply decide(Lease& lease, const std::string& requestId, const HttpCall& call, int64_t now);
-    HttpReply sessionCall(const Caller& caller, Session& session, const std::vector<std::string>& rest,
-                          const HttpCall& call, int64_t now);
+    HttpReply sessionCall(const Caller& caller, Session& session,
+                          const std::vector<std::string>& rest, const HttpCall& call, int64_t now);
     HttpReply relayOpen(const Caller& caller, Session& session, const HttpCall& call, int64_t now);
     HttpReply relayPeer(const Caller& caller, Session& session, const std::string& allocationText,
                         const HttpCall& call);
@@ -181,10 +181,10 @@ private:
 
     std::mutex mu_;
     Advertised advertised_;
-    std::map<std::string, std::unique_ptr<Lease>> leases_;         // by lease id
-    std::map<std::string, std::string> leaseByDigits_;             // locator digits -> lease id
-    std::map<std::string, std::unique_ptr<Request>> requests_;     // by request id
-    std::map<std::string, std::unique_ptr<Session>> sessions_;     // by session id
+    std::map<std::string, std::unique_ptr<Lease>> leases_;      // by lease id
+    std::map<std::string, std::string> leaseByDigits_;          // locator digits -> lease id
+    std::map<std::string, std::unique_ptr<Request>> requests_;  // by request id
+    std::map<std::string, std::unique_ptr<Session>> sessions_;  // by session id
     std::map<RelayAllocationId, std::unique_ptr<Allocation>> allocations_;
     std::vector<std::unique_ptr<Fault>> faults_;
     std::unique_ptr<RelayFaults> relayFaults_;

@@ -49,7 +49,8 @@ public:
     static std::string arrayOf(const std::vector<std::string>& values) {
         std::string out = "[";
         for (size_t i = 0; i < values.size(); ++i) {
-            if (i != 0) out += ',';
+            if (i != 0)
+                out += ',';
             out += quoteJson(values[i]);
         }
         return out + "]";
@@ -57,7 +58,8 @@ public:
 
 private:
     void name(std::string_view key) {
-        if (text_.size() > 1) text_ += ',';
+        if (text_.size() > 1)
+            text_ += ',';
         text_ += quoteJson(key);
         text_ += ':';
     }

@@ -29,10 +29,17 @@ namespace {
 using namespace qb::broker;
 namespace net = boost::asio;
 
-std::string urlHostPort(const std::string& host, uint16_t port) { return formatHostPort(host, port); }
+std::string urlHostPort(const std::string& host, uint16_t port) {
+    return formatHostPort(host, port);
+}
 
 int serve(const Options& options) {
     setLogQuiet(options.quiet);
+    net::io_context io(options.threads);
+    // Installed before anything else, so that a stop during start-up is never lost: it ends the
+    // run as soon as the io_context runs.
+    net::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
 
     std::optional<TlsIdentity> identity;
     if (options.https.enabled) {
@@ -41,19 +48,20 @@ int serve(const Options& options) {
         } else {
             std::vector<std::string> ips;
             for (const ListenAddress* a : {&options.https, &options.http}) {
-                if (a->enabled) ips.push_back(a->host);
+                if (a->enabled)
+                    ips.push_back(a->host);
             }
             identity.emplace(TlsIdentity::generate(ips));
         }
         if (!options.certificateOut.empty()) {
             std::ofstream out(options.certificateOut, std::ios::binary | std::ios::trunc);
             out << identity->certificatePem();
-            if (!out) throw std::runtime_error("cannot write " + options.certificateOut);
+            if (!out)
+                throw std::runtime_error("cannot write " + options.certificateOut);
         }
     }
 
     BrokerState state(options.timing, Limits{}, options.testControls);
-    net::io_context io(options.threads);
     RelayDispatcher dispatcher(io);
     WebServer web(io, state, dispatcher, identity ? &*identity : nullptr);
     UdpRelay relay(state, dispatcher);
@@ -106,7 +114,8 @@ int serve(const Options& options) {
     std::function<void()> sweep = [&] {
         sweepTimer.expires_after(std::chrono::milliseconds(50));
         sweepTimer.async_wait([&](const boost::system::error_code& error) {
-            if (error) return;
+            if (error)
+                return;
             RelayOutputs outputs;
             state.sweep(outputs);
             dispatcher.dispatch(outputs);
@@ -115,20 +124,16 @@ int serve(const Options& options) {
     };
     sweep();
 
-    net::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code&, int) {
-        web.stop();
-        io.stop();
-    });
-
     const std::string startLine = "{\"event\":\"listening\"," + line.done().substr(1) + "\n";
     std::fwrite(startLine.data(), 1, startLine.size(), stdout);
     std::fflush(stdout);
 
     std::vector<std::thread> threads;
-    for (int i = 1; i < options.threads; ++i) threads.emplace_back([&] { io.run(); });
+    for (int i = 1; i < options.threads; ++i)
+        threads.emplace_back([&] { io.run(); });
     io.run();
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
     relay.stop();
     stun.stop();
     logEvent("stopped");

@@ -27,7 +27,8 @@ bool isNumericAddress(const std::string& host) {
 }
 
 ListenAddress parseListen(std::string_view text, const std::string& option) {
-    if (text == "none") return ListenAddress{"", 0, false};
+    if (text == "none")
+        return ListenAddress{"", 0, false};
     std::string host;
     std::string_view port;
     if (!text.empty() && text.front() == '[') {
@@ -45,7 +46,8 @@ ListenAddress parseListen(std::string_view text, const std::string& option) {
         host = std::string(text.substr(0, colon));
         port = text.substr(colon + 1);
     }
-    if (host == "localhost") host = "127.0.0.1";
+    if (host == "localhost")
+        host = "127.0.0.1";
     if (!isNumericAddress(host)) {
         throw std::invalid_argument(option + " needs a numeric address, not " + host);
     }
@@ -56,15 +58,18 @@ ListenAddress parseListen(std::string_view text, const std::string& option) {
 
 const char* usageText() {
     return "usage: qb-broker [options]\n"
-           "  --listen HOST:PORT     all listeners on HOST: HTTPS on PORT, HTTP on PORT+1, relay UDP\n"
-           "                         on PORT+2, STUN UDP and TCP on PORT+3 (PORT 0: all ephemeral)\n"
+           "  --listen HOST:PORT     all listeners on HOST: HTTPS on PORT, HTTP on PORT+1, relay "
+           "UDP\n"
+           "                         on PORT+2, STUN UDP and TCP on PORT+3 (PORT 0: all "
+           "ephemeral)\n"
            "  --https ADDR           HTTPS API and wss relay      (default 127.0.0.1:47800)\n"
            "  --http ADDR            plain HTTP API and ws relay  (default 127.0.0.1:47801)\n"
            "  --relay-udp ADDR       relay datagrams, also STUN   (default 127.0.0.1:47802)\n"
            "  --stun-udp ADDR        STUN binding over UDP        (default 127.0.0.1:47803)\n"
            "  --stun-tcp ADDR        STUN binding over TCP        (default 127.0.0.1:47803)\n"
            "                         ADDR is HOST:PORT, [V6]:PORT or none\n"
-           "  --cert FILE --key FILE PEM certificate and key (default: self-signed, made at start)\n"
+           "  --cert FILE --key FILE PEM certificate and key (default: self-signed, made at "
+           "start)\n"
            "  --cert-out FILE        write the certificate in use (PEM) to FILE\n"
            "  --allow-external       allow binding addresses other than loopback\n"
            "  --test-controls        enable the /api/test/ endpoints\n"
@@ -78,7 +83,8 @@ const char* usageText() {
 Options parseOptions(int argc, char** argv) {
     Options options;
     auto value = [&](int& i, const std::string& option) -> std::string_view {
-        if (i + 1 >= argc) throw std::invalid_argument(option + " needs a value");
+        if (i + 1 >= argc)
+            throw std::invalid_argument(option + " needs a value");
         return argv[++i];
     };
     for (int i = 1; i < argc; ++i) {
@@ -87,8 +93,10 @@ Options parseOptions(int argc, char** argv) {
             options.help = true;
         } else if (option == "--listen") {
             const ListenAddress base = parseListen(value(i, option), option);
-            if (!base.enabled) throw std::invalid_argument("--listen needs an address");
-            if (base.port > 65532) throw std::invalid_argument("--listen port too high");
+            if (!base.enabled)
+                throw std::invalid_argument("--listen needs an address");
+            if (base.port > 65532)
+                throw std::invalid_argument("--listen port too high");
             const auto at = [&](uint16_t offset) {
                 return ListenAddress{base.host,
                                      static_cast<uint16_t>(base.port == 0 ? 0 : base.port + offset),
@@ -122,15 +130,18 @@ Options parseOptions(int argc, char** argv) {
         } else if (option == "--quiet") {
             options.quiet = true;
         } else if (option == "--lease-seconds") {
-            options.timing.leaseMs = static_cast<int64_t>(parseNumber(value(i, option), 86400, option)) * 1000;
+            options.timing.leaseMs =
+                static_cast<int64_t>(parseNumber(value(i, option), 86400, option)) * 1000;
         } else if (option == "--request-seconds") {
-            options.timing.requestMs = static_cast<int64_t>(parseNumber(value(i, option), 86400, option)) * 1000;
+            options.timing.requestMs =
+                static_cast<int64_t>(parseNumber(value(i, option), 86400, option)) * 1000;
         } else if (option == "--session-seconds") {
             options.timing.sessionMs =
                 static_cast<int64_t>(parseNumber(value(i, option), 30 * 86400, option)) * 1000;
         } else if (option == "--threads") {
             options.threads = static_cast<int>(parseNumber(value(i, option), 64, option));
-            if (options.threads < 1) throw std::invalid_argument("--threads must be at least 1");
+            if (options.threads < 1)
+                throw std::invalid_argument("--threads must be at least 1");
         } else {
             throw std::invalid_argument("unknown option " + option);
         }
@@ -138,7 +149,8 @@ Options parseOptions(int argc, char** argv) {
     if (options.certificateFile.empty() != options.privateKeyFile.empty()) {
         throw std::invalid_argument("--cert and --key go together");
     }
-    if (options.timing.leaseMs <= 0 || options.timing.requestMs <= 0 || options.timing.sessionMs <= 0) {
+    if (options.timing.leaseMs <= 0 || options.timing.requestMs <= 0 ||
+        options.timing.sessionMs <= 0) {
         throw std::invalid_argument("lifetimes must be at least one second");
     }
     return options;
@@ -146,17 +158,21 @@ Options parseOptions(int argc, char** argv) {
 
 bool isLoopbackLiteral(const std::string& host) {
     std::array<unsigned char, 16> bytes{};
-    if (inet_pton(AF_INET, host.c_str(), bytes.data()) == 1) return bytes[0] == 127;
-    if (inet_pton(AF_INET6, host.c_str(), bytes.data()) != 1) return false;
+    if (inet_pton(AF_INET, host.c_str(), bytes.data()) == 1)
+        return bytes[0] == 127;
+    if (inet_pton(AF_INET6, host.c_str(), bytes.data()) != 1)
+        return false;
     static constexpr std::array<unsigned char, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
                                                                  0, 0, 0, 0, 0, 0, 0, 1};
     static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (bytes == kLoopback6) return true;
+    if (bytes == kLoopback6)
+        return true;
     return std::memcmp(bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0 && bytes[12] == 127;
 }
 
 std::string checkListenAddresses(const Options& options) {
-    if (options.allowExternal) return {};
+    if (options.allowExternal)
+        return {};
     for (const ListenAddress* address :
          {&options.https, &options.http, &options.relayUdp, &options.stunUdp, &options.stunTcp}) {
         if (address->enabled && !isLoopbackLiteral(address->host)) {

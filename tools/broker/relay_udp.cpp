@@ -58,7 +58,8 @@ StunAddress toStunAddress(const sockaddr_storage& address) {
         static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
         if (std::memcmp(&v6.sin6_addr, kMapped, sizeof kMapped) == 0) {
             out.family = 1;
-            std::memcpy(out.address.data(), reinterpret_cast<const uint8_t*>(&v6.sin6_addr) + 12, 4);
+            std::memcpy(out.address.data(), reinterpret_cast<const uint8_t*>(&v6.sin6_addr) + 12,
+                        4);
         } else {
             out.family = 2;
             std::memcpy(out.address.data(), &v6.sin6_addr, 16);
@@ -74,11 +75,13 @@ RelayDispatcher::RelayDispatcher(boost::asio::io_context& io) : io_(io) {}
 
 void RelayDispatcher::sendNow(RelayOutput& output) {
     if (output.carrier == Carrier::WebSocket) {
-        if (output.sink) output.sink->sendFrame(std::move(output.frame));
+        if (output.sink)
+            output.sink->sendFrame(std::move(output.frame));
         return;
     }
     const int fd = udpFd_;
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     ::sendto(fd, output.frame.data(), output.frame.size(), MSG_DONTWAIT,
              reinterpret_cast<const sockaddr*>(&output.udp.storage), output.udp.length);
 }
@@ -93,7 +96,8 @@ void RelayDispatcher::dispatch(RelayOutputs& outputs) {
         while (sent < queued) {
             const int result = ::sendmmsg(fd, messages.data() + sent,
                                           static_cast<unsigned>(queued - sent), MSG_DONTWAIT);
-            if (result <= 0) break;  // a full buffer drops the rest, as the network would
+            if (result <= 0)
+                break;  // a full buffer drops the rest, as the network would
             sent += result;
         }
         queued = 0;
@@ -105,7 +109,8 @@ void RelayDispatcher::dispatch(RelayOutputs& outputs) {
             auto held = std::make_shared<RelayOutput>(std::move(output));
             held->delayMs = 0;
             timer->async_wait([this, timer, held](const boost::system::error_code& error) {
-                if (!error) sendNow(*held);
+                if (!error)
+                    sendNow(*held);
             });
             continue;
         }
@@ -120,9 +125,11 @@ void RelayDispatcher::dispatch(RelayOutputs& outputs) {
         header.msg_namelen = output.udp.length;
         header.msg_iov = &vectors[queued];
         header.msg_iovlen = 1;
-        if (++queued == kBatch) flush();
+        if (++queued == kBatch)
+            flush();
     }
-    if (queued > 0) flush();
+    if (queued > 0)
+        flush();
     outputs.clear();
 }
 
@@ -131,13 +138,16 @@ void RelayDispatcher::dispatch(RelayOutputs& outputs) {
 UdpRelay::UdpRelay(BrokerState& state, RelayDispatcher& dispatcher)
     : state_(state), dispatcher_(dispatcher) {}
 
-UdpRelay::~UdpRelay() { stop(); }
+UdpRelay::~UdpRelay() {
+    stop();
+}
 
 uint16_t UdpRelay::bind(const std::string& host, uint16_t port) {
     UdpAddress address = socketAddressOf(host, port);
     const int family = address.storage.ss_family;
     fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("relay UDP socket unavailable");
+    if (fd_ < 0)
+        throw std::runtime_error("relay UDP socket unavailable");
     int size = kSocketBuffer;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -162,9 +172,11 @@ void UdpRelay::start() {
 
 void UdpRelay::stop() {
     stopping_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
     dispatcher_.setUdpSocket(-1);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
     fd_ = -1;
 }
 
@@ -177,7 +189,8 @@ void UdpRelay::run() {
     outputs.reserve(kBatch * 3);
     while (!stopping_) {
         pollfd waiting{fd_, POLLIN, 0};
-        if (::poll(&waiting, 1, 100) <= 0) continue;
+        if (::poll(&waiting, 1, 100) <= 0)
+            continue;
         for (int i = 0; i < kBatch; ++i) {
             vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
             messages[i].msg_hdr = msghdr{};
@@ -187,9 +200,11 @@ void UdpRelay::run() {
             messages[i].msg_hdr.msg_iovlen = 1;
         }
         const int count = ::recvmmsg(fd_, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-        if (count <= 0) continue;
+        if (count <= 0)
+            continue;
         for (int i = 0; i < count; ++i) {
-            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0)
+                continue;
             const ByteView datagram(buffers[i].data(), messages[i].msg_len);
             UdpAddress source;
             source.storage = sources[i];

@@ -48,7 +48,8 @@ StunAddress stunAddressOf(const net::ip::address& address, uint16_t port) {
 net::ip::address numericAddress(const std::string& host) {
     error_code error;
     const net::ip::address address = net::ip::make_address(host, error);
-    if (error) throw std::runtime_error("numeric address required");
+    if (error)
+        throw std::runtime_error("numeric address required");
     return address;
 }
 
@@ -61,7 +62,8 @@ public:
     void start() {
         error_code ignored;
         const tcp::endpoint remote = socket_.remote_endpoint(ignored);
-        if (ignored) return;
+        if (ignored)
+            return;
         mapped_ = stunAddressOf(remote.address(), remote.port());
         readHeader();
     }
@@ -81,7 +83,8 @@ private:
         arm();
         net::async_read(socket_, net::buffer(buffer_.data(), kStunHeaderSize),
                         [self = shared_from_this()](const error_code& error, size_t) {
-                            if (!error) self->readRest();
+                            if (!error)
+                                self->readRest();
                         });
     }
 
@@ -92,19 +95,23 @@ private:
         } catch (const std::runtime_error&) {
             return;  // not STUN: drop the connection
         }
-        net::async_read(socket_, net::buffer(buffer_.data() + kStunHeaderSize, total - kStunHeaderSize),
+        net::async_read(socket_,
+                        net::buffer(buffer_.data() + kStunHeaderSize, total - kStunHeaderSize),
                         [self = shared_from_this(), total](const error_code& error, size_t) {
-                            if (!error) self->answer(total);
+                            if (!error)
+                                self->answer(total);
                         });
     }
 
     void answer(size_t total) {
         const auto id = parseStunBindingRequest(ByteView(buffer_.data(), total));
-        if (!id) return;
+        if (!id)
+            return;
         response_ = buildStunBindingResponse(*id, mapped_);
         net::async_write(socket_, net::buffer(response_),
                          [self = shared_from_this()](const error_code& error, size_t) {
-                             if (!error) self->readHeader();
+                             if (!error)
+                                 self->readHeader();
                          });
     }
 
@@ -123,8 +130,10 @@ struct StunService::Impl : std::enable_shared_from_this<StunService::Impl> {
 
     void receive() {
         udpSocket->async_receive_from(
-            net::buffer(datagram), sender, [self = shared_from_this()](const error_code& error, size_t size) {
-                if (error == net::error::operation_aborted || !self->udpSocket->is_open()) return;
+            net::buffer(datagram), sender,
+            [self = shared_from_this()](const error_code& error, size_t size) {
+                if (error == net::error::operation_aborted || !self->udpSocket->is_open())
+                    return;
                 if (!error) {
                     const ByteView message(self->datagram.data(), size);
                     if (const auto id = parseStunBindingRequest(message)) {
@@ -139,14 +148,17 @@ struct StunService::Impl : std::enable_shared_from_this<StunService::Impl> {
     }
 
     void accept() {
-        acceptor->async_accept(net::make_strand(io), [self = shared_from_this()](const error_code& error, tcp::socket socket) {
-            if (error == net::error::operation_aborted || !self->acceptor->is_open()) return;
-            if (!error && self->connections < kMaxConnections) {
-                ++self->connections;
-                std::make_shared<TcpClient>(std::move(socket), self->connections)->start();
-            }
-            self->accept();
-        });
+        acceptor->async_accept(
+            net::make_strand(io),
+            [self = shared_from_this()](const error_code& error, tcp::socket socket) {
+                if (error == net::error::operation_aborted || !self->acceptor->is_open())
+                    return;
+                if (!error && self->connections < kMaxConnections) {
+                    ++self->connections;
+                    std::make_shared<TcpClient>(std::move(socket), self->connections)->start();
+                }
+                self->accept();
+            });
     }
 
     net::io_context& io;
@@ -159,12 +171,15 @@ struct StunService::Impl : std::enable_shared_from_this<StunService::Impl> {
 
 StunService::StunService(net::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
 
-StunService::~StunService() { stop(); }
+StunService::~StunService() {
+    stop();
+}
 
 uint16_t StunService::listenUdp(const std::string& host, uint16_t port) {
     const udp::endpoint endpoint(numericAddress(host), port);
     impl_->udpSocket = std::make_unique<udp::socket>(impl_->io, endpoint.protocol());
-    if (endpoint.address().is_v6()) impl_->udpSocket->set_option(net::ip::v6_only(true));
+    if (endpoint.address().is_v6())
+        impl_->udpSocket->set_option(net::ip::v6_only(true));
     impl_->udpSocket->bind(endpoint);
     impl_->receive();
     return impl_->udpSocket->local_endpoint().port();
@@ -173,7 +188,8 @@ uint16_t StunService::listenUdp(const std::string& host, uint16_t port) {
 uint16_t StunService::listenTcp(const std::string& host, uint16_t port) {
     const tcp::endpoint endpoint(numericAddress(host), port);
     impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->io, endpoint.protocol());
-    if (endpoint.address().is_v6()) impl_->acceptor->set_option(net::ip::v6_only(true));
+    if (endpoint.address().is_v6())
+        impl_->acceptor->set_option(net::ip::v6_only(true));
     impl_->acceptor->set_option(net::socket_base::reuse_address(true));
     impl_->acceptor->bind(endpoint);
     impl_->acceptor->listen();
@@ -183,8 +199,10 @@ uint16_t StunService::listenTcp(const std::string& host, uint16_t port) {
 
 void StunService::stop() {
     error_code ignored;
-    if (impl_->udpSocket) impl_->udpSocket->close(ignored);
-    if (impl_->acceptor) impl_->acceptor->close(ignored);
+    if (impl_->udpSocket)
+        impl_->udpSocket->close(ignored);
+    if (impl_->acceptor)
+        impl_->acceptor->close(ignored);
 }
 
 }  // namespace qb::broker

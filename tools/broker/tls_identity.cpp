@@ -16,17 +16,21 @@
 namespace qb::broker {
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::runtime_error(what); }
+[[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(what);
+}
 
 void addExtension(X509* certificate, int nid, const std::string& value) {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
-    if (extension == nullptr) fail("certificate extension refused");
+    if (extension == nullptr)
+        fail("certificate extension refused");
     const int added = X509_add_ext(certificate, extension, -1);
     X509_EXTENSION_free(extension);
-    if (added != 1) fail("certificate extension refused");
+    if (added != 1)
+        fail("certificate extension refused");
 }
 
 }  // namespace
@@ -57,18 +61,22 @@ TlsIdentity::~TlsIdentity() {
 TlsIdentity TlsIdentity::generate(const std::vector<std::string>& extraIps) {
     TlsIdentity identity;
     identity.key_ = EVP_EC_gen("P-256");
-    if (identity.key_ == nullptr) fail("key generation failed");
+    if (identity.key_ == nullptr)
+        fail("key generation failed");
     identity.certificate_ = X509_new();
     X509* certificate = identity.certificate_;
-    if (certificate == nullptr || X509_set_version(certificate, 2) != 1) fail("certificate failed");
+    if (certificate == nullptr || X509_set_version(certificate, 2) != 1)
+        fail("certificate failed");
 
     Bytes serial = randomBytes(16);
     serial[0] &= 0x7F;  // a positive serial number
     BIGNUM* number = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
     const bool serialSet =
-        number != nullptr && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate)) != nullptr;
+        number != nullptr &&
+        BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate)) != nullptr;
     BN_free(number);
-    if (!serialSet) fail("certificate serial failed");
+    if (!serialSet)
+        fail("certificate serial failed");
 
     if (X509_gmtime_adj(X509_getm_notBefore(certificate), -3600) == nullptr ||
         X509_gmtime_adj(X509_getm_notAfter(certificate), 30L * 86400) == nullptr) {
@@ -84,7 +92,8 @@ TlsIdentity TlsIdentity::generate(const std::vector<std::string>& extraIps) {
     }
     std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";
     for (const std::string& ip : extraIps) {
-        if (ip != "127.0.0.1" && ip != "::1") names += ",IP:" + ip;
+        if (ip != "127.0.0.1" && ip != "::1")
+            names += ",IP:" + ip;
     }
     // Self-signed and trusted directly by clients that pin it, so it is its own authority.
     addExtension(certificate, NID_basic_constraints, "critical,CA:TRUE");
@@ -92,7 +101,8 @@ TlsIdentity TlsIdentity::generate(const std::vector<std::string>& extraIps) {
     addExtension(certificate, NID_ext_key_usage, "serverAuth");
     addExtension(certificate, NID_subject_alt_name, names);
     addExtension(certificate, NID_subject_key_identifier, "hash");
-    if (X509_sign(certificate, identity.key_, EVP_sha256()) == 0) fail("certificate signing failed");
+    if (X509_sign(certificate, identity.key_, EVP_sha256()) == 0)
+        fail("certificate signing failed");
     identity.describe();
     return identity;
 }
@@ -100,14 +110,17 @@ TlsIdentity TlsIdentity::generate(const std::vector<std::string>& extraIps) {
 TlsIdentity TlsIdentity::load(const std::string& certificateFile, const std::string& keyFile) {
     TlsIdentity identity;
     BIO* certificateBio = BIO_new_file(certificateFile.c_str(), "r");
-    if (certificateBio == nullptr) fail("cannot read the certificate file");
+    if (certificateBio == nullptr)
+        fail("cannot read the certificate file");
     identity.certificate_ = PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr);
     BIO_free(certificateBio);
     BIO* keyBio = BIO_new_file(keyFile.c_str(), "r");
-    if (keyBio == nullptr) fail("cannot read the key file");
+    if (keyBio == nullptr)
+        fail("cannot read the key file");
     identity.key_ = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
     BIO_free(keyBio);
-    if (identity.certificate_ == nullptr || identity.key_ == nullptr) fail("invalid PEM certificate or key");
+    if (identity.certificate_ == nullptr || identity.key_ == nullptr)
+        fail("invalid PEM certificate or key");
     if (X509_check_private_key(identity.certificate_, identity.key_) != 1) {
         fail("the key does not belong to the certificate");
     }
@@ -128,7 +141,8 @@ void TlsIdentity::describe() {
 
     unsigned char* der = nullptr;
     const int derSize = i2d_X509(certificate_, &der);
-    if (derSize <= 0) fail("certificate encoding failed");
+    if (derSize <= 0)
+        fail("certificate encoding failed");
     certificateSha256_ = hexUpper(sha256(ByteView(der, static_cast<size_t>(derSize))));
     OPENSSL_free(der);
 }

@@ -1,5 +1,6 @@
 #include "web_server.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,13 +51,21 @@ constexpr const char* kViewerTokenHeader = "X-Quillbeam-Viewer-Token";
 constexpr const char* kRelayKeyHeader = "X-Quillbeam-Relay-Key";
 
 struct Shared {
-    Shared(BrokerState& state, RelayDispatcher& dispatcher) : state(state), dispatcher(dispatcher) {}
+    Shared(BrokerState& state, RelayDispatcher& dispatcher)
+        : state(state), dispatcher(dispatcher) {}
     BrokerState& state;
     RelayDispatcher& dispatcher;
     std::optional<ssl::context> tls;
     std::atomic<size_t> httpConnections{0};
     std::atomic<size_t> webSockets{0};
 };
+
+// Raw request bytes and parsed headers carry credentials: their memory is wiped when released.
+using WipingChars = WipingAllocator<char>;
+using Fields = http::basic_fields<WipingChars>;
+using Request = http::request<http::string_body, Fields>;
+using RequestParser = http::request_parser<http::string_body, WipingChars>;
+using ReadBuffer = beast::basic_flat_buffer<WipingChars>;
 
 std::string pathOf(beast::string_view target) {
     const size_t query = target.find('?');
@@ -75,41 +84,46 @@ public:
     }
     ~RelaySocket() override { --shared_->webSockets; }
 
-    void run(http::request<http::string_body> request) {
+    void run(Request request) {
         beast::get_lowest_layer(socket_).expires_never();
         socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         socket_.read_message_max(kRelayFrameMaxSize);
         socket_.binary(true);
-        socket_.async_accept(request, beast::bind_front_handler(&RelaySocket::onAccept,
-                                                                this->shared_from_this()));
+        socket_.async_accept(
+            request, beast::bind_front_handler(&RelaySocket::onAccept, this->shared_from_this()));
     }
 
     void sendFrame(Bytes frame) override {
         net::post(socket_.get_executor(),
                   [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
-                      if (self->closed_ || self->queue_.size() >= kMaxQueuedFrames) return;
+                      if (self->closed_ || self->queue_.size() >= kMaxQueuedFrames)
+                          return;
                       self->queue_.push_back(std::move(frame));
-                      if (self->queue_.size() == 1) self->write();
+                      if (self->queue_.size() == 1)
+                          self->write();
                   });
     }
 
 private:
     void onAccept(error_code error) {
-        if (error) return;
-        if (!logQuiet()) logEvent("relay_websocket_open");
+        if (error)
+            return;
+        if (!logQuiet())
+            logEvent("relay_websocket_open");
         read();
     }
 
     void read() {
-        socket_.async_read(buffer_, beast::bind_front_handler(&RelaySocket::onRead,
-                                                              this->shared_from_this()));
+        socket_.async_read(
+            buffer_, beast::bind_front_handler(&RelaySocket::onRead, this->shared_from_this()));
     }
 
     void onRead(error_code error, size_t) {
         if (error) {
             closed_ = true;
             queue_.clear();
-            if (!logQuiet()) logEvent("relay_websocket_closed");
+            if (!logQuiet())
+                logEvent("relay_websocket_closed");
             return;
         }
         if (!socket_.got_binary()) {
@@ -131,8 +145,9 @@ private:
     }
 
     void write() {
-        socket_.async_write(net::buffer(queue_.front()),
-                            beast::bind_front_handler(&RelaySocket::onWrite, this->shared_from_this()));
+        socket_.async_write(
+            net::buffer(queue_.front()),
+            beast::bind_front_handler(&RelaySocket::onWrite, this->shared_from_this()));
     }
 
     void onWrite(error_code error, size_t) {
@@ -142,7 +157,8 @@ private:
             return;
         }
         queue_.pop_front();
-        if (!queue_.empty()) write();
+        if (!queue_.empty())
+            write();
     }
 
     websocket::stream<Stream> socket_;
@@ -172,28 +188,34 @@ protected:
         parser_->body_limit(kMaxBody);
         parser_->header_limit(kMaxHeader);
         beast::get_lowest_layer(derived().stream()).expires_after(kIdleTimeout);
-        http::async_read(derived().stream(), buffer_, *parser_,
-                         beast::bind_front_handler(&HttpSession::onRead, derived().shared_from_this()));
+        http::async_read(
+            derived().stream(), buffer_, *parser_,
+            beast::bind_front_handler(&HttpSession::onRead, derived().shared_from_this()));
     }
 
     void onRead(error_code error, size_t) {
-        if (error == http::error::end_of_stream) return derived().close();
-        if (error == http::error::body_limit) return respondProblem(413, "body_too_large");
-        if (error == http::error::header_limit) return respondProblem(431, "headers_too_large");
-        if (error) return;  // malformed request or idle timeout: the connection is dropped
+        if (error == http::error::end_of_stream)
+            return derived().close();
+        if (error == http::error::body_limit)
+            return respondProblem(413, "body_too_large");
+        if (error == http::error::header_limit)
+            return respondProblem(431, "headers_too_large");
+        if (error)
+            return;  // malformed request or idle timeout: the connection is dropped
 
-        http::request<http::string_body>& request = parser_->get();
+        Request& request = parser_->get();
         if (websocket::is_upgrade(request)) {
             if (pathOf(request.target()) != WebServer::kRelayPath) {
                 return respondProblem(404, "not_found");
             }
-            if (shared_->webSockets >= kMaxWebSockets) return respondProblem(503, "too_many_connections");
+            if (shared_->webSockets >= kMaxWebSockets)
+                return respondProblem(503, "too_many_connections");
             return derived().upgrade(parser_->release());
         }
         handle(request);
     }
 
-    void handle(http::request<http::string_body>& request) {
+    void handle(Request& request) {
         const auto started = std::chrono::steady_clock::now();
         HttpCall call;
         call.method = std::string(request.method_string());
@@ -201,9 +223,11 @@ protected:
         call.secure = Derived::kSecure;
         bool duplicated = false;
         auto header = [&](const char* name) -> std::optional<std::string> {
-            if (request.count(name) > 1) duplicated = true;
+            if (request.count(name) > 1)
+                duplicated = true;
             auto it = request.find(name);
-            if (it == request.end()) return std::nullopt;
+            if (it == request.end())
+                return std::nullopt;
             return std::string(it->value());
         };
         call.leaseId = header(kLeaseIdHeader);
@@ -224,7 +248,8 @@ protected:
         if (duplicated) {
             reply.status = 400;
             reply.contentType = "application/problem+json";
-            reply.body = "{\"type\":\"about:blank\",\"title\":\"duplicate_credentials\",\"status\":400}";
+            reply.body =
+                "{\"type\":\"about:blank\",\"title\":\"duplicate_credentials\",\"status\":400}";
         } else {
             reply = shared_->state.handle(call);
         }
@@ -248,7 +273,8 @@ protected:
         HttpReply reply;
         reply.status = status;
         reply.contentType = "application/problem+json";
-        reply.body = JsonOut().str("type", "about:blank").str("title", title).num("status", status).done();
+        reply.body =
+            JsonOut().str("type", "about:blank").str("title", title).num("status", status).done();
         respond(reply, 11, false);
     }
 
@@ -262,22 +288,25 @@ protected:
         response_.body() = std::move(reply.body);
         response_.keep_alive(keepAlive);
         response_.prepare_payload();
-        http::async_write(derived().stream(), response_,
-                          beast::bind_front_handler(&HttpSession::onWrite, derived().shared_from_this()));
+        http::async_write(
+            derived().stream(), response_,
+            beast::bind_front_handler(&HttpSession::onWrite, derived().shared_from_this()));
     }
 
     void onWrite(error_code error, size_t) {
         const bool keepAlive = response_.keep_alive();
         wipeString(response_.body());
-        if (error) return;
-        if (!keepAlive) return derived().close();
+        if (error)
+            return;
+        if (!keepAlive)
+            return derived().close();
         readRequest();
     }
 
     std::shared_ptr<Shared> shared_;
     std::string remote_;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    ReadBuffer buffer_;
+    std::optional<RequestParser> parser_;
     http::response<http::string_body> response_;
 };
 
@@ -295,18 +324,30 @@ public:
         net::dispatch(stream_.get_executor(),
                       beast::bind_front_handler(&PlainSession::readRequest, shared_from_this()));
     }
+    // Sends FIN, then reads and discards whatever the client still sends (an unread oversized
+    // body, say) until it closes or 5 s pass, so that closing never resets the connection before
+    // the client has read the response.
     void close() {
         error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        drain();
     }
-    void upgrade(http::request<http::string_body> request) {
+    void drain() {
+        stream_.expires_after(std::chrono::seconds(5));
+        stream_.async_read_some(net::buffer(scratch_),
+                                [self = shared_from_this()](error_code error, size_t) {
+                                    if (!error)
+                                        self->drain();
+                                });
+    }
+    void upgrade(Request request) {
         std::make_shared<RelaySocket<beast::tcp_stream>>(std::move(stream_), shared_)
             ->run(std::move(request));
     }
 
 private:
-    friend class HttpSession<PlainSession>;
     beast::tcp_stream stream_;
+    std::array<char, 4096> scratch_{};
 };
 
 class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_from_this<TlsSession> {
@@ -321,23 +362,23 @@ public:
     void run() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
             beast::get_lowest_layer(self->stream_).expires_after(kHandshakeTimeout);
-            self->stream_.async_handshake(ssl::stream_base::server,
-                                          [self](error_code error) {
-                                              if (!error) self->readRequest();
-                                          });
+            self->stream_.async_handshake(ssl::stream_base::server, [self](error_code error) {
+                if (!error)
+                    self->readRequest();
+            });
         });
     }
     void close() {
         beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
         stream_.async_shutdown([self = shared_from_this()](error_code) {});
     }
-    void upgrade(http::request<http::string_body> request) {
-        std::make_shared<RelaySocket<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream_), shared_)
+    void upgrade(Request request) {
+        std::make_shared<RelaySocket<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream_),
+                                                                            shared_)
             ->run(std::move(request));
     }
 
 private:
-    friend class HttpSession<TlsSession>;
     beast::ssl_stream<beast::tcp_stream> stream_;
 };
 
@@ -351,13 +392,16 @@ public:
     uint16_t open(const std::string& host, uint16_t port) {
         error_code error;
         const net::ip::address address = net::ip::make_address(host, error);
-        if (error) throw std::runtime_error("numeric address required");
+        if (error)
+            throw std::runtime_error("numeric address required");
         const tcp::endpoint endpoint(address, port);
         acceptor_.open(endpoint.protocol());
         acceptor_.set_option(net::socket_base::reuse_address(true));
-        if (address.is_v6()) acceptor_.set_option(net::ip::v6_only(true));
+        if (address.is_v6())
+            acceptor_.set_option(net::ip::v6_only(true));
         acceptor_.bind(endpoint, error);
-        if (error) throw std::runtime_error("cannot bind " + host + ": " + error.message());
+        if (error)
+            throw std::runtime_error("cannot bind " + host + ": " + error.message());
         acceptor_.listen(net::socket_base::max_listen_connections);
         accept();
         return acceptor_.local_endpoint().port();
@@ -377,16 +421,20 @@ private:
     }
 
     void onAccept(error_code error, tcp::socket socket) {
-        if (error == net::error::operation_aborted || !acceptor_.is_open()) return;
+        if (error == net::error::operation_aborted || !acceptor_.is_open())
+            return;
         if (!error && shared_->httpConnections < kMaxHttpConnections) {
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             const tcp::endpoint remote = socket.remote_endpoint(ignored);
-            std::string remoteText = remote.address().to_string() + ":" + std::to_string(remote.port());
+            std::string remoteText =
+                remote.address().to_string() + ":" + std::to_string(remote.port());
             if (secure_) {
-                std::make_shared<TlsSession>(std::move(socket), shared_, std::move(remoteText))->run();
+                std::make_shared<TlsSession>(std::move(socket), shared_, std::move(remoteText))
+                    ->run();
             } else {
-                std::make_shared<PlainSession>(std::move(socket), shared_, std::move(remoteText))->run();
+                std::make_shared<PlainSession>(std::move(socket), shared_, std::move(remoteText))
+                    ->run();
             }
         }
         accept();
@@ -423,7 +471,8 @@ WebServer::WebServer(net::io_context& io, BrokerState& state, RelayDispatcher& d
 WebServer::~WebServer() = default;
 
 uint16_t WebServer::listen(const std::string& host, uint16_t port, bool secure) {
-    if (secure && !impl_->shared->tls) throw std::runtime_error("HTTPS needs a TLS identity");
+    if (secure && !impl_->shared->tls)
+        throw std::runtime_error("HTTPS needs a TLS identity");
     auto listener = std::make_shared<Listener>(impl_->io, impl_->shared, secure);
     const uint16_t bound = listener->open(host, port);
     impl_->listeners.push_back(std::move(listener));
@@ -431,7 +480,8 @@ uint16_t WebServer::listen(const std::string& host, uint16_t port, bool secure) 
 }
 
 void WebServer::stop() {
-    for (const auto& listener : impl_->listeners) listener->close();
+    for (const auto& listener : impl_->listeners)
+        listener->close();
 }
 
 }  // namespace qb::broker

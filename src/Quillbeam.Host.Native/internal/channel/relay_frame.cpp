@@ -12,7 +12,8 @@ namespace {
 constexpr uint8_t kRelayMagic[4] = {'Q', 'B', 'R', '1'};
 
 ByteView checkedKey(ByteView key) {
-    if (key.size() != kRelayAuthenticationKeySize) throwInvalidProtocolData();
+    if (key.size() != kRelayAuthenticationKeySize)
+        throwInvalidProtocolData();
     return key;
 }
 
@@ -20,7 +21,8 @@ ByteView checkedKey(ByteView key) {
 
 RelayAllocation::RelayAllocation(ByteView allocationId, ByteView authenticationKey)
     : mac_(checkedKey(authenticationKey)) {
-    if (allocationId.size() != kRelayAllocationIdSize) throwInvalidProtocolData();
+    if (allocationId.size() != kRelayAllocationIdSize)
+        throwInvalidProtocolData();
     std::copy(allocationId.begin(), allocationId.end(), allocationId_.begin());
 }
 
@@ -30,7 +32,8 @@ void RelayAllocation::computeMac(ByteView authenticated, std::span<uint8_t, kRel
 }
 
 bool RelayAllocation::macMatches(ByteView frame) {
-    if (frame.size() < kRelayFrameMinSize) return false;
+    if (frame.size() < kRelayFrameMinSize)
+        return false;
     const size_t macOffset = frame.size() - kRelayMacSize;
     std::array<uint8_t, kRelayMacSize> expected{};
     computeMac(frame.first(macOffset), expected);
@@ -41,7 +44,8 @@ bool RelayAllocation::macMatches(ByteView frame) {
 
 Bytes buildRelayFrame(RelayAllocation& allocation, uint8_t kind, uint8_t channel, uint8_t role,
                       ByteView payload) {
-    if (payload.size() > kRelayMaxPayload) throwInvalidProtocolData();
+    if (payload.size() > kRelayMaxPayload)
+        throwInvalidProtocolData();
     if (allocation.relaySequence_ == std::numeric_limits<uint64_t>::max()) {
         throwInvalidProtocolData();
     }
@@ -59,9 +63,9 @@ Bytes buildRelayFrame(RelayAllocation& allocation, uint8_t kind, uint8_t channel
     Bytes frame = writer.take();
     const size_t authenticatedSize = frame.size();
     frame.resize(authenticatedSize + kRelayMacSize);
-    allocation.computeMac(ByteView(frame.data(), authenticatedSize),
-                          std::span<uint8_t, kRelayMacSize>(frame.data() + authenticatedSize,
-                                                            kRelayMacSize));
+    allocation.computeMac(
+        ByteView(frame.data(), authenticatedSize),
+        std::span<uint8_t, kRelayMacSize>(frame.data() + authenticatedSize, kRelayMacSize));
     allocation.relaySequence_ = sequence;
     return frame;
 }
@@ -72,7 +76,8 @@ RelayFrameView readRelayFrame(ByteView frame) {
     }
     ByteReader reader(frame);
     reader.expectMagic(asText(ByteView(kRelayMagic, sizeof kRelayMagic)));
-    if (reader.u8() != kRelayFrameVersion) throwInvalidProtocolData();
+    if (reader.u8() != kRelayFrameVersion)
+        throwInvalidProtocolData();
     RelayFrameView view;
     view.kind = reader.u8();
     view.channel = reader.u8();
@@ -80,7 +85,8 @@ RelayFrameView readRelayFrame(ByteView frame) {
     view.allocationId = reader.bytes(kRelayAllocationIdSize);
     view.relaySequence = reader.u64();
     const uint16_t length = reader.u16();
-    if (size_t{length} + kRelayFrameMinSize != frame.size()) throwInvalidProtocolData();
+    if (size_t{length} + kRelayFrameMinSize != frame.size())
+        throwInvalidProtocolData();
     view.payload = reader.bytes(length);
     reader.skip(kRelayMacSize);
     reader.expectEnd();
@@ -90,17 +96,21 @@ RelayFrameView readRelayFrame(ByteView frame) {
 uint8_t checkRelayFrame(ByteView frame, uint8_t localRole,
                         const std::function<RelayAllocation*(uint8_t channel)>& allocationFor) {
     const RelayFrameView view = readRelayFrame(frame);
-    if (view.role != localRole) throwInvalidProtocolData();
-    if (view.channel < 1 || view.channel > 3) throwInvalidProtocolData();
+    if (view.role != localRole)
+        throwInvalidProtocolData();
+    if (view.channel < 1 || view.channel > 3)
+        throwInvalidProtocolData();
     RelayAllocation* allocation = allocationFor(view.channel);
     if (allocation == nullptr ||
         !constantTimeEquals(allocation->allocationId(), view.allocationId)) {
         throwInvalidProtocolData();
     }
-    if (!allocation->macMatches(frame)) throw std::runtime_error(kRelayAuthenticationFailed);
+    if (!allocation->macMatches(frame))
+        throw std::runtime_error(kRelayAuthenticationFailed);
     const bool shapeOk = (view.kind == kRelayKindBindAck && frame.size() == kRelayFrameMinSize) ||
                          (view.kind == kRelayKindData && frame.size() > kRelayFrameMinSize);
-    if (!shapeOk || view.relaySequence == 0) throwInvalidProtocolData();
+    if (!shapeOk || view.relaySequence == 0)
+        throwInvalidProtocolData();
     return view.channel;
 }
 
@@ -120,11 +130,14 @@ void ReplayWindow::clear(uint64_t sequence) {
 }
 
 bool ReplayWindow::accept(uint64_t sequence) {
-    if (sequence == 0) return false;
-    if (highest_ >= kWindow && sequence <= highest_ - kWindow) return false;
+    if (sequence == 0)
+        return false;
+    if (highest_ >= kWindow && sequence <= highest_ - kWindow)
+        return false;
     if (sequence <= highest_) {
         // Inside the window: the bit of this slot belongs to this sequence.
-        if (test(sequence)) return false;
+        if (test(sequence))
+            return false;
         set(sequence);
         return true;
     }
@@ -134,7 +147,8 @@ bool ReplayWindow::accept(uint64_t sequence) {
     if (advance >= kWindow) {
         bits_.fill(0);
     } else {
-        for (uint64_t s = highest_ + 1; s <= sequence; ++s) clear(s);
+        for (uint64_t s = highest_ + 1; s <= sequence; ++s)
+            clear(s);
     }
     highest_ = sequence;
     set(sequence);

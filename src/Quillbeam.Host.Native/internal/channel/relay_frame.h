@@ -82,8 +82,8 @@ struct RelayFrameView {
     ByteView payload;
 };
 
-// Builds one frame under `allocation`: the relay sequence is the allocation's counter + 1 (a counter
-// at 2^64 - 1 is "Invalid protocol data"), the payload at most 1182 bytes.
+// Builds one frame under `allocation`: the relay sequence is the allocation's counter + 1 (a
+// counter at 2^64 - 1 is "Invalid protocol data"), the payload at most 1182 bytes.
 Bytes buildRelayFrame(RelayAllocation& allocation, uint8_t kind, uint8_t channel, uint8_t role,
                       ByteView payload);
 

@@ -8,7 +8,9 @@
 namespace qb {
 namespace {
 
-Bytes filled(size_t size, uint8_t value) { return Bytes(size, value); }
+Bytes filled(size_t size, uint8_t value) {
+    return Bytes(size, value);
+}
 
 std::string failureOf(const std::function<void()>& action) {
     try {
@@ -61,27 +63,62 @@ TEST_F(RelayFrameTest, ReceiverRefusesEveryMalformedOrForeignFrame) {
     };
     const Case cases[] = {
         {"49 bytes", [&] { return filled(49, 0); }, kInvalidProtocolData},
-        {"1233 bytes", [&] { return buildRelayFrame(sender, kRelayKindData, 2, 1, filled(1182, 1)); },
-         nullptr},
-        {"wrong magic", [&] { Bytes f = good; f[3] = '2'; return f; }, kInvalidProtocolData},
-        {"wrong version", [&] { Bytes f = good; f[4] = 2; return f; }, kInvalidProtocolData},
+        {"1233 bytes",
+         [&] { return buildRelayFrame(sender, kRelayKindData, 2, 1, filled(1182, 1)); }, nullptr},
+        {"wrong magic",
+         [&] {
+             Bytes f = good;
+             f[3] = '2';
+             return f;
+         },
+         kInvalidProtocolData},
+        {"wrong version",
+         [&] {
+             Bytes f = good;
+             f[4] = 2;
+             return f;
+         },
+         kInvalidProtocolData},
         {"other role", [&] { return buildRelayFrame(sender, kRelayKindData, 2, 2, filled(66, 7)); },
          kInvalidProtocolData},
-        {"length field off by one", [&] { Bytes f = good; f[33] ^= 1; return f; }, kInvalidProtocolData},
+        {"length field off by one",
+         [&] {
+             Bytes f = good;
+             f[33] ^= 1;
+             return f;
+         },
+         kInvalidProtocolData},
         {"channel without allocation",
          [&] { return buildRelayFrame(sender, kRelayKindData, 1, 1, filled(66, 7)); },
          kInvalidProtocolData},
-        {"other allocation id", [&] { Bytes f = good; f[20] ^= 1; return f; }, kInvalidProtocolData},
-        {"flipped payload bit", [&] { Bytes f = good; f[40] ^= 1; return f; },
+        {"other allocation id",
+         [&] {
+             Bytes f = good;
+             f[20] ^= 1;
+             return f;
+         },
+         kInvalidProtocolData},
+        {"flipped payload bit",
+         [&] {
+             Bytes f = good;
+             f[40] ^= 1;
+             return f;
+         },
          kRelayAuthenticationFailed},
-        {"flipped mac bit", [&] { Bytes f = good; f.back() ^= 0x80; return f; },
+        {"flipped mac bit",
+         [&] {
+             Bytes f = good;
+             f.back() ^= 0x80;
+             return f;
+         },
          kRelayAuthenticationFailed},
         {"empty data frame", [&] { return buildRelayFrame(sender, kRelayKindData, 2, 1, {}); },
          kInvalidProtocolData},
         {"bind request towards a side",
          [&] { return buildRelayFrame(sender, kRelayKindBindRequest, 2, 1, {}); },
          kInvalidProtocolData},
-        {"ack with payload", [&] { return buildRelayFrame(sender, kRelayKindBindAck, 2, 1, filled(1, 0)); },
+        {"ack with payload",
+         [&] { return buildRelayFrame(sender, kRelayKindBindAck, 2, 1, filled(1, 0)); },
          kInvalidProtocolData},
     };
     for (const Case& c : cases) {

@@ -62,14 +62,19 @@ TEST(StunTest, ResponseParserRefusesForeignOrMalformedMessages) {
         {"error response type", [](Bytes& m) { m[0] = 0x01, m[1] = 0x11; }},
         {"bad cookie", [](Bytes& m) { m[4] ^= 1; }},
         {"length beyond the message", [](Bytes& m) { m[3] += 4; }},
-        {"unaligned length", [](Bytes& m) { m[3] -= 1; m.pop_back(); }},
+        {"unaligned length",
+         [](Bytes& m) {
+             m[3] -= 1;
+             m.pop_back();
+         }},
         {"truncated header", [](Bytes& m) { m.resize(19); }},
         {"no mapped address", [](Bytes& m) { m[21] = 0x01; }},  // MAPPED-ADDRESS, not XOR
         {"unknown family", [](Bytes& m) { m[25] = 3; }},
         {"family 2 with IPv4 length", [](Bytes& m) { m[25] = 2; }},
         {"port decoding to zero", [](Bytes& m) { m[26] = 0x21, m[27] = 0x12; }},
         {"attribute longer than the message", [](Bytes& m) { m[23] = 12; }},
-        {"oversized", [](Bytes& m) {
+        {"oversized",
+         [](Bytes& m) {
              m.resize(516, 0);
              storeBe16(m.data() + 2, static_cast<uint16_t>(m.size() - 20));
          }},
@@ -97,8 +102,8 @@ TEST(StunTest, StreamFramingReadsTheLengthFromTheHeader) {
     Bytes tooLong = response;
     storeBe16(tooLong.data() + 2, 496);
     EXPECT_THROW(stunMessageSize(tooLong), std::runtime_error);
-    const Bytes relayLike = {'Q', 'B', 'R', '1', 0x21, 0x12, 0xA4, 0x42, 0, 0, 0, 0,
-                             0,   0,   0,   0,   0,    0,    0,    0};
+    const Bytes relayLike = {'Q', 'B', 'R', '1', 0x21, 0x12, 0xA4, 0x42, 0, 0,
+                             0,   0,   0,   0,   0,    0,    0,    0,    0, 0};
     EXPECT_FALSE(looksLikeStun(relayLike));
     EXPECT_FALSE(parseStunBindingRequest(relayLike).has_value());
 }
