@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -234,6 +236,34 @@ TEST_F(HostControlE2E, ConsentRoundTripOverHttpAndHttps) {
         ASSERT_EQ(destroyHost(handle_), QB_STATUS_OK);
         handle_ = 0;
         test("calls/clear", "null");
+    }
+}
+
+TEST_F(HostControlE2E, HttpsTrustComesFromTheSystemOrTheBrokerCaSetting) {
+    // Without the setting the broker's self-made certificate is refused: the run fails at the
+    // lease; with it the host registers.
+    const std::string caFile = ::testing::TempDir() + "/broker-ca.pem";
+    FILE* file = std::fopen(caFile.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(broker_->certificatePem().c_str(), file);
+    std::fclose(file);
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "with the setting" : "without the setting");
+        if (trusted) {
+            ::setenv("QUILLBEAM_BROKER_CA_FILE", caFile.c_str(), 1);
+        } else {
+            ::unsetenv("QUILLBEAM_BROKER_CA_FILE");
+        }
+        create(broker_->httpsUrl(), 15, 1);
+        ::unsetenv("QUILLBEAM_BROKER_CA_FILE");
+        ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
+        ASSERT_TRUE(waitFor([&] {
+            const uint32_t state = status().state;
+            return state == QB_STATE_REGISTERED || state == QB_STATE_FAILED;
+        }));
+        EXPECT_EQ(status().state, trusted ? QB_STATE_REGISTERED : QB_STATE_FAILED);
+        ASSERT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        handle_ = 0;
     }
 }
 

@@ -1,6 +1,8 @@
 #include "runtime/broker.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -100,6 +102,13 @@ CURLcode installPinnedTrust(CURL*, void* sslContext, void* host) {
     return CURLE_OK;
 }
 
+// Adds the anchors of a PEM file to the context's store, beside the system's.
+CURLcode addExtraTrust(CURL*, void* sslContext, void* file) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    const auto* path = static_cast<const std::string*>(file);
+    return X509_STORE_load_file(store, path->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -147,6 +156,7 @@ Broker::Broker(const Broker& other)
       viewGrant_(std::string(other.viewGrant_.get())),
       cancel_(other.cancel_),
       deadlineMs_(other.deadlineMs_),
+      extraTrustFile_(other.extraTrustFile_),
       connection_(std::make_unique<Connection>()) {}
 
 Broker& Broker::operator=(const Broker& other) {
@@ -243,6 +253,9 @@ Json Broker::request(std::string_view path, const std::optional<std::string>& bo
             // Test brokers on this machine or a private LAN present self-made certificates.
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+        } else if (!extraTrustFile_.empty()) {
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addExtraTrust);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &extraTrustFile_);
         }
     }
 

@@ -53,6 +53,8 @@ public:
     }
 
     const ServerAddress& address() const { return address_; }
+    // A PEM file of trust anchors used in addition to the system's (not for pinned hosts).
+    void setExtraTrustAnchors(std::string pemFile) { extraTrustFile_ = std::move(pemFile); }
 
     // The session's managed authentication context; shared by the copies of one session's client.
     std::shared_ptr<ManagedAuthContext> managedAuth;
@@ -76,6 +78,7 @@ private:
     SecretString viewGrant_;
     const std::atomic<bool>* cancel_ = nullptr;
     std::optional<uint64_t> deadlineMs_;
+    std::string extraTrustFile_;
     std::unique_ptr<Connection> connection_;  // created on first use; never copied
 };
 

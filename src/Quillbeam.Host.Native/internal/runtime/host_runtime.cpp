@@ -124,6 +124,7 @@ void HostRuntime::registerLease() {
     stage_ = kStagePrepareLease;
     leaseObtained_ = false;
     broker_.emplace(host_.brokerAddress, host_.privateBroker);
+    if (!host_.settings.brokerCaFile.empty()) broker_->setExtraTrustAnchors(host_.settings.brokerCaFile);
     // Password-less direct mode runs without its LAN listener in this build: the lease is asked
     // for without "directTransport" and with the identity's fingerprint, as after a failed start.
     if (stopRequested())

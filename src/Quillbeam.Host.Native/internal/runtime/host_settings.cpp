@@ -27,6 +27,7 @@ HostSettings HostSettings::fromEnvironment() {
     settings.syntheticNoise = flag("QUILLBEAM_SYNTHETIC_NOISE");
     settings.noLocalClipboard = flag("QUILLBEAM_NO_LOCAL_CLIPBOARD");
     settings.tunnelsWithoutAsking = flag("QUILLBEAM_TUNNELS_WITHOUT_ASKING");
+    if (const char* file = std::getenv("QUILLBEAM_BROKER_CA_FILE")) settings.brokerCaFile = file;
     return settings;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qb {
 
@@ -13,6 +14,9 @@ struct HostSettings {
     bool syntheticNoise = false;        // QUILLBEAM_SYNTHETIC_NOISE=1
     bool noLocalClipboard = false;      // QUILLBEAM_NO_LOCAL_CLIPBOARD=1
     bool tunnelsWithoutAsking = false;  // QUILLBEAM_TUNNELS_WITHOUT_ASKING=1
+    // QUILLBEAM_BROKER_CA_FILE: a PEM file of further trust anchors for the broker and relay
+    // (the bundled local broker's self-made certificate); the system's anchors stay trusted.
+    std::string brokerCaFile;
 
     static HostSettings fromEnvironment();
 };
