@@ -38,6 +38,9 @@ using tcp = net::ip::tcp;
 using beast::error_code;
 
 constexpr size_t kMaxBody = 65536;
+// Bodies up to this size are read to their end before an oversized one is answered with 413, so
+// the client is not cut off while it is still sending; anything larger drops the connection.
+constexpr size_t kMaxDrainedBody = 16 * kMaxBody;
 constexpr unsigned kMaxHeader = 16384;
 constexpr size_t kMaxHttpConnections = 512;
 constexpr size_t kMaxWebSockets = 256;
@@ -185,7 +188,7 @@ protected:
 
     void readRequest() {
         parser_.emplace();
-        parser_->body_limit(kMaxBody);
+        parser_->body_limit(kMaxDrainedBody);
         parser_->header_limit(kMaxHeader);
         beast::get_lowest_layer(derived().stream()).expires_after(kIdleTimeout);
         http::async_read(
@@ -212,6 +215,7 @@ protected:
                 return respondProblem(503, "too_many_connections");
             return derived().upgrade(parser_->release());
         }
+        if (request.body().size() > kMaxBody) return respondProblem(413, "body_too_large");
         handle(request);
     }
 
