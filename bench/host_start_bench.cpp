@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
         destroyHost(handle);
     }
     std::sort(startMs.begin(), startMs.end());
-    std::printf("startHost -> registered over %d runs: median %.1f ms, min %.1f ms, max %.1f ms\n",
+    if (!startMs.empty()) std::printf("startHost -> registered over %d runs: median %.1f ms, min %.1f ms, max %.1f ms\n",
                 runs, startMs[startMs.size() / 2], startMs.front(), startMs.back());
 
     const long before = residentKiB();
