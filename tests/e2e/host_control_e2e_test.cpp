@@ -17,7 +17,7 @@
 #include "core/json.h"
 #include "quillbeam/host.h"
 #include "broker_fixture.h"
-#include "viewer_auth.h"
+#include "viewer_fixture.h"
 
 namespace qb {
 namespace {
@@ -154,30 +154,12 @@ protected:
         return found;
     }
 
-    // Asks for a session as a viewer would; `edit` may change the proof's password.
+    // Asks for a session as a viewer would.
     std::string viewerRequest(uint32_t capabilities, const std::string& offers = "",
                               const std::string& password = "") {
         const auto [hostId, hostPassword] = credentials();
-        const Json lookup =
-            httpRequest(broker_->httpUrl() + "/api/viewer/hosts/" + hostId, std::nullopt, {}, "")
-                .json();
-        viewer::ProofInput proof;
-        proof.hostPublicKeySpki = text(member(lookup, "temporaryHostPublicKeySpki"), 4096);
-        proof.hostKeyFingerprint = text(member(lookup, "publicKeyFingerprint"), 64);
-        proof.hostLocator = text(member(lookup, "hostLocator"), 64);
-        proof.challengeId = text(member(lookup, "challengeId"), 128);
-        proof.challengeNonce = text(member(lookup, "challengeNonce"), 256);
-        proof.password = password.empty() ? hostPassword : password;
-        proof.requestedCapabilities = capabilities;
-        proof.operatorKeyCommitment = std::string(64, 'A');
-        const std::string body = "{\"hostLocator\":" + quoteJson(hostId) +
-                                 ",\"requestedCapabilities\":" + std::to_string(capabilities) +
-                                 ",\"unattendedAuthentication\":" +
-                                 viewer::buildUnattendedAuthentication(proof) + offers + "}";
-        const HttpResult created =
-            httpRequest(broker_->httpUrl() + "/api/viewer/requests", body, {}, "");
-        EXPECT_EQ(created.status, 200) << created.body;
-        return text(member(created.json(), "requestId"), 256);
+        return testing::requestSession(broker_->httpUrl(), hostId, hostPassword,
+                                       {capabilities, offers, password});
     }
 
     std::string decisionBodyFor(const std::string& requestId) {
