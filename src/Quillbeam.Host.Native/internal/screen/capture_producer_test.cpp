@@ -1,0 +1,287 @@
+#include "screen/capture_producer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/diagnostics.h"
+#include "core/errors.h"
+#include "input/native_desktop_api.h"
+
+namespace qb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A source that paints its frame counter into every pixel and can be told to fail.
+struct CountingSource : FrameSource {
+    std::atomic<int>* failures;
+    uint32_t counter = 0;
+    explicit CountingSource(std::atomic<int>* f) : failures(f) {}
+    BackendDescription describe() const override { return {3, 0, false, 0, 0, 0}; }
+    bool capture(std::span<uint32_t> pixels, const std::function<bool()>&) override {
+        if (failures && *failures > 0) {
+            --*failures;
+            throw std::runtime_error("GDI capture failed");
+        }
+        ++counter;
+        std::fill(pixels.begin(), pixels.end(), 0xFF000000u | counter);
+        return true;
+    }
+};
+
+struct Harness {
+    std::atomic<int> sourcesMade{0};
+    std::atomic<int> captureFailures{0};
+    std::mutex mutex;
+    DisplayTarget display{"fixture", {0, 0, 8, 4}, true};
+
+    CaptureOptions options() {
+        CaptureOptions o;
+        o.target = display;
+        o.frameInterval = [] { return 15u; };
+        CaptureEnvironment env;
+        env.makeSource = [this](const DisplayTarget&, bool, bool) {
+            ++sourcesMade;
+            return std::make_unique<CountingSource>(&captureFailures);
+        };
+        env.refind = [this](const DisplayTarget&) {
+            std::lock_guard lock(mutex);
+            return display;
+        };
+        env.readCursor = [] { return CursorState{3, 2, true}; };
+        env.fallbackTestSwitch = [](int64_t) { return false; };
+        o.environment = env;
+        return o;
+    }
+    void move(DisplayRect rect) {
+        std::lock_guard lock(mutex);
+        display.rect = rect;
+    }
+};
+
+bool takeWithin(NativeCaptureProducer& p, CapturedFrame& f, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (p.take(f, 50))
+            return true;
+    }
+    return false;
+}
+
+TEST(CaptureProducer, DeliversNumberedFramesWithCursorAndGeometry) {
+    Harness h;
+    NativeCaptureProducer producer(h.options());
+    CapturedFrame a;
+    CapturedFrame b;
+    ASSERT_TRUE(takeWithin(producer, a, 2s));
+    ASSERT_TRUE(takeWithin(producer, b, 2s));
+    EXPECT_EQ(a.width, 8u);
+    EXPECT_EQ(a.height, 4u);
+    EXPECT_EQ(a.pixels->size(), 32u);
+    EXPECT_LT(a.frameNumber, b.frameNumber);
+    EXPECT_EQ(a.cursorX, 3);
+    EXPECT_TRUE(a.cursorVisible);
+    EXPECT_FALSE(a.needsRefresh);
+    EXPECT_LE(a.captureStartUs, a.captureEndUs);
+    EXPECT_EQ(h.sourcesMade, 1);
+}
+
+TEST(CaptureProducer, UntakenFramesAreDroppedAndCarryRefresh) {
+    Harness h;
+    NativeCaptureProducer producer(h.options());
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (producer.dropped() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(producer.dropped(), 3u);
+    CapturedFrame f;
+    ASSERT_TRUE(producer.take(f, 100));
+    EXPECT_TRUE(f.needsRefresh);  // overwritten frames had damage
+    // Holding frames never starves the pool: the worker skips buffers the session still holds.
+    CapturedFrame g;
+    CapturedFrame k;
+    ASSERT_TRUE(takeWithin(producer, g, 2s));
+    ASSERT_TRUE(takeWithin(producer, k, 2s));
+    EXPECT_NE(f.pixels.get(), k.pixels.get());
+    EXPECT_NE(g.pixels.get(), k.pixels.get());
+}
+
+TEST(CaptureProducer, MovedDisplayRebuildsTheSource) {
+    Harness h;
+    NativeCaptureProducer producer(h.options());
+    CapturedFrame f;
+    ASSERT_TRUE(takeWithin(producer, f, 2s));
+    h.move({100, 50, 116, 58});
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (producer.take(f, 50) && f.displayRect.left == 100)
+            break;
+    }
+    EXPECT_EQ(f.displayRect, (DisplayRect{100, 50, 116, 58}));
+    EXPECT_EQ(f.pixels->size(), 128u);
+    EXPECT_EQ(h.sourcesMade, 2);
+    EXPECT_EQ(f.cursorX, 3 - 100);
+    EXPECT_FALSE(f.cursorVisible);
+}
+
+TEST(CaptureProducer, CaptureFailureEndsTheWorkerAndIsRethrown) {
+    Harness h;
+    h.captureFailures = 1;
+    NativeCaptureProducer producer(h.options());
+    CapturedFrame f;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    bool thrown = false;
+    while (!thrown && std::chrono::steady_clock::now() < until) {
+        try {
+            producer.take(f, 50);
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "GDI capture failed");
+            thrown = true;
+        }
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_TRUE(producer.finished());
+}
+
+// A desktop whose name reads fail a given number of times, then "Default".
+struct FlakyDesktop : NativeDesktopApi {
+    std::atomic<int> failures{0};
+    std::string desktopName(DesktopHandle) override {
+        if (failures > 0) {
+            --failures;
+            throw NativeDesktopUnavailable(4, 5);
+        }
+        return "Default";
+    }
+};
+
+TEST(CaptureProducer, DesktopChangesAreSurvivedAndReported) {
+    Harness h;
+    FlakyDesktop desktop;
+    desktop.failures = 2;
+    DiagnosticQueue queue;
+    CaptureOptions options = h.options();
+    options.desktopApi = &desktop;
+    options.diagnostics = &queue;
+    NativeCaptureProducer producer(options);
+    CapturedFrame f;
+    ASSERT_TRUE(takeWithin(producer, f, 3s));
+    EXPECT_TRUE(f.needsRefresh);  // first frame after a recovery
+    producer.stop();
+    // Two identical failures in a row are reported once.
+    std::vector<std::string> lines;
+    char buffer[1024];
+    uint32_t need = 0;
+    while (queue.size() > 0 && queue.nextLine(buffer, sizeof buffer, &need))
+        lines.emplace_back(buffer);
+    int survived = 0;
+    for (const auto& l : lines) {
+        if (l.find("capture_worker_state") != std::string::npos &&
+            l.find("\"state\":258") != std::string::npos)
+            ++survived;
+    }
+    EXPECT_EQ(survived, 1);
+}
+
+TEST(CaptureProducer, TestingSwitchForcesTheFallbackOnRealDisplaysOnly) {
+    struct Case {
+        bool synthetic;
+        bool switchOn;
+        bool forced;
+    } cases[] = {{false, true, true}, {false, false, false}, {true, true, false}};
+    for (const auto& c : cases) {
+        Harness h;
+        std::atomic<int> forcedSeen{-1};
+        CaptureOptions options = h.options();
+        options.synthetic = c.synthetic;
+        options.environment->fallbackTestSwitch = [&](int64_t) { return c.switchOn; };
+        options.environment->makeSource = [&](const DisplayTarget&, bool, bool force) {
+            forcedSeen = force ? 1 : 0;
+            return std::make_unique<CountingSource>(nullptr);
+        };
+        NativeCaptureProducer producer(options);
+        CapturedFrame f;
+        ASSERT_TRUE(takeWithin(producer, f, 2s));
+        EXPECT_EQ(forcedSeen, c.forced ? 1 : 0) << c.synthetic << c.switchOn;
+    }
+}
+
+TEST(CaptureProducer, PaceIntervalIsClamped) {
+    struct Case {
+        std::function<unsigned()> callback;
+        unsigned interval;
+    } cases[] = {
+        {{}, 33}, {[] { return 5u; }, 15}, {[] { return 5000u; }, 1000}, {[] { return 67u; }, 67}};
+    for (const auto& c : cases)
+        EXPECT_EQ(NativeCaptureProducer::paceInterval(c.callback), c.interval);
+}
+
+TEST(CaptureProducer, StopWithHeldFramesJoinsPromptly) {
+    Harness h;
+    auto producer = std::make_unique<NativeCaptureProducer>(h.options());
+    CapturedFrame a, b, c;
+    ASSERT_TRUE(takeWithin(*producer, a, 2s));
+    ASSERT_TRUE(takeWithin(*producer, b, 2s));
+    ASSERT_TRUE(takeWithin(*producer, c, 2s));  // all three buffers held by the session
+    const auto start = std::chrono::steady_clock::now();
+    producer.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST(ScaleToHeight, PointSamplesPixelsAndCursor) {
+    CapturedFrame f;
+    auto pixels = std::make_shared<std::vector<uint32_t>>(400 * 300);
+    for (uint32_t y = 0; y < 300; ++y)
+        for (uint32_t x = 0; x < 400; ++x)
+            (*pixels)[y * 400 + x] = y << 16 | x;
+    f.pixels = pixels;
+    f.width = 400;
+    f.height = 300;
+    f.cursorX = 399;
+    f.cursorY = 150;
+    scaleToHeight(f, 150);
+    EXPECT_EQ(f.width, 200u);
+    EXPECT_EQ(f.height, 150u);
+    EXPECT_EQ((*f.pixels)[10 * 200 + 7], (20u << 16) | 14u);
+    EXPECT_EQ(f.cursorX, 199);
+    EXPECT_EQ(f.cursorY, 75);  // 150 * 149 / 299 = 74.75 -> 75
+    scaleToHeight(f, 0);
+    scaleToHeight(f, 150);
+    EXPECT_EQ(f.height, 150u);
+}
+
+TEST(CapturedFrameHolder, LeasesMatchingFramesAndReportsCursorChangesOnly) {
+    CapturedFrameHolder holder(8, 4, 10);
+    EXPECT_THROW(holder.encodeTiles(false, 1, false, 86), std::runtime_error);
+    // Before any lease, without a pointer source: one hidden report, then nothing.
+    const Bytes hidden = holder.cursorPacket(4);
+    ASSERT_EQ(hidden.size(), 48u);
+    EXPECT_EQ(hidden[40], 0);
+    EXPECT_TRUE(holder.cursorPacket(4).empty());
+    CapturedFrame f;
+    f.pixels = std::make_shared<std::vector<uint32_t>>(32, 0xFF112233u);
+    f.width = 8;
+    f.height = 4;
+    f.cursorX = 2;
+    f.cursorY = 1;
+    f.cursorVisible = true;
+    holder.lease(f);
+    EXPECT_FALSE(holder.encodeTiles(false, 1, false, 86).empty());
+    EXPECT_EQ(holder.sequence(), 12u);
+    const Bytes cursor = holder.cursorPacket(5);
+    ASSERT_EQ(cursor.size(), 48u);
+    EXPECT_EQ(cursor[5], 3);
+    EXPECT_EQ(loadBe64(cursor.data() + 8), 13u);
+    EXPECT_EQ(loadBe32(cursor.data() + 32), 2u);
+    EXPECT_EQ(cursor[40], 1);
+    EXPECT_TRUE(holder.cursorPacket(6).empty());
+    CapturedFrame wrong = f;
+    wrong.pixels = std::make_shared<std::vector<uint32_t>>(33);
+    EXPECT_THROW(holder.lease(wrong), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,0 +1,99 @@
+#include "screen/image_codec.h"
+
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <stdexcept>
+
+namespace qb {
+
+bool BoundedImageStream::write(const uint8_t* bytes, size_t n) {
+    if (overflow_ || n > kLimit - data_.size()) {
+        overflow_ = true;
+        return false;
+    }
+    data_.insert(data_.end(), bytes, bytes + n);
+    return true;
+}
+
+ImageCodec::ImageCodec() : jpeg_(tjInitCompress()) {
+    if (jpeg_ == nullptr)
+        throw std::runtime_error("Screen encoders unavailable");
+}
+
+ImageCodec::~ImageCodec() {
+    if (jpeg_ != nullptr)
+        tjDestroy(static_cast<tjhandle>(jpeg_));
+}
+
+namespace {
+
+void pngWrite(png_structp png, png_bytep data, png_size_t length) {
+    auto* stream = static_cast<BoundedImageStream*>(png_get_io_ptr(png));
+    if (!stream->write(data, length))
+        png_error(png, "overflow");
+}
+void pngFlush(png_structp) {}
+void pngError(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+void pngWarning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+bool ImageCodec::encodePng(const uint32_t* frame, uint32_t frameWidth, const ImageRect& rect) {
+    stream_.reset();
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+    if (png == nullptr)
+        return false;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, &stream_, pngWrite, pngFlush);
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    png_set_IHDR(png, info, rect.width, rect.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    // BGRA in memory: swap to RGB order and drop the fourth byte while writing.
+    png_set_bgr(png);
+    png_set_filler(png, 0, PNG_FILLER_AFTER);
+    for (uint32_t y = 0; y < rect.height; ++y) {
+        const uint32_t* row = frame + size_t{rect.y + y} * frameWidth + rect.x;
+        png_write_row(png, reinterpret_cast<png_const_bytep>(row));
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return !stream_.overflow();
+}
+
+bool ImageCodec::encodeJpeg(const uint32_t* frame, uint32_t frameWidth, const ImageRect& rect,
+                            int quality) {
+    stream_.reset();
+    const unsigned long bound =
+        tjBufSize(static_cast<int>(rect.width), static_cast<int>(rect.height), TJSAMP_420);
+    if (bound == static_cast<unsigned long>(-1))
+        return false;
+    if (jpegBuffer_.size() < bound)
+        jpegBuffer_.resize(bound);
+    unsigned char* out = jpegBuffer_.data();
+    unsigned long size = bound;
+    const auto* src =
+        reinterpret_cast<const unsigned char*>(frame + size_t{rect.y} * frameWidth + rect.x);
+    if (tjCompress2(static_cast<tjhandle>(jpeg_), src, static_cast<int>(rect.width),
+                    static_cast<int>(frameWidth * 4), static_cast<int>(rect.height), TJPF_BGRX,
+                    &out, &size, TJSAMP_420, quality, TJFLAG_NOREALLOC) != 0) {
+        return false;
+    }
+    return stream_.write(out, size);
+}
+
+}  // namespace qb

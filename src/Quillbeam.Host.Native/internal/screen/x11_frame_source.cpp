@@ -1,0 +1,317 @@
+// X11 capture backends: XShm (kind 1) with XDamage telling whether anything changed, and the plain
+// XGetImage source (kind 2, or 4 when forced for testing). Both copy the display's rectangle of the
+// root window into the caller's buffer as BGRA with alpha 255. Each source owns its X connection.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "core/errors.h"
+#include "screen/cursor.h"
+#include "screen/frame_source.h"
+
+// X11 headers last: they define macros (None, Status, Bool) that clash with portable headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+namespace qb {
+namespace {
+
+constexpr int kBadHandle = 6;
+
+// X errors are reported through this flag instead of ending the process; the default Xlib handler
+// exits. Only the capture thread's calls between reset and check are observed.
+thread_local bool tXError = false;
+int recordXError(Display*, XErrorEvent*) {
+    tXError = true;
+    return 0;
+}
+
+struct DisplayCloser {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+DisplayPtr openDisplay() {
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display)
+        throw GdiCaptureError(kBadHandle);
+    XSetErrorHandler(recordXError);
+    return display;
+}
+
+void checkGeometry(const DisplayTarget& target) {
+    if (!usableForCapture(target.rect))
+        throw std::runtime_error(kInvalidProtocolData);
+}
+
+// Copies a 32-bit ZPixmap image into BGRA with alpha 255 (X's 24-bit TrueColor on little-endian
+// servers already holds blue in the lowest byte).
+void copyImage(const XImage* image, std::span<uint32_t> out, uint32_t width, uint32_t height) {
+    const auto* base = reinterpret_cast<const uint8_t*>(image->data);
+    for (uint32_t y = 0; y < height; ++y) {
+        const auto* row =
+            reinterpret_cast<const uint32_t*>(base + size_t{y} * image->bytes_per_line);
+        uint32_t* dst = out.data() + size_t{y} * width;
+        for (uint32_t x = 0; x < width; ++x)
+            dst[x] = row[x] | 0xFF000000u;
+    }
+}
+
+class X11ShmSource final : public FrameSource {
+public:
+    explicit X11ShmSource(const DisplayTarget& target) : target_(target) {
+        try {
+            setUp(target);
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+
+    ~X11ShmSource() override { release(); }
+
+private:
+    void setUp(const DisplayTarget& target) {
+        checkGeometry(target);
+        width_ = static_cast<uint32_t>(target.rect.width());
+        height_ = static_cast<uint32_t>(target.rect.height());
+        display_ = openDisplay();
+        Display* d = display_.get();
+        if (!XShmQueryExtension(d))
+            throw GdiCaptureError(kBadHandle);
+        const int screen = DefaultScreen(d);
+        if (DefaultDepth(d, screen) < 24)
+            throw GdiCaptureError(kBadHandle);
+        image_ = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
+                                 nullptr, &shm_, width_, height_);
+        if (image_ == nullptr || image_->bits_per_pixel != 32)
+            throw GdiCaptureError(kBadHandle);
+        shm_.shmid =
+            shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
+        if (shm_.shmid < 0)
+            throw GdiCaptureError(errno);
+        segmentLive_ = true;
+        shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+        shm_.readOnly = False;
+        if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+            shm_.shmaddr = image_->data = nullptr;
+            throw GdiCaptureError(errno);
+        }
+        tXError = false;
+        XShmAttach(d, &shm_);
+        XSync(d, False);
+        // Marked for removal now: the segment goes away with the last detach, even after a crash.
+        shmctl(shm_.shmid, IPC_RMID, nullptr);
+        segmentLive_ = false;
+        if (tXError)
+            throw GdiCaptureError(kBadHandle);
+        attached_ = true;
+        int errorBase = 0;
+        if (XDamageQueryExtension(d, &damageEvent_, &errorBase)) {
+            damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+            XSync(d, False);
+        }
+    }
+
+    void release() {
+        if (segmentLive_)
+            shmctl(shm_.shmid, IPC_RMID, nullptr);
+        segmentLive_ = false;
+        Display* d = display_.get();
+        if (d == nullptr) {
+            if (shm_.shmaddr != nullptr)
+                shmdt(shm_.shmaddr);
+            return;
+        }
+        if (damage_ != 0)
+            XDamageDestroy(d, damage_);
+        if (attached_)
+            XShmDetach(d, &shm_);
+        if (image_ != nullptr) {
+            image_->data = nullptr;
+            XDestroyImage(image_);
+        }
+        if (shm_.shmaddr != nullptr)
+            shmdt(shm_.shmaddr);
+        XSync(d, False);
+    }
+
+public:
+    BackendDescription describe() const override {
+        BackendDescription d;
+        d.kind = static_cast<uint32_t>(BackendKind::kShm);
+        return d;
+    }
+
+    bool hasDamage() const override { return damage_ == 0 || damaged_; }
+
+    bool capture(std::span<uint32_t> pixels, const std::function<bool()>& cancel) override {
+        if (pixels.size() != size_t{width_} * height_)
+            throw std::runtime_error(kInvalidProtocolData);
+        if (cancel && cancel())
+            throw CaptureCancelled();
+        Display* d = display_.get();
+        if (damage_ != 0) {
+            // Damage reported since the last capture; subtracting before the copy means changes
+            // made during the copy are reported again next time.
+            damaged_ = !captured_;
+            // One round trip so every change the server made before this call has been reported.
+            XSync(d, False);
+            while (XPending(d) > 0) {
+                XEvent event;
+                XNextEvent(d, &event);
+                if (event.type == damageEvent_ + XDamageNotify)
+                    damaged_ = true;
+            }
+            XDamageSubtract(d, damage_, 0, 0);
+        }
+        tXError = false;
+        if (!XShmGetImage(d, DefaultRootWindow(d), image_, target_.rect.left, target_.rect.top,
+                          AllPlanes) ||
+            tXError) {
+            throw GdiCaptureError(kBadHandle);
+        }
+        copyImage(image_, pixels, width_, height_);
+        captured_ = true;
+        return true;
+    }
+
+private:
+    DisplayTarget target_;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    DisplayPtr display_;
+    XShmSegmentInfo shm_{};
+    XImage* image_ = nullptr;
+    bool attached_ = false;
+    int damageEvent_ = 0;
+    Damage damage_ = 0;
+    bool damaged_ = true;
+    bool captured_ = false;
+    bool segmentLive_ = false;  // created and not yet marked for removal
+};
+
+class X11PlainSource final : public FrameSource {
+public:
+    X11PlainSource(const DisplayTarget& target, bool forced) : target_(target), forced_(forced) {
+        checkGeometry(target);
+        width_ = static_cast<uint32_t>(target.rect.width());
+        height_ = static_cast<uint32_t>(target.rect.height());
+    }
+
+    BackendDescription describe() const override {
+        BackendDescription d;
+        d.kind =
+            static_cast<uint32_t>(forced_ ? BackendKind::kForcedFallback : BackendKind::kFallback);
+        return d;
+    }
+
+    bool capture(std::span<uint32_t> pixels, const std::function<bool()>& cancel) override {
+        if (pixels.size() != size_t{width_} * height_)
+            throw std::runtime_error(kInvalidProtocolData);
+        for (int attempt = 1;; ++attempt) {
+            if (cancel && cancel())
+                throw CaptureCancelled();
+            if (!display_)
+                display_ = openDisplay();
+            Display* d = display_.get();
+            tXError = false;
+            XImage* image = XGetImage(d, DefaultRootWindow(d), target_.rect.left, target_.rect.top,
+                                      width_, height_, AllPlanes, ZPixmap);
+            if (image != nullptr && !tXError && image->bits_per_pixel == 32) {
+                copyImage(image, pixels, width_, height_);
+                XDestroyImage(image);
+                return true;
+            }
+            if (image != nullptr)
+                XDestroyImage(image);
+            // Drop the connection and retry, as a lost device context would be retried.
+            dropConnection();
+            if (attempt >= 20)
+                throw GdiCaptureError(kBadHandle);
+            for (int step = 0; step < 10; ++step) {
+                if (cancel && cancel())
+                    throw CaptureCancelled();
+                struct timespec ts {
+                    0, 10'000'000
+                };
+                nanosleep(&ts, nullptr);
+            }
+        }
+    }
+
+    ~X11PlainSource() override { dropConnection(); }
+
+private:
+    void dropConnection() { display_.reset(); }
+
+    DisplayTarget target_;
+    bool forced_;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    DisplayPtr display_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSource> makeX11ShmSource(const DisplayTarget& target) {
+    return std::make_unique<X11ShmSource>(target);
+}
+
+std::unique_ptr<FrameSource> makeX11FallbackSource(const DisplayTarget& target, bool forced) {
+    return std::make_unique<X11PlainSource>(target, forced);
+}
+
+SystemCursorReader::SystemCursorReader() = default;
+
+SystemCursorReader::~SystemCursorReader() {
+    if (display_ != nullptr)
+        XCloseDisplay(static_cast<Display*>(display_));
+}
+
+CursorState SystemCursorReader::read() {
+    if (display_ == nullptr)
+        display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr)
+        throw GdiCaptureError(kBadHandle);
+    Display* display = static_cast<Display*>(display_);
+    int eventBase = 0;
+    int errorBase = 0;
+    CursorState state;
+    if (XFixesQueryExtension(display, &eventBase, &errorBase)) {
+        XFixesCursorImage* image = XFixesGetCursorImage(display);
+        if (image == nullptr)
+            throw GdiCaptureError(kBadHandle);
+        state.x = image->x;
+        state.y = image->y;
+        state.showing = true;
+        XFree(image);
+        return state;
+    }
+    Window root = 0;
+    Window child = 0;
+    int winX = 0;
+    int winY = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &state.x, &state.y,
+                       &winX, &winY, &mask)) {
+        throw GdiCaptureError(kBadHandle);
+    }
+    state.showing = true;
+    return state;
+}
+
+CursorState readSystemCursor() {
+    SystemCursorReader reader;
+    return reader.read();
+}
+
+}  // namespace qb
