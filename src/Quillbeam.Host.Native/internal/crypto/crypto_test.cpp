@@ -1,4 +1,5 @@
 #include "crypto/crypto.h"
+#include "failure_message.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -33,16 +34,7 @@ std::string upper(std::string_view hex) {
     return out;
 }
 
-// The message of the runtime_error that `f` throws, or "no failure".
-template <class F>
-std::string failureOf(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using testing::failureOf;
 
 bool allZero(ByteView bytes) {
     for (const uint8_t b : bytes) {

@@ -1,4 +1,5 @@
 #include "crypto/identity.h"
+#include "failure_message.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -17,15 +18,7 @@ const Identity& sharedIdentity() {
     return identity;
 }
 
-template <class F>
-std::string failureOf(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using testing::failureOf;
 
 EvpPkeyPtr publicKeyOf(const Identity& identity) {
     const Bytes der = base64Decode(identity.publicKeySpki(), 4096);
