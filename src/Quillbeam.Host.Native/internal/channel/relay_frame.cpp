@@ -129,6 +129,14 @@ void ReplayWindow::clear(uint64_t sequence) {
     bits_[slot / 64] &= ~(uint64_t{1} << (slot % 64));
 }
 
+bool ReplayWindow::wouldAccept(uint64_t sequence) const {
+    if (sequence == 0)
+        return false;
+    if (highest_ >= kWindow && sequence <= highest_ - kWindow)
+        return false;
+    return sequence > highest_ || !test(sequence);
+}
+
 bool ReplayWindow::accept(uint64_t sequence) {
     if (sequence == 0)
         return false;

@@ -107,6 +107,8 @@ public:
 
     // False for 0, for a sequence at or below highest - 4096, and for one already accepted.
     bool accept(uint64_t sequence);
+    // True when accept(sequence) would accept it now; changes nothing.
+    bool wouldAccept(uint64_t sequence) const;
     uint64_t highest() const { return highest_; }
 
 private:

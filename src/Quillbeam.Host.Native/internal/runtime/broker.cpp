@@ -154,6 +154,7 @@ Broker::Broker(const Broker& other)
       leaseId_(other.leaseId_),
       leaseToken_(std::string(other.leaseToken_.get())),
       viewGrant_(std::string(other.viewGrant_.get())),
+      viewerToken_(std::string(other.viewerToken_.get())),
       cancel_(other.cancel_),
       deadlineMs_(other.deadlineMs_),
       extraTrustFile_(other.extraTrustFile_),
@@ -215,6 +216,10 @@ Json Broker::request(std::string_view path, const std::optional<std::string>& bo
     }
     if (!viewGrant_.empty())
         headers.add("X-Quillbeam-View-Grant: " + viewGrant_.get());
+    if (!viewerToken_.empty()) {
+        SecretString line("X-Quillbeam-Viewer-Token: " + viewerToken_.get());
+        headers.add(line.get());
+    }
     if (!leaseId_.empty()) {
         headers.add("X-Quillbeam-Lease-Id: " + leaseId_);
         SecretString line("X-Quillbeam-Lease: " + leaseToken_.get());

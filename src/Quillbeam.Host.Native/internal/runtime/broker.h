@@ -55,6 +55,10 @@ public:
     const ServerAddress& address() const { return address_; }
     // A PEM file of trust anchors used in addition to the system's (not for pinned hosts).
     void setExtraTrustAnchors(std::string pemFile) { extraTrustFile_ = std::move(pemFile); }
+    const std::string& extraTrustAnchors() const { return extraTrustFile_; }
+    // The operator side's credential ("X-Quillbeam-Viewer-Token") for a client that plays role 2
+    // on the session endpoints (the reference viewer and tests); a host never sets it.
+    void setViewerToken(std::string token) { viewerToken_ = SecretString(std::move(token)); }
 
     // The session's managed authentication context; shared by the copies of one session's client.
     std::shared_ptr<ManagedAuthContext> managedAuth;
@@ -76,6 +80,7 @@ private:
     std::string leaseId_;
     SecretString leaseToken_;
     SecretString viewGrant_;
+    SecretString viewerToken_;
     const std::atomic<bool>* cancel_ = nullptr;
     std::optional<uint64_t> deadlineMs_;
     std::string extraTrustFile_;

@@ -1,0 +1,127 @@
+#include "channel/envelope.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/errors.h"
+
+namespace qb {
+namespace {
+
+constexpr std::string_view kMagic = "QBE1";
+constexpr std::string_view kNoncePrefix = "QBE2";
+constexpr std::string_view kAadPrefix = "Quillbeam.ManagedEnvelope.v2\n";
+
+void writeV2Nonce(uint8_t* nonce, uint64_t sequence) {
+    std::memcpy(nonce, kNoncePrefix.data(), kNoncePrefix.size());
+    storeBe64(nonce + kNoncePrefix.size(), sequence);
+}
+
+}  // namespace
+
+EnvelopeState::EnvelopeState(ByteView sendKey, ByteView receiveKey, bool version1,
+                             std::string label)
+    : send_(sendKey), receive_(receiveKey), version1_(version1), label_(std::move(label)) {}
+
+ByteView EnvelopeState::additionalData(std::vector<uint8_t>& aad, ByteView header) const {
+    aad.clear();
+    if (version1_) {
+        // label, channel byte, sequence
+        aad.insert(aad.end(), label_.begin(), label_.end());
+        aad.insert(aad.end(), header.begin() + 5, header.begin() + 14);
+    } else {
+        aad.insert(aad.end(), kAadPrefix.begin(), kAadPrefix.end());
+        aad.insert(aad.end(), label_.begin(), label_.end());
+        aad.insert(aad.end(), header.begin(), header.end());
+    }
+    return aad;
+}
+
+Bytes sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment) {
+    if (segment.size() + kEnvelopeOverhead > kEnvelopeMaxSize)
+        throwInvalidProtocolData();
+    if (state.sendSequence_ == std::numeric_limits<uint64_t>::max())
+        throwInvalidProtocolData();
+    const uint64_t sequence = state.sendSequence_ + 1;
+    if (!state.version1_ && sequence > kEnvelopeV2SequenceLimit)
+        throw ManagedAuthenticationError(kManagedAuthenticationFailed);
+
+    Bytes envelope(segment.size() + kEnvelopeOverhead);
+    uint8_t* header = envelope.data();
+    std::memcpy(header, kMagic.data(), kMagic.size());
+    header[4] = state.version1_ ? 1 : 2;
+    header[5] = channel;
+    storeBe64(header + 6, sequence);
+    storeBe16(header + 14, static_cast<uint16_t>(segment.size()));
+    if (state.version1_) {
+        randomBytes(std::span<uint8_t>(header + 16, kAesGcmNonceSize));
+    } else {
+        writeV2Nonce(header + 16, sequence);
+    }
+    const ByteView headerView(header, kEnvelopeHeaderSize);
+    const ByteView aad = state.additionalData(state.sealAad_, headerView);
+    state.send_.apply(
+        true, headerView.subspan(16, kAesGcmNonceSize), segment, aad,
+        std::span<uint8_t>(envelope.data() + kEnvelopeHeaderSize + segment.size(), kAesGcmTagSize),
+        std::span<uint8_t>(envelope.data() + kEnvelopeHeaderSize, segment.size()));
+    state.sendSequence_ = sequence;
+    return envelope;
+}
+
+OpenedEnvelope openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteView envelope) {
+    if (envelope.size() < kEnvelopeMinSize || envelope.size() > kEnvelopeMaxSize)
+        throwInvalidProtocolData();
+    ByteReader reader(envelope);
+    reader.expectMagic(kMagic);
+    if (reader.u8() != (state.version1_ ? 1 : 2))
+        throwInvalidProtocolData();
+    if (reader.u8() != expectedChannel)
+        throwInvalidProtocolData();
+    const uint64_t sequence = reader.u64();
+    const uint16_t length = reader.u16();
+    if (size_t{length} + kEnvelopeOverhead != envelope.size() || sequence == 0)
+        throwInvalidProtocolData();
+    const ByteView nonce = reader.bytes(kAesGcmNonceSize);
+    if (!state.version1_) {
+        uint8_t expected[kAesGcmNonceSize];
+        writeV2Nonce(expected, sequence);
+        if (sequence > kEnvelopeV2SequenceLimit ||
+            !std::equal(nonce.begin(), nonce.end(), expected)) {
+            throw ManagedAuthenticationError(kManagedAuthenticationFailed);
+        }
+    }
+    const ByteView ciphertext = reader.bytes(length);
+    const ByteView tagView = reader.bytes(kAesGcmTagSize);
+    reader.expectEnd();
+
+    uint8_t tag[kAesGcmTagSize];
+    std::copy(tagView.begin(), tagView.end(), tag);
+    OpenedEnvelope opened;
+    opened.segment.resize(length);
+    const ByteView aad =
+        state.additionalData(state.openAad_, envelope.first(kEnvelopeHeaderSize));
+    state.receive_.apply(false, nonce, ciphertext, aad, tag, opened.segment);
+    opened.sequence = sequence;
+    return opened;
+}
+
+SecretBytes deriveRelayV1Key(const Exchange& local, ByteView peerSpki, std::string_view label,
+                             uint8_t channel) {
+    const SecretBytes shared = ecdhAgree(local.privateKey.get(), peerSpki);
+    const ByteView own = local.publicKeySpki;
+    const bool ownFirst =
+        std::lexicographical_compare(own.begin(), own.end(), peerSpki.begin(), peerSpki.end());
+    ByteWriter ordered(own.size() + peerSpki.size());
+    ordered.bytes(ownFirst ? own : peerSpki).bytes(ownFirst ? peerSpki : own);
+    Bytes salt = sha256(ordered.data());
+    const SecretBytes prk = hkdfExtract(salt, shared);
+    wipeVector(salt);
+    std::string info = "Quillbeam.ManagedRelay.v1\n";
+    info += label;
+    info += '\n';
+    info += std::to_string(channel);
+    return hkdfExpand32(prk, asBytes(info));
+}
+
+}  // namespace qb
