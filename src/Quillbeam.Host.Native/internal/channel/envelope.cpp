@@ -99,8 +99,7 @@ OpenedEnvelope openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteV
     std::copy(tagView.begin(), tagView.end(), tag);
     OpenedEnvelope opened;
     opened.segment.resize(length);
-    const ByteView aad =
-        state.additionalData(state.openAad_, envelope.first(kEnvelopeHeaderSize));
+    const ByteView aad = state.additionalData(state.openAad_, envelope.first(kEnvelopeHeaderSize));
     state.receive_.apply(false, nonce, ciphertext, aad, tag, opened.segment);
     opened.sequence = sequence;
     return opened;

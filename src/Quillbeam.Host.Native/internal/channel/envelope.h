@@ -28,7 +28,7 @@ namespace qb {
 
 inline constexpr size_t kEnvelopeHeaderSize = 28;
 inline constexpr size_t kEnvelopeOverhead = kEnvelopeHeaderSize + kAesGcmTagSize;  // 44
-inline constexpr size_t kEnvelopeMinSize = 66;   // the smallest segment (22 bytes) sealed
+inline constexpr size_t kEnvelopeMinSize = 66;  // the smallest segment (22 bytes) sealed
 inline constexpr size_t kEnvelopeMaxSize = 1452;
 inline constexpr uint64_t kEnvelopeV2SequenceLimit = 0xFFFFFFFF;
 
@@ -61,9 +61,9 @@ private:
     AesGcmKey receive_;
     const bool version1_;
     const std::string label_;
-    uint64_t sendSequence_ = 0;       // sealing half
-    std::vector<uint8_t> sealAad_;    // sealing half
-    std::vector<uint8_t> openAad_;    // opening half
+    uint64_t sendSequence_ = 0;     // sealing half
+    std::vector<uint8_t> sealAad_;  // sealing half
+    std::vector<uint8_t> openAad_;  // opening half
 };
 
 // Seals one segment as the channel's next envelope. The segment must fit an envelope of at most

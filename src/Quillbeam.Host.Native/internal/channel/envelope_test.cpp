@@ -56,7 +56,8 @@ TEST(EnvelopeTest, SealsTheDocumentedLayoutAndOpens) {
     EXPECT_EQ(openEnvelope(pair.receiver, 3, first).sequence, 1u);
 
     // A segment that would make an envelope above 1452 bytes is refused before sealing.
-    EXPECT_EQ(failureOf([&] { sealEnvelope(pair.sender, 3, segment(1409)); }), kInvalidProtocolData);
+    EXPECT_EQ(failureOf([&] { sealEnvelope(pair.sender, 3, segment(1409)); }),
+              kInvalidProtocolData);
     EXPECT_EQ(pair.sender.sendSequence(), 2u);
 }
 

@@ -198,8 +198,8 @@ bool verifyTranscriptSignature(const HandshakeTranscript& transcript,
     try {
         if (expectedFingerprint.size() != 64)
             return false;
-        const Bytes identity = base64DecodeCanonical(transcript.hostIdentityPublicKey,
-                                                     kMaxIdentityBytes);
+        const Bytes identity =
+            base64DecodeCanonical(transcript.hostIdentityPublicKey, kMaxIdentityBytes);
         if (hexUpper(sha256(identity)) != expectedFingerprint)
             return false;
         const Bytes signed_ = transcriptBytes(transcript);
@@ -320,7 +320,8 @@ HandshakeTranscript carryHandshake(const BrokerCall& broker, const ManagedAuthCo
         text(member(peerResponse, "peerKeyExchangePublicKey"), kMaxEphemeralChars);
     const std::string signature = text(member(handshake, "signature"), kMaxSignatureChars);
     if (transcript.sessionId != carriage.sessionId ||
-        transcript.capabilities != carriage.capabilities || transcript.carrier != carriage.carrier ||
+        transcript.capabilities != carriage.capabilities ||
+        transcript.carrier != carriage.carrier ||
         transcript.operatorEphemeralPublicKey != localKey ||
         transcript.hostEphemeralPublicKey != hostKey ||
         !verifyTranscriptSignature(transcript, signature, context->hostIdentityFingerprint)) {

@@ -36,7 +36,8 @@ std::string fakeRsaSpki(int bits) {
 
 // The same text with its padding removed (valid for the lenient decoder, not canonical).
 std::string unpadded(std::string text) {
-    while (!text.empty() && text.back() == '=') text.pop_back();
+    while (!text.empty() && text.back() == '=')
+        text.pop_back();
     return text;
 }
 
@@ -73,8 +74,8 @@ protected:
     }
 
     HandshakeCarriage carriage(uint8_t role) const {
-        return HandshakeCarriage{"sess-1", 15, role, "relay", "/open", "{\"channel\":1",
-                                 "/peer", "X-Relay: k\r\n"};
+        return HandshakeCarriage{
+            "sess-1", 15, role, "relay", "/open", "{\"channel\":1", "/peer", "X-Relay: k\r\n"};
     }
 
     // The peer response the host sees once the operator has opened.
@@ -126,7 +127,8 @@ TEST_F(ManagedHandshakeTest, TranscriptRefusals) {
             if (text.find_first_of("+/") == std::string::npos)
                 continue;
             std::string converted = text;
-            for (char& c : converted) c = c == '+' ? '-' : c == '/' ? '_' : c;
+            for (char& c : converted)
+                c = c == '+' ? '-' : c == '/' ? '_' : c;
             return converted;
         }
     }();
@@ -135,8 +137,10 @@ TEST_F(ManagedHandshakeTest, TranscriptRefusals) {
         std::function<void(HandshakeTranscript&)> change;
     };
     const Case cases[] = {
-        {"equal ephemeral keys", [](auto& t) { t.operatorEphemeralPublicKey = t.hostEphemeralPublicKey; }},
-        {"key off the curve", [&](auto& t) { t.operatorEphemeralPublicKey = base64Encode(offCurve); }},
+        {"equal ephemeral keys",
+         [](auto& t) { t.operatorEphemeralPublicKey = t.hostEphemeralPublicKey; }},
+        {"key off the curve",
+         [&](auto& t) { t.operatorEphemeralPublicKey = base64Encode(offCurve); }},
         {"ephemeral key of another curve size",
          [](auto& t) { t.hostEphemeralPublicKey = base64Encode(randomBytes(90)); }},
         {"1024-bit identity", [](auto& t) { t.hostIdentityPublicKey = fakeRsaSpki(1024); }},
@@ -188,12 +192,14 @@ TEST_F(ManagedHandshakeTest, ParseTranscriptBoundsItsMembers) {
               kManagedAuthenticationFailed);
     EXPECT_EQ(failureOf([&] { parseTranscript(parseJson(replaced("15", "0"))); }),
               kManagedAuthenticationFailed);
-    EXPECT_EQ(failureOf([&] {
-                  parseTranscript(parseJson(replaced("\"relay\"", "\"" + std::string(17, 'r') + "\"")));
-              }),
-              kInvalidProtocolData);
-    EXPECT_EQ(failureOf([&] { parseTranscript(parseJson(replaced("\"carrier\"", "\"carrierX\""))); }),
-              kInvalidProtocolData);
+    EXPECT_EQ(
+        failureOf([&] {
+            parseTranscript(parseJson(replaced("\"relay\"", "\"" + std::string(17, 'r') + "\"")));
+        }),
+        kInvalidProtocolData);
+    EXPECT_EQ(
+        failureOf([&] { parseTranscript(parseJson(replaced("\"carrier\"", "\"carrierX\""))); }),
+        kInvalidProtocolData);
 }
 
 TEST_F(ManagedHandshakeTest, KeysAgreeAcrossRolesAndSeparateByChannelAndCarrier) {
@@ -234,9 +240,9 @@ TEST_F(ManagedHandshakeTest, KeysAgreeAcrossRolesAndSeparateByChannelAndCarrier)
         uint8_t channel;
         const Exchange* exchange;
     };
-    for (const Misuse& m : {Misuse{2, 1, host.get()}, Misuse{1, 1, operator_.get()},
-                            Misuse{3, 1, host.get()}, Misuse{1, 4, host.get()},
-                            Misuse{1, 0, host.get()}}) {
+    for (const Misuse& m :
+         {Misuse{2, 1, host.get()}, Misuse{1, 1, operator_.get()}, Misuse{3, 1, host.get()},
+          Misuse{1, 4, host.get()}, Misuse{1, 0, host.get()}}) {
         EXPECT_EQ(failureOf([&] { deriveChannelKeys(*m.exchange, t, m.role, m.channel); }),
                   kManagedAuthenticationFailed);
     }
@@ -246,7 +252,8 @@ TEST_F(ManagedHandshakeTest, SignatureVerificationIsExact) {
     const HandshakeTranscript t = transcript();
     const std::string signature = base64Encode(identity_->sign(transcriptBytes(t)));
     std::string lowerFingerprint = identity_->fingerprint();
-    for (char& c : lowerFingerprint) c = static_cast<char>(std::tolower(c));
+    for (char& c : lowerFingerprint)
+        c = static_cast<char>(std::tolower(c));
     HandshakeTranscript otherCarrier = t;
     otherCarrier.carrier = "direct";
     std::string flipped = signature;
@@ -274,8 +281,7 @@ struct ScriptedBroker {
                 return parseJson("{}");
             }
             ++gets;
-            return answers.empty() ? parseJson("{}")
-                                   : answers[std::min(gets, answers.size()) - 1];
+            return answers.empty() ? parseJson("{}") : answers[std::min(gets, answers.size()) - 1];
         };
     }
 };
@@ -297,9 +303,9 @@ TEST_F(ManagedHandshakeTest, HostSignsAndOperatorVerifies) {
     const std::string handshake = serializeJson(member(posted, "handshake"));
     operatorSide.answers = {peerOf(*host, ",\"peerHandshake\":" + handshake)};
     const ManagedAuthContext operatorCtx = operatorContext();
-    const HandshakeTranscript received = carryHandshake(
-        operatorSide.call(), &operatorCtx, *operator_, carriage(2),
-        peerOf(*host, ",\"peerHandshake\":null"), cancel);
+    const HandshakeTranscript received =
+        carryHandshake(operatorSide.call(), &operatorCtx, *operator_, carriage(2),
+                       peerOf(*host, ",\"peerHandshake\":null"), cancel);
     EXPECT_EQ(received, sent);
     EXPECT_EQ(operatorSide.gets, 1u);
     EXPECT_EQ(deriveChannelKeys(*host, sent, 1, 3).sendKey,
@@ -308,7 +314,8 @@ TEST_F(ManagedHandshakeTest, HostSignsAndOperatorVerifies) {
     // The operator refuses the same proof under an expected fingerprint of another case, and a
     // transcript naming other parameters.
     ManagedAuthContext lower = operatorContext();
-    for (char& c : lower.hostIdentityFingerprint) c = static_cast<char>(std::tolower(c));
+    for (char& c : lower.hostIdentityFingerprint)
+        c = static_cast<char>(std::tolower(c));
     HandshakeCarriage otherCaps = carriage(2);
     otherCaps.capabilities = 7;
     HandshakeCarriage otherCarrier = carriage(2);
@@ -317,8 +324,8 @@ TEST_F(ManagedHandshakeTest, HostSignsAndOperatorVerifies) {
         {&lower, carriage(2)}, {&operatorCtx, otherCaps}, {&operatorCtx, otherCarrier}};
     for (const auto& refusal : refusals) {
         EXPECT_EQ(failureOf([&] {
-                      carryHandshake(operatorSide.call(), refusal.first, *operator_,
-                                     refusal.second, operatorSide.answers[0], cancel);
+                      carryHandshake(operatorSide.call(), refusal.first, *operator_, refusal.second,
+                                     operatorSide.answers[0], cancel);
                   }),
                   kManagedTranscriptVerificationFailed);
     }
@@ -336,7 +343,8 @@ TEST_F(ManagedHandshakeTest, CarryRefusals) {
     ScriptedBroker broker;
     const ManagedAuthContext hostCtx = hostContext();
     ManagedAuthContext lowerCommitment = hostContext();
-    for (char& c : lowerCommitment.operatorKeyCommitment) c = static_cast<char>(std::tolower(c));
+    for (char& c : lowerCommitment.operatorKeyCommitment)
+        c = static_cast<char>(std::tolower(c));
     ManagedAuthContext noSigner = hostContext();
     noSigner.signer = nullptr;
     const ManagedAuthContext operatorCtx = operatorContext();

@@ -1,0 +1,382 @@
+// Transport throughput and latency on loopback, beside their floors:
+//  - per envelope: AES-256-GCM of a 1,116-byte fragment with a reused key context (the floor),
+//    sealing and opening a whole envelope, building a relay frame (HMAC);
+//  - a host-role and an operator-role Transport through a real qb-broker (started as a child
+//    process): one-way throughput of 64 MiB on channel 3 (eight 8 MiB messages) and the median
+//    time of a 1 KiB send on channel 1 (one round trip: the send returns with the peer's
+//    acknowledgement), over the relay by UDP, ws and wss, without loss and with 2% relay drop;
+//  - the ceiling: the same 64 MiB over a bare TLS 1.3 connection on loopback (64 KiB writes).
+//
+// usage: transport_bench [rounds of the micro benchmarks, default 200000]
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel/envelope.h"
+#include "channel/managed_handshake.h"
+#include "channel/relay_frame.h"
+#include "core/json.h"
+#include "crypto/crypto.h"
+#include "crypto/identity.h"
+#include "runtime/broker.h"
+#include "transport/segment.h"
+#include "transport/transport.h"
+
+namespace {
+
+using namespace qb;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t kTransferBytes = 64 * kMiB;
+constexpr size_t kMessageBytes = 8 * kMiB;
+constexpr int kRoundTrips = 200;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// --- Micro benchmarks -------------------------------------------------------------------------
+
+template <class F>
+double nanosPerCall(size_t rounds, F&& f) {
+    for (size_t i = 0; i < rounds / 10; ++i)
+        f();
+    const auto start = Clock::now();
+    for (size_t i = 0; i < rounds; ++i)
+        f();
+    return secondsSince(start) * 1e9 / static_cast<double>(rounds);
+}
+
+void microBenchmarks(size_t rounds) {
+    const Bytes key(32, 0x42);
+    const Bytes fragment(1116, 0x5A);
+    Segment s;
+    s.type = SegmentType::Fragment;
+    s.channel = 3;
+    s.sequence = 1;
+    s.count = 1;
+    s.payload = fragment;
+    const SecretBytes segment = buildSegment(s);
+
+    AesGcmKey aes(key);
+    Bytes out(fragment.size());
+    uint8_t nonce[12] = {'Q', 'B', 'E', '2'};
+    uint8_t tag[16];
+    const uint8_t aad[64] = {};
+    const double floor = nanosPerCall(rounds, [&] {
+        aes.apply(true, ByteView(nonce, 12), fragment, ByteView(aad, sizeof aad), tag, out);
+    });
+
+    EnvelopeState sender(key, key, false, "bench-session-0123456789");
+    const double seal = nanosPerCall(rounds, [&] { sealEnvelope(sender, 3, segment); });
+
+    EnvelopeState receiver(key, key, false, "bench-session-0123456789");
+    EnvelopeState source(key, key, false, "bench-session-0123456789");
+    std::vector<Bytes> envelopes;
+    envelopes.reserve(rounds + rounds / 10);
+    for (size_t i = 0; i < rounds + rounds / 10; ++i)
+        envelopes.push_back(sealEnvelope(source, 3, segment));
+    size_t next = 0;
+    const double open = nanosPerCall(rounds, [&] { openEnvelope(receiver, 3, envelopes[next++]); });
+
+    RelayAllocation allocation(Bytes(16, 1), Bytes(32, 2));
+    const Bytes envelope = envelopes.front();
+    const double frame = nanosPerCall(rounds, [&] {
+        if (allocation.relaySequence() > 0xFFFFFFFF)
+            std::abort();
+        buildRelayFrame(allocation, kRelayKindData, 3, 1, envelope);
+    });
+    const auto row = [](const char* what, double ns) {
+        std::printf("  %-44s %8.2f us  %8.1f MB/s\n", what, ns / 1000, 1116 / ns * 1000);
+    };
+    std::printf("Per fragment of 1,116 bytes (%zu rounds):\n", rounds);
+    row("AES-256-GCM, reused key context (floor)", floor);
+    row("sealEnvelope (segment, AAD, AES-GCM)", seal);
+    row("openEnvelope (checks, AES-GCM, tag)", open);
+    row("buildRelayFrame (copy, HMAC-SHA-256)", frame);
+}
+
+// --- The broker ---------------------------------------------------------------------------------
+
+class BrokerChild {
+public:
+    BrokerChild() {
+        int out[2];
+        if (::pipe(out) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            const char* argv[] = {QB_BROKER_PATH,    "--listen", "127.0.0.1:0",
+                                  "--test-controls", "--quiet",  nullptr};
+            ::execv(QB_BROKER_PATH, const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        ::close(out[0]);
+        start_ = parseJson(line);
+    }
+    ~BrokerChild() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string url(bool secure) const {
+        return text(member(start_, secure ? "httpsUrl" : "httpUrl"), 256);
+    }
+    std::string certificatePem() const { return text(member(start_, "certificatePem"), 16384); }
+
+private:
+    pid_t pid_ = -1;
+    Json start_;
+};
+
+struct Pair {
+    std::unique_ptr<Broker> hostBroker;
+    std::unique_ptr<Broker> operatorBroker;
+    std::shared_ptr<Transport> host;
+    std::shared_ptr<Transport> operator_;
+    std::atomic<uint64_t> received{0};
+};
+
+std::unique_ptr<Pair> connectPair(const BrokerChild& broker, const Identity& identity,
+                                  const std::string& caFile, bool secure, uint32_t mode) {
+    auto pair = std::make_unique<Pair>();
+    const std::string base = broker.url(secure);
+    pair->hostBroker = std::make_unique<Broker>(base, false);
+    pair->operatorBroker = std::make_unique<Broker>(base, false);
+    pair->hostBroker->setExtraTrustAnchors(caFile);
+    pair->operatorBroker->setExtraTrustAnchors(caFile);
+    Broker& host = *pair->hostBroker;
+    const Json lease =
+        host.request("/api/host-leases", "{\"publicKeyFingerprint\":\"" + identity.fingerprint() +
+                                             "\",\"clientRateKey\":\"\"}");
+    host.setLease(text(member(lease, "leaseId"), 256), text(member(lease, "leaseToken"), 256));
+    Broker viewer(base, false);
+    viewer.setExtraTrustAnchors(caFile);
+    const Json request =
+        viewer.request("/api/viewer/requests",
+                       "{\"hostLocator\":" + quoteJson(text(member(lease, "hostLocator"), 64)) +
+                           ",\"requestedCapabilities\":15}");
+    const Json decision =
+        host.request("/api/host-requests/" + text(member(request, "requestId"), 256) + "/decision",
+                     std::string("{\"approve\":true,\"approvedCapabilities\":15}"));
+    const std::string sessionId = text(member(decision, "sessionId"), 256);
+    pair->operatorBroker->setViewerToken(text(member(request, "viewerToken"), 512));
+
+    const auto operatorExchange = Exchange::generate();
+    auto hostContext = std::make_shared<ManagedAuthContext>();
+    hostContext->hostIdentityPublicKey = identity.publicKeySpki();
+    hostContext->operatorKeyCommitment = hexUpper(sha256(operatorExchange->publicKeySpki));
+    hostContext->signer = [&identity](ByteView data) { return identity.sign(data); };
+    auto operatorContext = std::make_shared<ManagedAuthContext>();
+    operatorContext->exchange = operatorExchange;
+    operatorContext->hostIdentityFingerprint = identity.fingerprint();
+    host.managedAuth = hostContext;
+    pair->operatorBroker->managedAuth = operatorContext;
+
+    static const std::atomic<bool> never{false};
+    Pair* raw = pair.get();
+    auto operatorSide = std::async(std::launch::async, [&] {
+        return Transport::connect(
+            *raw->operatorBroker, sessionId, 15,
+            [raw](uint8_t, ByteView message, uint64_t owed) {
+                raw->received += message.size();
+                if (owed != 0)
+                    raw->operator_->confirmDelivery(owed);
+            },
+            never, false, 2, mode);
+    });
+    pair->host = Transport::connect(
+        host, sessionId, 15, [](uint8_t, ByteView, uint64_t) {}, never, false, 1, mode);
+    pair->operator_ = operatorSide.get();
+    return pair;
+}
+
+void setRelayDrop(const BrokerChild& broker, int percent) {
+    Broker control(broker.url(false), false);
+    control.request("/api/test/relay-faults",
+                    "{\"carrier\":\"all\",\"dropPercent\":" + std::to_string(percent) + "}");
+}
+
+struct Figures {
+    double megabytesPerSecond = 0;
+    double medianRoundTripMs = 0;
+};
+
+Figures measure(Pair& pair, size_t messageBytes) {
+    const Bytes message(messageBytes, 0x33);
+    const auto start = Clock::now();
+    for (size_t sent = 0; sent < kTransferBytes; sent += messageBytes)
+        pair.host->send(message, 3);
+    const double seconds = secondsSince(start);
+    Figures figures;
+    figures.megabytesPerSecond = static_cast<double>(kTransferBytes) / seconds / 1e6;
+    const Bytes small(1024, 0x44);
+    std::vector<double> times;
+    for (int i = 0; i < kRoundTrips; ++i) {
+        const auto t = Clock::now();
+        pair.host->send(small, 1);
+        times.push_back(secondsSince(t) * 1000);
+    }
+    std::sort(times.begin(), times.end());
+    figures.medianRoundTripMs = times[times.size() / 2];
+    return figures;
+}
+
+// --- The TLS ceiling ----------------------------------------------------------------------------
+
+double tlsCeiling() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* certificate = X509_new();
+    X509_set_version(certificate, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+    X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
+    X509_sign(certificate, key, EVP_sha256());
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+    std::thread server([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(context, certificate);
+        SSL_CTX_use_PrivateKey(context, key);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        SSL_accept(ssl);
+        std::vector<uint8_t> buffer(65536);
+        size_t total = 0;
+        while (total < kTransferBytes) {
+            const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+            if (n <= 0)
+                break;
+            total += static_cast<size_t>(n);
+        }
+        const uint8_t done = 1;
+        SSL_write(ssl, &done, 1);
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+        ::close(fd);
+    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    SSL_connect(ssl);
+    const std::vector<uint8_t> chunk(65536, 0x55);
+    const auto start = Clock::now();
+    for (size_t sent = 0; sent < kTransferBytes; sent += chunk.size())
+        SSL_write(ssl, chunk.data(), static_cast<int>(chunk.size()));
+    uint8_t done = 0;
+    SSL_read(ssl, &done, 1);
+    const double seconds = secondsSince(start);
+    server.join();
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    ::close(fd);
+    ::close(listener);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return static_cast<double>(kTransferBytes) / seconds / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t rounds = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
+    microBenchmarks(rounds);
+
+    BrokerChild broker;
+    char caPath[] = "/tmp/qb-bench-ca-XXXXXX";
+    ::close(::mkstemp(caPath));
+    std::ofstream(caPath) << broker.certificatePem();
+    const Identity identity;
+
+    std::printf(
+        "\nOne host-to-operator transfer of 64 MiB on channel 3 (eight 8 MiB messages), and\n"
+        "the median of %d sends of 1 KiB on channel 1 (each returns with the peer's ack):\n",
+        kRoundTrips);
+    struct Case {
+        const char* name;
+        bool secure;
+        uint32_t mode;
+        int dropPercent;
+    };
+    const char* only = std::getenv("QB_BENCH_ONLY");
+    for (const Case& c :
+         {Case{"relay UDP", true, 4, 0}, Case{"relay UDP, 2% dropped", true, 4, 2},
+          Case{"relay ws", false, 1, 0}, Case{"relay ws, 2% dropped", false, 1, 2},
+          Case{"relay wss", true, 1, 0}, Case{"relay wss, 2% dropped", true, 1, 2}}) {
+        if (only != nullptr && std::string(c.name) != only)
+            continue;
+        try {
+            setRelayDrop(broker, 0);
+            auto pair = connectPair(broker, identity, caPath, c.secure, c.mode);
+            setRelayDrop(broker, c.dropPercent);
+            // Lossy runs also move the 64 MiB as 1 MiB messages: a stream carrier recovers a
+            // dropped frame only by timeout, one batch of 64 fragments at a time, and a receiver
+            // drops an assembly older than 15 s.
+            for (const size_t size : c.dropPercent == 0
+                                         ? std::vector<size_t>{kMessageBytes}
+                                         : std::vector<size_t>{kMessageBytes, kMiB}) {
+                try {
+                    const Figures figures = measure(*pair, size);
+                    std::printf("  %-24s %2zu MiB msgs %8.1f MB/s   round trip %6.3f ms\n", c.name,
+                                size / kMiB, figures.megabytesPerSecond, figures.medianRoundTripMs);
+                } catch (const std::exception& failure) {
+                    std::printf("  %-24s %2zu MiB msgs failed: %s\n", c.name, size / kMiB,
+                                failure.what());
+                    pair = connectPair(broker, identity, caPath, c.secure, c.mode);
+                }
+            }
+        } catch (const std::exception& failure) {
+            std::printf("  %-24s failed: %s\n", c.name, failure.what());
+        }
+    }
+    setRelayDrop(broker, 0);
+    std::printf("  %-24s %8.1f MB/s\n", "bare TLS 1.3 over TCP", tlsCeiling());
+    std::remove(caPath);
+    return 0;
+}

@@ -1,0 +1,604 @@
+#include <cstdio>
+#include <cstdlib>
+// The delivery layer of Transport: sending messages as tracked fragments with window, pacing and
+// acknowledgement waits, retransmission with RTT estimation and congestion window, and receiving
+// with reassembly limits, deferred acknowledgements, channel close and keep-alive.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "transport/transport.h"
+
+namespace qb {
+namespace {
+
+constexpr size_t kMaxUnacked = 256;
+constexpr double kMinCwnd = 8;
+constexpr double kMaxCwnd = 256;
+constexpr auto kAckWait = std::chrono::seconds(25);
+constexpr uint32_t kMaxRetransmissions = 9;
+constexpr size_t kMaxAssemblies = 16;
+constexpr size_t kMaxAssemblyBytesPerChannel = 16777216;
+constexpr size_t kMaxGivenAcks = 4096;
+constexpr size_t kMaxControlMessage = 28;
+constexpr auto kRetransmissionTick = std::chrono::milliseconds(25);
+constexpr auto kCloseResendInterval = std::chrono::milliseconds(100);
+constexpr uint64_t kCloseBudgetMs = 500;
+// A retransmission is sealed again under a fresh sequence once the channel has sent this many
+// envelopes since, well before the envelope would fall out of the peer's 4096-entry window.
+constexpr uint64_t kResealDistance = 2048;
+constexpr size_t kMaxDeliveredOwed = 4096;
+
+struct AssemblyLimit {
+    size_t bytes;
+    uint16_t fragments;
+};
+
+AssemblyLimit assemblyLimit(uint8_t channel, uint8_t role) {
+    switch (channel) {
+        case 3:
+            return {8388644, 8192};
+        case 2:
+            return {52, 1};
+        default:
+            return role == 1 ? AssemblyLimit{176, 2} : AssemblyLimit{8388608, 8192};
+    }
+}
+
+// Screen frames on channel 1 over UDP may be abandoned after a short lifetime.
+std::optional<uint64_t> fragmentLifetimeMs(uint8_t channel, ByteView message) {
+    if (channel != 1 || message.size() < 6)
+        return std::nullopt;
+    const std::string_view magic = asText(message.first(4));
+    if (magic == "QBV1")
+        return (message[5] & 1) == 0 ? std::optional<uint64_t>(700) : std::nullopt;
+    if (magic == "QBS4") {
+        if (message[5] == 3)
+            return 200;
+        if (message[5] == 2)
+            return 700;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Transport::Channel* Transport::channelRecord(uint8_t channel) const {
+    if (channel < 1 || channel > 3)
+        return nullptr;
+    return channels_[channel - 1].get();
+}
+
+uint64_t Transport::sendSegment(Channel& channel, const Segment& segment, bool tracked,
+                                std::optional<uint64_t> lifetimeMs) {
+    const SecretBytes plain = buildSegment(segment);
+    const bool isClose = segment.type == SegmentType::ChannelClose;
+    std::unique_lock state(stateMutex_, std::defer_lock);
+    if (tracked)
+        state.lock();
+    std::lock_guard send(sendMutex_);
+    if (closing_.load())
+        throw NativeConnectivityFailure("Transport closed");
+    if (channel.closed.load() && !isClose)
+        throw NativeChannelClosed();
+    Bytes envelope = sealEnvelope(*channel.envelope, channel.number, plain);
+    const uint64_t sequence = channel.envelope->sendSequence();
+    if (tracked) {
+        if (channel.unacked.size() >= kMaxUnacked)
+            throwInvalidProtocolData();
+        Unacked entry;
+        entry.envelope = envelope;
+        entry.segment = plain;
+        entry.sentUs = monotonicMicros();
+        if (lifetimeMs)
+            entry.expiryUs = entry.sentUs + *lifetimeMs * 1000;
+        entry.isClose = isClose;
+        channel.unacked.emplace(sequence, std::move(entry));
+        state.unlock();
+    }
+    transmit(channel, envelope, isClose);
+    return sequence;
+}
+
+void Transport::sendAck(Channel& channel, uint64_t envelopeSequence) {
+    if (channel.closed.load())
+        return;
+    Segment ack;
+    ack.type = SegmentType::Ack;
+    ack.channel = channel.number;
+    ack.sequence = envelopeSequence;
+    try {
+        sendSegment(channel, ack, false, std::nullopt);
+    } catch (const NativeChannelClosed&) {
+        // closed meanwhile: a closed channel sends nothing but its close
+    }
+}
+
+void Transport::send(ByteView message, uint8_t channel) {
+    const bool allowed = channel == 1 || channel == 3 || (channel == 2 && role_ == 2);
+    Channel* record = allowed ? channelRecord(channel) : nullptr;
+    if (record == nullptr || message.empty() || message.size() > kMaxMessageBytes)
+        throwInvalidProtocolData();
+    std::lock_guard channelLock(record->sendMutex);
+    const uint64_t sequence = ++record->messageSequence;
+    if (datagram()) {
+        sendMessageDatagram(*record, message, sequence);
+    } else {
+        sendMessageStream(*record, message, sequence);
+    }
+}
+
+void Transport::sendMessageDatagram(Channel& channel, ByteView message, uint64_t sequence) {
+    const size_t fragmentSize = envelopeLimit_.load() - kEnvelopeOverhead - kSegmentHeaderSize;
+    const size_t count = (message.size() + fragmentSize - 1) / fragmentSize;
+    if (count > kMaxFragments)
+        throwInvalidProtocolData();
+    const std::optional<uint64_t> lifetime = fragmentLifetimeMs(channel.number, message);
+    const auto stopped = [&] { return channel.closed.load() || closing_.load(); };
+
+    for (size_t index = 0; index < count; ++index) {
+        double paceMs = 0;
+        {
+            std::unique_lock state(stateMutex_);
+            const bool open = stateChanged_.wait_for(state, kAckWait, [&] {
+                return static_cast<double>(channel.unacked.size()) < channel.cwnd || stopped();
+            });
+            if (failure_)
+                std::rethrow_exception(failure_);
+            if (!open || stopped())
+                throw NativeConnectivityFailure("Direct send window timed out");
+            paceMs = std::min(channel.srttMs / std::max(channel.cwnd, 4.0), 5.0);
+        }
+        if (paceMs >= 1)
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(static_cast<int64_t>(paceMs * 1000)));
+        const size_t offset = index * fragmentSize;
+        Segment fragment;
+        fragment.type = SegmentType::Fragment;
+        fragment.channel = channel.number;
+        fragment.sequence = sequence;
+        fragment.index = static_cast<uint16_t>(index);
+        fragment.count = static_cast<uint16_t>(count);
+        fragment.payload = message.subspan(offset, std::min(fragmentSize, message.size() - offset));
+        sendSegment(channel, fragment, true, lifetime);
+    }
+    std::unique_lock state(stateMutex_);
+    const bool acknowledged = stateChanged_.wait_for(
+        state, kAckWait, [&] { return channel.unacked.empty() || stopped(); });
+    if (failure_)
+        std::rethrow_exception(failure_);
+    if (!acknowledged || !channel.unacked.empty())
+        throw NativeConnectivityFailure("Direct acknowledgement timed out");
+}
+
+void Transport::sendMessageStream(Channel& channel, ByteView message, uint64_t sequence) {
+    constexpr size_t kBatch = 64;
+    const size_t fragmentSize = envelopeLimit_.load() - kEnvelopeOverhead - kSegmentHeaderSize;
+    const size_t count = (message.size() + fragmentSize - 1) / fragmentSize;
+    if (count > kMaxFragments)
+        throwInvalidProtocolData();
+    const auto stopped = [&] { return channel.closed.load() || closing_.load(); };
+    const auto timedOut = [&] {
+        {
+            std::lock_guard state(stateMutex_);
+            if (failure_)
+                std::rethrow_exception(failure_);
+        }
+        throw NativeConnectivityFailure("Viewer acknowledgement timed out");
+    };
+
+    for (size_t batch = 0; batch < count; batch += kBatch) {
+        for (size_t index = batch; index < std::min(count, batch + kBatch); ++index) {
+            if (stopped())
+                timedOut();
+            waitForCarrierSpace();
+            const size_t offset = index * fragmentSize;
+            Segment fragment;
+            fragment.type = SegmentType::Fragment;
+            fragment.channel = channel.number;
+            fragment.sequence = sequence;
+            fragment.index = static_cast<uint16_t>(index);
+            fragment.count = static_cast<uint16_t>(count);
+            fragment.payload =
+                message.subspan(offset, std::min(fragmentSize, message.size() - offset));
+            sendSegment(channel, fragment, true, std::nullopt);
+        }
+        std::unique_lock state(stateMutex_);
+        const bool acknowledged = stateChanged_.wait_for(
+            state, kAckWait, [&] { return channel.unacked.empty() || stopped(); });
+        if (!acknowledged || !channel.unacked.empty()) {
+            state.unlock();
+            timedOut();
+        }
+    }
+}
+
+void Transport::processEnvelope(Channel& channel, ByteView envelope) {
+    const OpenedEnvelope opened = openEnvelope(*channel.envelope, channel.number, envelope);
+    const Segment segment = parseSegment(opened.segment);
+    if (segment.channel != channel.number)
+        throwInvalidProtocolData();
+    if (channel.closed.load() && segment.type != SegmentType::Ack)
+        return;
+
+    const uint64_t highest = channel.envelopeWindow.highest();
+    const bool inWindow =
+        highest < ReplayWindow::kWindow || opened.sequence > highest - ReplayWindow::kWindow;
+    const bool fresh = channel.envelopeWindow.accept(opened.sequence);
+    if (fresh)
+        lastReceiveMs_ = monotonicMillis();
+    // A fragment too old for the window may never have been taken; acknowledging it would report
+    // data as delivered that never was. It is acknowledged only when its bytes are known here.
+    if (!fresh && !inWindow && segment.type == SegmentType::Fragment) {
+        const auto assembly = channel.assemblies.find(segment.sequence);
+        const bool taken = !channel.completedMessages.wouldAccept(segment.sequence) ||
+                           (assembly != channel.assemblies.end() &&
+                            segment.index < assembly->second.fragments.size() &&
+                            !assembly->second.fragments[segment.index].empty());
+        if (!taken)
+            return;
+    }
+    const bool withheld = segment.type == SegmentType::Fragment &&
+                          segment.index == segment.count - 1 && channel.number == 3;
+    if (segment.type != SegmentType::Ack && !withheld)
+        sendAck(channel, opened.sequence);
+    if (!fresh) {
+        if (withheld) {
+            bool given = false;
+            {
+                std::lock_guard state(stateMutex_);
+                given = channel.givenAcks.count(opened.sequence) != 0;
+            }
+            if (given)
+                sendAck(channel, opened.sequence);
+        }
+        return;
+    }
+
+    switch (segment.type) {
+        case SegmentType::Ack:
+            processAck(channel, segment.sequence);
+            break;
+        case SegmentType::ChannelClose: {
+            {
+                std::lock_guard state(stateMutex_);
+                channel.closed = true;
+                stateChanged_.notify_all();
+            }
+            if (channel.number == 1) {
+                close();
+            } else {
+                deliver(channel.number, {}, 0);
+            }
+            break;
+        }
+        case SegmentType::Fragment:
+            processFragment(channel, segment, opened.sequence, withheld);
+            break;
+        case SegmentType::KeepAlive:
+        case SegmentType::PathHello:
+        case SegmentType::PathProbe:
+            break;
+    }
+}
+
+void Transport::processAck(Channel& channel, uint64_t envelopeSequence) {
+    std::lock_guard state(stateMutex_);
+    auto entry = channel.unacked.find(envelopeSequence);
+    if (entry == channel.unacked.end()) {
+        const auto alias = channel.aliasOf.find(envelopeSequence);
+        if (alias == channel.aliasOf.end())
+            return;
+        entry = channel.unacked.find(alias->second);
+        if (entry == channel.unacked.end())
+            return;
+    }
+    // Round-trip samples come from every carrier (never from a retransmitted entry): with a
+    // fixed estimate a stream whose acknowledgements take longer than the resulting timeout
+    // would be retransmitted spuriously until delivery failed. The window grows on UDP only.
+    if (entry->second.retransmissions == 0) {
+        const double sampleMs =
+            std::max(static_cast<double>(monotonicMicros() - entry->second.sentUs) / 1000.0, 0.1);
+        channel.rttvarMs = 0.75 * channel.rttvarMs + 0.25 * std::abs(channel.srttMs - sampleMs);
+        channel.srttMs = 0.875 * channel.srttMs + 0.125 * sampleMs;
+    }
+    if (datagram()) {
+        const double m = std::max(static_cast<double>(entry->second.envelope.size()) / 1232.0, 1.0);
+        channel.cwnd =
+            std::min(channel.cwnd + std::max(m / std::sqrt(channel.cwnd), 0.1), kMaxCwnd);
+    }
+    for (const uint64_t alias : entry->second.aliases)
+        channel.aliasOf.erase(alias);
+    channel.unacked.erase(entry);
+    stateChanged_.notify_all();
+}
+
+void Transport::processFragment(Channel& channel, const Segment& segment, uint64_t envelopeSequence,
+                                bool withheld) {
+    const uint64_t message = segment.sequence;
+    if (!channel.completedMessages.wouldAccept(message)) {
+        if (!withheld)
+            return;
+        // The completing fragment again, under another sequence: its acknowledgement still
+        // waits for the confirmation of the delivered message (which acknowledges the first
+        // sequence, an alias of this one at the sender).
+        const auto delivered = channel.deliveredOwed.find(message);
+        if (delivered != channel.deliveredOwed.end()) {
+            std::lock_guard state(stateMutex_);
+            if (channel.owedAcks.count(delivered->second) != 0)
+                return;
+        }
+        sendAck(channel, envelopeSequence);
+        return;
+    }
+    const uint64_t nowMs = monotonicMillis();
+    const uint64_t lifetimeMs = assemblyLifetimeMs_.load();
+    for (auto it = channel.assemblies.begin(); it != channel.assemblies.end();) {
+        if (nowMs - it->second.lastProgressMs > lifetimeMs) {
+            channel.assemblyBytes -= it->second.bytes;
+            it = channel.assemblies.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const AssemblyLimit limit = assemblyLimit(channel.number, role_);
+    auto found = channel.assemblies.find(message);
+    if (found == channel.assemblies.end()) {
+        if (channel.assemblies.size() >= kMaxAssemblies || segment.count > limit.fragments)
+            throwInvalidProtocolData();
+        Assembly fresh;
+        fresh.count = segment.count;
+        fresh.lastProgressMs = nowMs;
+        fresh.fragments.resize(segment.count);
+        found = channel.assemblies.emplace(message, std::move(fresh)).first;
+    }
+    Assembly& assembly = found->second;
+    if (assembly.count != segment.count)
+        throwInvalidProtocolData();
+    SecretBytes& slot = assembly.fragments[segment.index];
+    if (!slot.empty()) {
+        if (!std::equal(slot.begin(), slot.end(), segment.payload.begin(), segment.payload.end()))
+            throwInvalidProtocolData();
+    } else {
+        if (segment.payload.size() > limit.bytes - assembly.bytes ||
+            segment.payload.size() > kMaxAssemblyBytesPerChannel - channel.assemblyBytes) {
+            throwInvalidProtocolData();
+        }
+        slot.assign(segment.payload.begin(), segment.payload.end());
+        assembly.lastProgressMs = nowMs;
+        assembly.bytes += slot.size();
+        channel.assemblyBytes += slot.size();
+        ++assembly.received;
+    }
+    if (withheld)
+        assembly.owedEnvelope = envelopeSequence;
+    if (assembly.received < assembly.count)
+        return;
+
+    SecretBytes whole;
+    whole.reserve(assembly.bytes);
+    for (const SecretBytes& part : assembly.fragments)
+        whole.insert(whole.end(), part.begin(), part.end());
+    const uint64_t owedEnvelope = assembly.owedEnvelope;
+    channel.assemblyBytes -= assembly.bytes;
+    channel.assemblies.erase(found);
+
+    if (channel.number == 2 && whole.size() > kMaxControlMessage)
+        throw std::runtime_error("Unexpected control transport payload");
+    if (!channel.completedMessages.accept(message))
+        throwInvalidProtocolData();
+    uint64_t owed = 0;
+    if (channel.number == 3) {
+        owed = owedEnvelope;
+        channel.deliveredOwed[message] = owed;
+        while (channel.deliveredOwed.size() > kMaxDeliveredOwed)
+            channel.deliveredOwed.erase(channel.deliveredOwed.begin());
+        std::lock_guard state(stateMutex_);
+        channel.owedAcks.insert(owed);
+    }
+    deliver(channel.number, whole, owed);
+}
+
+void Transport::deliver(uint8_t channel, ByteView message, uint64_t owed) {
+    delivery_(channel, message, owed);
+}
+
+void Transport::confirmDelivery(uint64_t sequence) {
+    Channel* channel = channelRecord(3);
+    if (channel == nullptr || closing_.load() || channel->closed.load())
+        return;
+    {
+        std::lock_guard state(stateMutex_);
+        if (channel->owedAcks.erase(sequence) == 0)
+            return;  // never owed: an acknowledgement for it could drop unreceived data
+        channel->givenAcks.insert(sequence);
+        while (channel->givenAcks.size() > kMaxGivenAcks)
+            channel->givenAcks.erase(channel->givenAcks.begin());
+    }
+    sendAck(*channel, sequence);
+}
+
+void Transport::closeChannel(uint8_t number) {
+    if (!(number == 2 || number == 3 || (number == 1 && role_ == 1)))
+        throwInvalidProtocolData();
+    Channel* channel = channelRecord(number);
+    if (channel == nullptr)
+        return;
+    {
+        std::lock_guard state(stateMutex_);
+        if (channel->closed.load())
+            return;
+        if (number != 1)
+            channel->closed = true;
+        channel->unacked.clear();
+        channel->aliasOf.clear();
+        stateChanged_.notify_all();
+    }
+    const auto markClosed = [&](std::optional<uint64_t> entry) {
+        std::lock_guard state(stateMutex_);
+        if (entry)
+            channel->unacked.erase(*entry);
+        channel->closed = true;
+        stateChanged_.notify_all();
+    };
+    Segment close;
+    close.type = SegmentType::ChannelClose;
+    close.channel = number;
+    uint64_t sequence = 0;
+    try {
+        sequence = sendSegment(*channel, close, true, std::nullopt);
+    } catch (const std::exception&) {
+        markClosed(std::nullopt);
+        return;
+    }
+    const uint64_t start = monotonicMillis();
+    for (;;) {
+        Bytes envelope;
+        {
+            std::unique_lock state(stateMutex_);
+            stateChanged_.wait_for(state, kCloseResendInterval, [&] {
+                return channel->unacked.count(sequence) == 0 || closing_.load();
+            });
+            const auto entry = channel->unacked.find(sequence);
+            if (entry == channel->unacked.end() || closing_.load() ||
+                monotonicMillis() - start >= kCloseBudgetMs) {
+                break;
+            }
+            envelope = entry->second.envelope;
+        }
+        try {
+            std::lock_guard send(sendMutex_);
+            transmit(*channel, envelope, true);
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    markClosed(sequence);
+}
+
+void Transport::keepAlive() {
+    if (closing_.load()) {
+        rethrowFailure();
+        throw NativeConnectivityFailure("Peer no longer reachable");
+    }
+    if (silenceMs() >= kReachabilityMs)
+        throw NativeConnectivityFailure("Peer no longer reachable");
+    if (carrier_ == Carrier::RelayUdp) {
+        bool refresh = false;
+        {
+            std::lock_guard send(sendMutex_);
+            const uint64_t now = monotonicMillis();
+            if (now - lastRelayRefreshMs_ >= 5000) {
+                lastRelayRefreshMs_ = now;
+                refresh = true;
+            }
+        }
+        if (refresh) {
+            for (const auto& channel : channels_) {
+                if (!channel || channel->closed.load())
+                    continue;
+                for (const SocketAddress& address : relayAddresses_)
+                    sendBindRequest(*channel, &address);
+            }
+        }
+    }
+    for (const auto& channel : channels_) {
+        if (!channel || channel->closed.load())
+            continue;
+        Segment alive;
+        alive.type = SegmentType::KeepAlive;
+        alive.channel = channel->number;
+        sendSegment(*channel, alive, false, std::nullopt);
+    }
+}
+
+void Transport::retransmissionLoop() {
+    struct Resend {
+        Channel* channel;
+        Bytes envelope;
+        bool isClose;
+    };
+    while (!closing_.load()) {
+        std::this_thread::sleep_for(kRetransmissionTick);
+        const uint64_t nowUs = monotonicMicros();
+        std::vector<Resend> resends;
+        bool exhausted = false;
+        {
+            std::lock_guard state(stateMutex_);
+            std::vector<std::pair<Channel*, uint64_t>> due;  // entries by their key
+            for (const auto& channel : channels_) {
+                if (!channel || channel->closed.load())
+                    continue;
+                Channel& c = *channel;
+                for (auto it = c.unacked.begin(); it != c.unacked.end() && !exhausted;) {
+                    Unacked& entry = it->second;
+                    if (entry.expiryUs && nowUs >= *entry.expiryUs) {
+                        for (const uint64_t alias : entry.aliases)
+                            c.aliasOf.erase(alias);
+                        it = c.unacked.erase(it);
+                        stateChanged_.notify_all();
+                        continue;
+                    }
+                    double rtoMs =
+                        std::clamp(c.srttMs + std::max(4 * c.rttvarMs, 20.0), 100.0, 2000.0);
+                    rtoMs = std::min(rtoMs * std::pow(1.5, entry.retransmissions), 2500.0);
+                    if (static_cast<double>(nowUs - entry.sentUs) >= rtoMs * 1000) {
+                        if (entry.retransmissions >= kMaxRetransmissions) {
+                            exhausted = true;
+                            break;
+                        }
+                        ++entry.retransmissions;
+                        entry.sentUs = nowUs;
+                        const double sinceLossMs =
+                            static_cast<double>(nowUs - c.lastLossUs) / 1000.0;
+                        if (sinceLossMs >= std::max(c.srttMs, 50.0)) {
+                            c.cwnd = std::max(0.75 * c.cwnd, kMinCwnd);
+                            c.lastLossUs = nowUs;
+                        }
+                        due.emplace_back(&c, it->first);
+                    }
+                    ++it;
+                }
+            }
+            if (!exhausted && !due.empty()) {
+                // State lock, then send lock: sealing again takes the channel's next sequence.
+                std::lock_guard send(sendMutex_);
+                for (const auto& [c, key] : due) {
+                    Unacked* entry = &c->unacked.at(key);
+                    const uint64_t last = entry->aliases.empty() ? key : entry->aliases.back();
+                    if (!entry->isClose && c->envelope->sendSequence() - last >= kResealDistance) {
+                        try {
+                            entry->envelope = sealEnvelope(*c->envelope, c->number, entry->segment);
+                            entry->aliases.push_back(c->envelope->sendSequence());
+                            c->aliasOf[c->envelope->sendSequence()] = key;
+                        } catch (const std::exception&) {
+                            // the channel is at its sequence limit: the old envelope goes again
+                        }
+                    }
+                    resends.push_back(Resend{c, entry->envelope, entry->isClose});
+                }
+            }
+        }
+        if (exhausted) {
+            fail(std::make_exception_ptr(NativeConnectivityFailure("Direct delivery timed out")));
+            return;
+        }
+        for (const Resend& resend : resends) {
+            if (closing_.load())
+                return;
+            try {
+                std::lock_guard send(sendMutex_);
+                transmit(*resend.channel, resend.envelope, resend.isClose);
+            } catch (const std::exception&) {
+                // A full socket or a closed channel: the next round tries again or drops it.
+            }
+        }
+    }
+}
+
+}  // namespace qb

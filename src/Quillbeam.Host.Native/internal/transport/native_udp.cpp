@@ -1,0 +1,217 @@
+#include "transport/native_udp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/errors.h"
+
+namespace qb {
+
+std::string SocketAddress::text() const {
+    char host[INET6_ADDRSTRLEN] = {};
+    std::string out;
+    if (family() == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+        ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+        out.append(host).append(":").append(std::to_string(ntohs(v4->sin_port)));
+    } else if (family() == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+        out.append("[").append(host).append("]:").append(std::to_string(ntohs(v6->sin6_port)));
+    }
+    return out;
+}
+
+bool operator==(const SocketAddress& a, const SocketAddress& b) {
+    if (a.family() != b.family())
+        return false;
+    if (a.family() == AF_INET) {
+        const auto* x = reinterpret_cast<const sockaddr_in*>(&a.storage);
+        const auto* y = reinterpret_cast<const sockaddr_in*>(&b.storage);
+        return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+    }
+    if (a.family() == AF_INET6) {
+        const auto* x = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+        const auto* y = reinterpret_cast<const sockaddr_in6*>(&b.storage);
+        return x->sin6_port == y->sin6_port &&
+               std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+    }
+    return false;
+}
+
+std::pair<std::string, uint16_t> splitHostPort(std::string_view text) {
+    std::string_view host;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            throwInvalidProtocolData();
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos || text.find(':') != colon)
+            throwInvalidProtocolData();
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.empty() || port.empty() || port.size() > 5)
+        throwInvalidProtocolData();
+    uint32_t value = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9')
+            throwInvalidProtocolData();
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value == 0 || value > 65535)
+        throwInvalidProtocolData();
+    return {std::string(host), static_cast<uint16_t>(value)};
+}
+
+namespace {
+
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::vector<SocketAddress> addresses;
+};
+
+std::vector<SocketAddress> lookUp(const std::string& host, uint16_t port, bool numericOnly) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0);
+    addrinfo* results = nullptr;
+    const std::string service = std::to_string(port);
+    std::vector<SocketAddress> addresses;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &results) != 0)
+        return addresses;
+    for (addrinfo* at = results; at != nullptr && addresses.size() < 8; at = at->ai_next) {
+        if ((at->ai_family != AF_INET && at->ai_family != AF_INET6) ||
+            at->ai_addrlen > sizeof(sockaddr_storage)) {
+            continue;
+        }
+        SocketAddress address;
+        std::memcpy(&address.storage, at->ai_addr, at->ai_addrlen);
+        address.length = at->ai_addrlen;
+        bool duplicate = false;
+        for (const SocketAddress& known : addresses)
+            duplicate = duplicate || known == address;
+        if (!duplicate)
+            addresses.push_back(address);
+    }
+    ::freeaddrinfo(results);
+    return addresses;
+}
+
+}  // namespace
+
+std::vector<SocketAddress> resolveEndpoint(const std::string& host, uint16_t port, bool numericOnly,
+                                           const std::atomic<bool>* cancel, uint64_t timeoutMs,
+                                           const char* timeoutText) {
+    if ((cancel != nullptr && cancel->load()) || timeoutMs == 0)
+        throw std::runtime_error(timeoutText);
+    // Literals resolve at once; names go to a helper thread that may outlive an expired wait.
+    std::vector<SocketAddress> literal = lookUp(host, port, true);
+    if (!literal.empty() || numericOnly)
+        return literal;
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port] {
+        std::vector<SocketAddress> found = lookUp(host, port, false);
+        std::lock_guard lock(lookup->mutex);
+        lookup->addresses = std::move(found);
+        lookup->finished = true;
+        lookup->done.notify_all();
+    }).detach();
+    const uint64_t deadline = monotonicMillis() + timeoutMs;
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->finished) {
+        if ((cancel != nullptr && cancel->load()) || monotonicMillis() >= deadline)
+            throw std::runtime_error(timeoutText);
+        lookup->done.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return lookup->addresses;
+}
+
+NativeUdpSocket::NativeUdpSocket(int family) : family_(family) {
+    fd_ = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd_ < 0)
+        throw NativeConnectivityFailure("Socket unavailable");
+    const int buffer = 4 * 1024 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_storage any{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        const int on = 1;
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&any);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_any;
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&any);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_ANY);
+        length = sizeof(sockaddr_in);
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), length) != 0) {
+        ::close(fd_);
+        throw NativeConnectivityFailure("Socket unavailable");
+    }
+}
+
+NativeUdpSocket::~NativeUdpSocket() {
+    ::close(fd_);
+}
+
+int NativeUdpSocket::sendTo(const SocketAddress& to, ByteView datagram) noexcept {
+    const ssize_t sent = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&to.storage), to.length);
+    if (sent < 0)
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+    return static_cast<size_t>(sent) == datagram.size() ? 0 : EMSGSIZE;
+}
+
+std::optional<size_t> NativeUdpSocket::receiveFrom(std::span<uint8_t> buffer, SocketAddress& source,
+                                                   int timeoutMs) noexcept {
+    for (;;) {
+        source.length = sizeof source.storage;
+        const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&source.storage), &source.length);
+        if (n >= 0) {
+            if (static_cast<size_t>(n) > buffer.size())
+                return std::nullopt;  // truncated: never a datagram of ours
+            return static_cast<size_t>(n);
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return std::nullopt;
+        if (timeoutMs <= 0)
+            return std::nullopt;
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, timeoutMs) <= 0)
+            return std::nullopt;
+        timeoutMs = 0;  // one wait per call
+    }
+}
+
+bool NativeUdpSocket::waitWritable(int timeoutMs) noexcept {
+    pollfd waiting{fd_, POLLOUT, 0};
+    return ::poll(&waiting, 1, timeoutMs) > 0;
+}
+
+}  // namespace qb

@@ -1,0 +1,380 @@
+// A host-role and an operator-role Transport meeting through a real qb-broker on loopback: the
+// test plays the viewer (lease, request, decision through the broker's HTTP API), then both sides
+// connect over the relay by UDP or by WebSocket (ws and wss) and exchange whole messages.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "broker_fixture.h"
+#include "core/diagnostics.h"
+#include "core/errors.h"
+#include "crypto/identity.h"
+#include "runtime/broker.h"
+#include "transport/transport_test_support.h"
+
+namespace qb {
+namespace {
+
+using broker::test::BrokerProcess;
+using broker::test::httpRequest;
+using test::Collector;
+using test::failureOf;
+using test::pattern;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QB_INSTRUMENTED_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QB_INSTRUMENTED_BUILD 1
+#endif
+#ifdef QB_INSTRUMENTED_BUILD
+constexpr bool kInstrumentedBuild = true;
+#else
+constexpr bool kInstrumentedBuild = false;
+#endif
+
+struct Meeting {
+    std::string sessionId;
+    std::unique_ptr<Broker> host;
+    std::unique_ptr<Broker> operator_;
+};
+
+// Both ends of one session; the collectors outlive the transports.
+struct Connection {
+    Collector hostReceived;
+    Collector operatorReceived;
+    DiagnosticQueue hostEvents;
+    std::shared_ptr<Transport> host;
+    std::shared_ptr<Transport> operator_;
+};
+
+class RelayE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { identity_ = new Identity(); }
+    static void TearDownTestSuite() {
+        delete identity_;
+        identity_ = nullptr;
+    }
+
+    RelayE2E() : broker_({"--listen", "127.0.0.1:0", "--test-controls", "--quiet"}) {
+        char path[] = "/tmp/qb-relay-ca-XXXXXX";
+        const int fd = ::mkstemp(path);
+        ::close(fd);
+        caFile_ = path;
+        std::ofstream(caFile_) << broker_.certificatePem();
+    }
+    ~RelayE2E() override { std::remove(caFile_.c_str()); }
+
+    void control(const std::string& path, const std::string& body) {
+        const auto result = httpRequest(broker_.httpUrl() + "/api/test/" + path, body, {}, "");
+        ASSERT_EQ(result.status, 200) << path << ": " << result.body;
+    }
+
+    // A password-less lease, a viewer request for `capabilities` and its approval; the two
+    // broker clients carry the managed authentication contexts of both sides.
+    Meeting meet(bool secure, uint32_t capabilities = 15) {
+        const std::string base = secure ? broker_.httpsUrl() : broker_.httpUrl();
+        Meeting m;
+        m.host = std::make_unique<Broker>(base, false);
+        m.operator_ = std::make_unique<Broker>(base, false);
+        if (secure) {
+            m.host->setExtraTrustAnchors(caFile_);
+            m.operator_->setExtraTrustAnchors(caFile_);
+        }
+        const Json lease = m.host->request("/api/host-leases", "{\"publicKeyFingerprint\":\"" +
+                                                                   identity_->fingerprint() +
+                                                                   "\",\"clientRateKey\":\"\"}");
+        m.host->setLease(token(member(lease, "leaseId"), 256),
+                         token(member(lease, "leaseToken"), 256));
+        const auto created =
+            httpRequest(broker_.httpUrl() + "/api/viewer/requests",
+                        "{\"hostLocator\":" + quoteJson(token(member(lease, "hostLocator"), 64)) +
+                            ",\"requestedCapabilities\":" + std::to_string(capabilities) + "}",
+                        {}, "");
+        EXPECT_EQ(created.status, 200) << created.body;
+        const Json request = created.json();
+        const Json decision = m.host->request(
+            "/api/host-requests/" + text(member(request, "requestId"), 256) + "/decision",
+            "{\"approve\":true,\"approvedCapabilities\":" + std::to_string(capabilities) + "}");
+        m.sessionId = token(member(decision, "sessionId"), 256);
+        m.operator_->setViewerToken(text(member(request, "viewerToken"), 512));
+
+        const auto operatorExchange = Exchange::generate();
+        auto hostContext = std::make_shared<ManagedAuthContext>();
+        hostContext->hostIdentityPublicKey = identity_->publicKeySpki();
+        hostContext->operatorKeyCommitment = hexUpper(sha256(operatorExchange->publicKeySpki));
+        hostContext->signer = [](ByteView data) { return identity_->sign(data); };
+        auto operatorContext = std::make_shared<ManagedAuthContext>();
+        operatorContext->exchange = operatorExchange;
+        operatorContext->hostIdentityFingerprint = identity_->fingerprint();
+        m.host->managedAuth = hostContext;
+        m.operator_->managedAuth = operatorContext;
+        return m;
+    }
+
+    // Connects both sides at once: the host through the session wrapper, the operator directly.
+    void connect(Meeting& m, Connection& c, uint32_t hostMode, uint32_t operatorMode,
+                 uint32_t mask = 15) {
+        c.hostReceived.onDelivery = [&c](const Collector::Message& message) {
+            if (message.owed != 0)
+                c.host->confirmDelivery(message.owed);
+        };
+        c.operatorReceived.onDelivery = [&c](const Collector::Message& message) {
+            if (message.owed != 0)
+                c.operator_->confirmDelivery(message.owed);
+        };
+        auto operatorSide = std::async(std::launch::async, [&] {
+            return Transport::connect(*m.operator_, m.sessionId, mask,
+                                      c.operatorReceived.function(), cancel_, false, 2,
+                                      operatorMode);
+        });
+        c.host = openSessionTransport(*m.host, m.sessionId, mask, c.hostReceived.function(),
+                                      cancel_, false, hostMode, &c.hostEvents);
+        c.operator_ = operatorSide.get();
+    }
+
+    // Sends the flows of both directions concurrently and checks that each arrives whole and in
+    // order.
+    struct Flow {
+        bool fromHost;
+        uint8_t channel;
+        std::vector<size_t> sizes;
+        uint32_t seed;
+    };
+    void exchange(Connection& c, const std::vector<Flow>& flows) {
+        const size_t toOperator = [&] {
+            size_t n = 0;
+            for (const Flow& f : flows)
+                n += f.fromHost ? f.sizes.size() : 0;
+            return n;
+        }();
+        const size_t already[2] = {c.hostReceived.size(), c.operatorReceived.size()};
+        std::vector<std::future<void>> senders;
+        size_t total = 0;
+        for (const Flow& flow : flows) {
+            total += flow.sizes.size();
+            Transport* sender = flow.fromHost ? c.host.get() : c.operator_.get();
+            senders.push_back(std::async(std::launch::async, [sender, flow] {
+                uint32_t n = 0;
+                for (const size_t size : flow.sizes)
+                    sender->send(pattern(size, flow.seed + n++), flow.channel);
+            }));
+        }
+        for (auto& sender : senders)
+            sender.get();
+        ASSERT_TRUE(c.operatorReceived.waitFor(already[1] + toOperator));
+        ASSERT_TRUE(c.hostReceived.waitFor(already[0] + total - toOperator));
+        for (const Flow& flow : flows) {
+            const auto messages = (flow.fromHost ? c.operatorReceived : c.hostReceived).take();
+            size_t next = 0;
+            for (size_t i = already[flow.fromHost ? 1 : 0]; i < messages.size(); ++i) {
+                if (messages[i].channel != flow.channel)
+                    continue;
+                ASSERT_LT(next, flow.sizes.size());
+                EXPECT_TRUE(messages[i].bytes ==
+                            pattern(flow.sizes[next], flow.seed + static_cast<uint32_t>(next)))
+                    << "channel " << int(flow.channel) << " message " << next << " from "
+                    << (flow.fromHost ? "host" : "operator");
+                ++next;
+            }
+            EXPECT_EQ(next, flow.sizes.size());
+        }
+    }
+
+    static std::vector<std::string> phases(DiagnosticQueue& events) {
+        std::vector<std::string> out;
+        char line[1024];
+        uint32_t required = 0;
+        while (events.nextLine(line, sizeof line, &required) && std::string_view(line) != "null") {
+            const Json event = parseJson(line);
+            if (text(member(event, "event"), 64) != "connection_phase")
+                continue;
+            const Json& fields = member(event, "fields");
+            out.push_back(text(member(fields, "phase"), 64) + ":" +
+                          text(member(fields, "outcome"), 64));
+        }
+        return out;
+    }
+
+    static Identity* identity_;
+    BrokerProcess broker_;
+    std::string caFile_;
+    std::atomic<bool> cancel_{false};
+};
+
+Identity* RelayE2E::identity_ = nullptr;
+
+struct CarrierCase {
+    const char* name;
+    bool secure;
+    uint32_t hostMode;
+    uint32_t operatorMode;
+    bool webSocket;
+    std::vector<std::string> phases;
+};
+
+class RelayCarrierE2E : public RelayE2E, public ::testing::WithParamInterface<CarrierCase> {};
+
+TEST_P(RelayCarrierE2E, WholeMessagesBothWays) {
+    const CarrierCase& param = GetParam();
+    Meeting m = meet(param.secure);
+    Connection c;
+    connect(m, c, param.hostMode, param.operatorMode);
+    EXPECT_EQ(c.host->overWebSocket(), param.webSocket);
+    EXPECT_EQ(c.host->datagram(), !param.webSocket);
+    EXPECT_EQ(c.host->commitStatusPath(),
+              "/api/sessions/" + m.sessionId + "/managed-relay/commit-status");
+    EXPECT_EQ(phases(c.hostEvents), param.phases);
+    // Small and medium messages on every channel in both directions at once, then the largest
+    // messages one transfer at a time. A receiver drops an assembly older than 15 s, and a stream
+    // carrier waits for every batch of 64 fragments to be acknowledged, so its rate is bound by
+    // the round trip, which an instrumented build of host and broker on a loaded machine
+    // stretches to hundreds of milliseconds. There the stream carriers move messages of at most
+    // 512 KiB (the in-memory stream test moves the largest ones).
+    const bool small = kInstrumentedBuild && param.webSocket;
+    const size_t medium = small ? 256 * 1024 : kMiB;
+    const size_t largest = small ? 512 * 1024 : Transport::kMaxMessageBytes;
+    exchange(c, {
+                    {true, 1, {1, 1116, 1117, medium}, 100},
+                    {true, 3, {1, 1117, medium}, 200},
+                    {false, 3, {1, 1116, 1117, medium}, 300},
+                    {false, 1, {176, 1}, 400},
+                    {false, 2, {28, 1}, 500},
+                });
+    exchange(c, {{true, 3, {largest}, 600}});
+    exchange(c, {{false, 3, {largest}, 700}});
+    exchange(c, {{true, 1, {small ? largest : 8 * kMiB}, 800}});
+    c.host->keepAlive();
+    c.operator_->keepAlive();
+    EXPECT_TRUE(c.host->usable());
+    EXPECT_FALSE(c.host->failure());
+    EXPECT_FALSE(c.operator_->failure());
+}
+
+const std::vector<std::string> kUdpPhases = {"configuration:complete", "relay_rendezvous:complete",
+                                             "relay_udp_probe_bind:complete",
+                                             "transport_start:ready"};
+const std::vector<std::string> kWebSocketPhases = {
+    "configuration:complete", "relay_rendezvous:complete", "relay_udp_probe_bind:complete",
+    "relay_wss_connect:complete", "transport_start:ready"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Carriers, RelayCarrierE2E,
+    ::testing::Values(CarrierCase{"Udp", true, 4, 4, false, kUdpPhases},
+                      CarrierCase{"WebSocket", false, 1, 1, true, kWebSocketPhases},
+                      CarrierCase{"SecureWebSocket", true, 1, 1, true, kWebSocketPhases}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RelayE2E, RelayFaultsAreRepaired) {
+    // Over a WebSocket the relay is the only place where frames can get lost, and every batch of
+    // 64 fragments waits for its acknowledgements, so one loss costs a retransmission timeout:
+    // the WebSocket case moves less.
+    struct Case {
+        uint32_t mode;
+        size_t bytes;
+    };
+    for (const Case carrier : {Case{4, kMiB}, Case{1, 256 * 1024}}) {
+        SCOPED_TRACE(carrier.mode);
+        control("relay-faults", "{\"carrier\":\"all\"}");
+        Meeting m = meet(true);
+        Connection c;
+        connect(m, c, carrier.mode, carrier.mode);
+        ASSERT_EQ(c.host->datagram(), carrier.mode == 4);
+        const auto before =
+            httpRequest(broker_.httpUrl() + "/api/test/relay-stats", std::nullopt, {}, "").json();
+        control("relay-faults", "{\"carrier\":\"all\",\"dropPercent\":5,"
+                                "\"duplicatePercent\":2,\"reorderPercent\":3}");
+        exchange(c, {
+                        {true, 1, {carrier.bytes}, 1},
+                        {true, 3, {carrier.bytes + 5}, 2},
+                        {false, 3, {carrier.bytes}, 3},
+                    });
+        if (carrier.mode == 4)
+            exchange(c, {{false, 3, {Transport::kMaxMessageBytes}, 4}});
+        const Json after =
+            httpRequest(broker_.httpUrl() + "/api/test/relay-stats", std::nullopt, {}, "").json();
+        for (const char* counter : {"droppedFault", "duplicated", "reordered"})
+            EXPECT_GT(integer(member(after, counter)), integer(member(before, counter))) << counter;
+        EXPECT_FALSE(c.host->failure());
+    }
+}
+
+TEST_F(RelayE2E, LostWebSocketIsReconnectedAndRebound) {
+    Meeting m = meet(false);
+    Connection c;
+    connect(m, c, 1, 1);
+    ASSERT_TRUE(c.host->overWebSocket());
+    exchange(c, {{true, 3, {1000}, 1}, {false, 3, {1000}, 2}});
+
+    // Lost between messages, on each side.
+    c.host->dropWebSocketForTest();
+    c.operator_->dropWebSocketForTest();
+    exchange(c, {{true, 3, {5000, kMiB}, 3}, {false, 3, {7000}, 4}});
+
+    // Lost in the middle of a transfer.
+    const size_t inFlight = kInstrumentedBuild ? kMiB : 4 * kMiB;
+    auto transfer = std::async(std::launch::async, [&] { c.host->send(pattern(inFlight, 5), 3); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.host->dropWebSocketForTest();
+    transfer.get();
+    ASSERT_TRUE(c.operatorReceived.waitFor(4));
+    EXPECT_TRUE(c.operatorReceived.take().back().bytes == pattern(inFlight, 5));
+    EXPECT_FALSE(c.host->failure());
+    EXPECT_TRUE(c.host->usable());
+}
+
+TEST_F(RelayE2E, FallbackAndRaceModesEndOnTheRelay) {
+    struct Case {
+        uint32_t hostMode;
+        uint32_t operatorMode;
+        bool webSocket;
+    };
+    for (const Case& mode : {Case{11, 1, true}, Case{0, 4, false}}) {
+        SCOPED_TRACE(mode.hostMode);
+        Meeting m = meet(false);
+        Connection c;
+        connect(m, c, mode.hostMode, mode.operatorMode);
+        EXPECT_EQ(c.host->overWebSocket(), mode.webSocket);
+        exchange(c, {{true, 1, {3000}, 1}, {false, 3, {3000}, 2}});
+    }
+}
+
+TEST_F(RelayE2E, SessionWrapperRefusals) {
+    Meeting m = meet(false, 14);
+    const auto open = [&](Broker& broker, uint32_t mask, uint32_t mode) {
+        return failureOf([&] {
+            openSessionTransport(
+                broker, m.sessionId, mask, [](uint8_t, ByteView, uint64_t) {}, cancel_, false,
+                mode);
+        });
+    };
+    Broker noContext(broker_.httpUrl(), false);
+    EXPECT_EQ(open(noContext, 15, 4), "Managed v2 authentication required");
+    EXPECT_EQ(open(*m.host, 14, 5), "Legacy transport requires View");
+    EXPECT_EQ(open(*m.host, 15, 5), "Authenticated managed transport required");
+    EXPECT_EQ(
+        failureOf([&] { Transport::connect(*m.host, m.sessionId, 15, {}, cancel_, false, 1, 12); }),
+        kInvalidProtocolData);
+    EXPECT_EQ(
+        failureOf([&] { Transport::connect(*m.host, m.sessionId, 15, {}, cancel_, false, 3, 4); }),
+        kInvalidProtocolData);
+    control("managed-transport", "{\"hidden\":true}");
+    EXPECT_EQ(open(*m.host, 15, 0), "Authenticated managed transport required");
+    control("managed-transport", "{\"hidden\":false,\"relayEnabled\":false}");
+    EXPECT_EQ(open(*m.host, 15, 0), "Authenticated managed transport required");
+    // A direct mode fails as a connection failure, which the wrapper reports as unavailable.
+    EXPECT_EQ(open(*m.host, 14, 2), "Authenticated managed transport unavailable");
+}
+
+}  // namespace
+}  // namespace qb

@@ -1,0 +1,493 @@
+// Transport connection: the mode dispatch, the relay setup with its phases, the session wrapper,
+// and the transport's life (threads, failure, close).
+#include "transport/transport.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/diagnostics.h"
+#include "core/errors.h"
+#include "core/metrics.h"
+#include "runtime/broker.h"
+#include "transport/managed_endpoints.h"
+#include "transport/native_websocket.h"
+
+namespace qb {
+namespace {
+
+constexpr uint64_t kRaceRelayDelayMs = 350;
+constexpr auto kRaceStep = std::chrono::milliseconds(10);
+
+bool isDirectMode(uint32_t mode) {
+    return mode == 2 || mode == 3 || mode == 6 || mode == 8 || mode == 10;
+}
+
+std::vector<uint8_t> channelsOf(uint32_t mask) {
+    std::vector<uint8_t> channels;
+    if (mask & 1U)
+        channels.push_back(1);
+    if (mask & 2U)
+        channels.push_back(2);
+    if (mask & 0x1CU)
+        channels.push_back(3);
+    return channels;
+}
+
+void postAbort(Broker& broker, const std::string& sessionId, const char* which) {
+    try {
+        broker.request(sessionPath(sessionId, which), std::string("null"));
+    } catch (const std::exception&) {
+        // replies to a withdrawal are ignored
+    }
+}
+
+}  // namespace
+
+Transport::Transport(Passkey, std::string label, uint32_t channelMask, uint8_t role, uint32_t mode,
+                     bool allowLoopback, DiagnosticQueue* diagnostics)
+    : label_(std::move(label)),
+      channelMask_(channelMask),
+      role_(role),
+      mode_(mode),
+      direct_(isDirectMode(mode)),
+      allowLoopback_(allowLoopback),
+      diagnostics_(diagnostics) {}
+
+Transport::~Transport() {
+    close();
+    joinThreads();
+    if (netlinkFd_ >= 0)
+        ::close(netlinkFd_);
+}
+
+std::shared_ptr<Transport> Transport::connect(Broker& broker, const std::string& sessionId,
+                                              uint32_t channelMask, DeliveryFunction delivery,
+                                              const std::atomic<bool>& cancel, bool allowLoopback,
+                                              uint8_t role, uint32_t mode,
+                                              DiagnosticQueue* diagnostics) {
+    if ((role != 1 && role != 2) || mode > 11 || mode == 5 || channelMask == 0 ||
+        channelMask > 63 || channelsOf(channelMask).empty()) {
+        throwInvalidProtocolData();
+    }
+    std::shared_ptr<Transport> transport;
+    if (mode == 0) {
+        transport = race(broker, sessionId, channelMask, delivery, cancel, allowLoopback, role,
+                         diagnostics);
+    } else if (mode == 7 || mode == 9 || mode == 11) {
+        if (cancel.load())
+            throw NativeConnectivityFailure("Transport cancelled");
+        const uint32_t directMode = mode - 1;
+        try {
+            transport = setUp(broker, sessionId, channelMask, delivery, cancel, allowLoopback, role,
+                              directMode, diagnostics);
+        } catch (const NativeConnectivityFailure&) {
+            if (cancel.load())
+                throw NativeConnectivityFailure("Transport cancelled");
+            postAbort(broker, sessionId, "managed-direct/abort");
+            if (cancel.load())
+                throw NativeConnectivityFailure("Transport cancelled");
+            transport = setUp(broker, sessionId, channelMask, delivery, cancel, allowLoopback, role,
+                              1, diagnostics);
+        }
+        if (cancel.load()) {
+            transport->close();
+            throw NativeConnectivityFailure("Transport cancelled");
+        }
+    } else {
+        transport = setUp(broker, sessionId, channelMask, delivery, cancel, allowLoopback, role,
+                          mode, diagnostics);
+    }
+    try {
+        transport->gate_->open();
+    } catch (...) {
+        transport->close();
+        throw;
+    }
+    return transport;
+}
+
+std::shared_ptr<Transport> Transport::setUp(Broker& broker, const std::string& sessionId,
+                                            uint32_t channelMask, DeliveryFunction delivery,
+                                            const std::atomic<bool>& cancel, bool allowLoopback,
+                                            uint8_t role, uint32_t mode,
+                                            DiagnosticQueue* diagnostics) {
+    auto transport = std::make_shared<Transport>(Passkey{}, sessionId, channelMask, role, mode,
+                                                 allowLoopback, diagnostics);
+    transport->gate_ = std::make_unique<NativeDeliveryGate>(std::move(delivery));
+    NativeDeliveryGate* gate = transport->gate_.get();
+    transport->delivery_ = [gate](uint8_t channel, ByteView message, uint64_t owed) {
+        gate->deliver(channel, message, owed);
+    };
+    ConnectionPhaseTracker phases(diagnostics, "configuration", monotonicMicros());
+    phases.setRole(role);
+    phases.setPath(mode);
+    try {
+        transport->runSetup(broker, cancel, phases);
+        phases.setOutcome("ready");
+        phases.finish(monotonicMicros());
+    } catch (...) {
+        phases.setOutcome(cancel.load() ? "canceled" : "failed");
+        phases.finish(monotonicMicros());
+        transport->close();
+        transport->joinThreads();
+        throw;
+    }
+    return transport;
+}
+
+std::shared_ptr<Transport> Transport::race(Broker& broker, const std::string& sessionId,
+                                           uint32_t channelMask, DeliveryFunction delivery,
+                                           const std::atomic<bool>& cancel, bool allowLoopback,
+                                           uint8_t role, DiagnosticQueue* diagnostics) {
+    std::atomic<bool> decided{false};  // the attempts' cancel flag
+    std::mutex mutex;
+    std::shared_ptr<Transport> winner;  // guarded by mutex
+    std::exception_ptr kept;            // guarded by mutex
+    const auto attempt = [&](uint32_t mode, Broker attemptBroker) {
+        try {
+            if (mode != 6) {
+                const uint64_t start = monotonicMillis();
+                while (!decided.load() && monotonicMillis() - start < kRaceRelayDelayMs)
+                    std::this_thread::sleep_for(kRaceStep);
+                if (decided.load())
+                    return;
+            }
+            std::shared_ptr<Transport> built =
+                setUp(attemptBroker, sessionId, channelMask, delivery, decided, allowLoopback, role,
+                      mode, diagnostics);
+            std::lock_guard lock(mutex);
+            if (!winner && !decided.load()) {
+                winner = std::move(built);
+                decided = true;
+            } else {
+                built->close();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (!kept)
+                kept = std::current_exception();
+        }
+    };
+    // The direct attempt (mode 6 rules without the fallback) and the relay attempt (UDP first).
+    std::thread direct(attempt, 6, Broker(broker));
+    std::thread relay(attempt, 0, Broker(broker));
+    std::atomic<int> finished{0};
+    std::thread waiter([&] {
+        direct.join();
+        relay.join();
+        finished = 1;
+    });
+    while (finished.load() == 0) {
+        if (cancel.load())
+            decided = true;
+        std::this_thread::sleep_for(kRaceStep);
+    }
+    waiter.join();
+    if (cancel.load()) {
+        if (winner)
+            winner->close();
+        throw std::runtime_error("Sharing stopped");
+    }
+    if (!winner) {
+        if (kept)
+            std::rethrow_exception(kept);
+        throw std::runtime_error("Connection unavailable");
+    }
+    return winner;
+}
+
+void Transport::runSetup(Broker& broker, const std::atomic<bool>& cancel,
+                         ConnectionPhaseTracker& phases) {
+    allowPrivateLanTest_ = broker.address().allowPrivateLanTest;
+    extraTrustFile_ = broker.extraTrustAnchors();
+    const ManagedAuthContext* context = broker.managedAuth.get();
+    std::shared_ptr<const Exchange> exchange;
+    if (broker.legacyManagedTrusted && context == nullptr) {
+        exchange = Exchange::generate();
+    } else {
+        if (context == nullptr)
+            throw ManagedAuthenticationError("Managed v2 authentication required");
+        exchange = role_ == 2 ? context->exchange : Exchange::generate();
+        if (!exchange)
+            throw ManagedAuthenticationError("Managed v2 authentication required");
+    }
+    if (direct_)
+        throw NativeConnectivityFailure("Direct transport unavailable");
+    relaySetup(broker, cancel, *exchange, phases);
+}
+
+void Transport::relaySetup(Broker& broker, const std::atomic<bool>& cancel,
+                           const Exchange& exchange, ConnectionPhaseTracker& phases) {
+    phases.beginPhase("relay_rendezvous", monotonicMicros());
+    const int authVersion = broker.legacyManagedTrusted ? 1 : 2;
+    const std::string keyText = base64Encode(exchange.publicKeySpki);
+    const BrokerCall call =
+        [&broker](const std::string& path, const std::optional<std::string>& body,
+                  std::string_view headers) { return broker.request(path, body, headers); };
+    const std::string openPath = sessionPath(label_, "managed-relay/open");
+    const std::vector<uint8_t> numbers = channelsOf(channelMask_);
+
+    std::vector<Json> replies;
+    struct WipeReplies {
+        std::vector<Json>& replies;
+        ~WipeReplies() {
+            for (Json& reply : replies)
+                wipe(reply);
+        }
+    } wipeReplies{replies};
+    for (const uint8_t number : numbers)
+        replies.push_back(
+            call(openPath, relayOpenBodyPrefix(number, keyText, authVersion) + "}", {}));
+
+    RelayEndpoints endpoints;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        const uint8_t number = numbers[i];
+        if (cancel.load())
+            throw std::runtime_error("Sharing stopped");
+        const RelayOpenReply reply =
+            readRelayOpenReply(replies[i], number, role_, unixMillisNow(), endpoints);
+        auto channel = std::make_unique<Channel>(number);
+        channel->relaySend =
+            std::make_unique<RelayAllocation>(reply.allocationId, reply.authenticationKey);
+        channel->relayReceive =
+            std::make_unique<RelayAllocation>(reply.allocationId, reply.authenticationKey);
+
+        const SecretString header = relayKeyHeader(reply.authenticationKeyText);
+        const std::string peerPath =
+            sessionPath(label_, "managed-relay/peer/" + reply.allocationIdText);
+        Json peer = pollPeer(
+            call, peerPath, header.get(), call(peerPath, std::nullopt, header.get()), readReady,
+            kRelayPeerBudgetMs, [&] { return cancel.load(); },
+            [] { throw std::runtime_error("Viewer rendezvous timed out"); });
+        struct WipePeer {
+            Json& peer;
+            ~WipePeer() { wipe(peer); }
+        } wipePeer{peer};
+
+        if (authVersion == 2) {
+            HandshakeCarriage carriage;
+            carriage.sessionId = label_;
+            carriage.capabilities = static_cast<int32_t>(channelMask_);
+            carriage.role = role_;
+            carriage.carrier = "relay";
+            carriage.openPath = openPath;
+            carriage.openBodyPrefix = relayOpenBodyPrefix(number, keyText, authVersion);
+            carriage.peerPath = peerPath;
+            carriage.peerHeaders = header.get();
+            const HandshakeTranscript transcript =
+                carryHandshake(call, broker.managedAuth.get(), exchange, carriage, peer, cancel);
+            const ChannelKeys keys = deriveChannelKeys(exchange, transcript, role_, number);
+            channel->envelope =
+                std::make_unique<EnvelopeState>(keys.sendKey, keys.receiveKey, false, label_);
+        } else {
+            const Bytes peerKey =
+                base64Decode(text(member(peer, "peerKeyExchangePublicKey"), 4096), 128);
+            const SecretBytes key = deriveRelayV1Key(exchange, peerKey, label_, number);
+            channel->envelope = std::make_unique<EnvelopeState>(key, key, true, label_);
+        }
+        channels_[number - 1] = std::move(channel);
+    }
+    datagramEndpoints_ = endpoints.datagram;
+    webSocketEndpoints_ = endpoints.webSocket;
+
+    phases.beginPhase("relay_udp_probe_bind", monotonicMicros());
+    const bool overUdp = mode_ != 1 && probeRelayUdp(cancel);
+    if (!overUdp) {
+        if (cancel.load())
+            throw std::runtime_error("Sharing stopped");
+        phases.beginPhase("relay_wss_connect", monotonicMicros());
+        setWebSocket(connectRelayWebSocket(&cancel, false));
+        carrier_ = Carrier::RelayWebSocket;
+    }
+    lastReceiveMs_ = monotonicMillis();
+    startThread(receiveThread_, &Transport::receiveLoop);
+    if (!overUdp)
+        bindOverWebSocket(cancel);
+    waitForCommitment(broker, cancel);
+
+    phases.beginPhase("transport_start", monotonicMicros());
+    started_ = true;
+    startThread(retransmitThread_, &Transport::retransmissionLoop);
+    startNetworkChanges();
+}
+
+void Transport::waitForCommitment(Broker& broker, const std::atomic<bool>& cancel) {
+    if (role_ == 2) {
+        broker.request(sessionPath(label_, "managed-relay/commit"), std::string("null"));
+        return;
+    }
+    const BrokerCall call =
+        [&broker](const std::string& path, const std::optional<std::string>& body,
+                  std::string_view headers) { return broker.request(path, body, headers); };
+    const std::string path = sessionPath(label_, "managed-relay/commit-status");
+    pollPeer(
+        call, path, {}, call(path, std::nullopt, {}), readCommitStatus, kRelayCommitBudgetMs,
+        [&] { return cancel.load() || closing_.load(); },
+        [this] {
+            rethrowFailure();
+            throw std::runtime_error("Session commitment timed out");
+        });
+    committed_ = true;
+}
+
+std::shared_ptr<Transport> Transport::startLinked(std::string label, uint32_t channelMask,
+                                                  uint8_t role, bool datagram,
+                                                  std::array<std::optional<ChannelKeys>, 3> keys,
+                                                  DeliveryFunction delivery,
+                                                  std::function<void(uint8_t, ByteView)> sink,
+                                                  DiagnosticQueue* diagnostics) {
+    auto transport =
+        std::make_shared<Transport>(Passkey{}, label, channelMask, role, 4, false, diagnostics);
+    transport->carrier_ = Carrier::Linked;
+    transport->linkedDatagram_ = datagram;
+    transport->linkSink_ = std::move(sink);
+    transport->delivery_ = std::move(delivery);
+    for (const uint8_t number : channelsOf(channelMask)) {
+        const std::optional<ChannelKeys>& channelKeys = keys[number - 1];
+        if (!channelKeys)
+            throwInvalidProtocolData();
+        auto channel = std::make_unique<Channel>(number);
+        channel->envelope = std::make_unique<EnvelopeState>(channelKeys->sendKey,
+                                                            channelKeys->receiveKey, false, label);
+        transport->channels_[number - 1] = std::move(channel);
+    }
+    transport->lastReceiveMs_ = monotonicMillis();
+    transport->started_ = true;
+    transport->startThread(transport->retransmitThread_, &Transport::retransmissionLoop);
+    return transport;
+}
+
+void Transport::receiveLinked(uint8_t channel, ByteView envelope) {
+    if (closing_.load())
+        return;
+    try {
+        Channel* record = channelRecord(channel);
+        if (record == nullptr)
+            throwInvalidProtocolData();
+        processEnvelope(*record, envelope);
+    } catch (const std::exception&) {
+        if (!closing_.load())
+            fail(std::current_exception());
+    }
+}
+
+void Transport::attachRelayAllocationForTest(uint8_t channel, ByteView allocationId, ByteView key) {
+    Channel* record = channelRecord(channel);
+    if (record == nullptr)
+        throwInvalidProtocolData();
+    record->relaySend = std::make_unique<RelayAllocation>(allocationId, key);
+    record->relayReceive = std::make_unique<RelayAllocation>(allocationId, key);
+}
+
+void Transport::receiveRelayFrameForTest(ByteView frame) {
+    if (closing_.load())
+        return;
+    try {
+        processRelayFrame(frame, nullptr, false);
+    } catch (const std::exception&) {
+        if (!closing_.load())
+            fail(std::current_exception());
+    }
+}
+
+bool Transport::usable() const {
+    return !closing_.load() && silenceMs() < kReachabilityMs;
+}
+
+std::string Transport::commitStatusPath() const {
+    return sessionPath(label_,
+                       direct_ ? "managed-direct/commit-status" : "managed-relay/commit-status");
+}
+
+void Transport::close() {
+    closing_ = true;
+    {
+        std::lock_guard state(stateMutex_);
+        stateChanged_.notify_all();
+    }
+    setWebSocket(nullptr);
+}
+
+std::exception_ptr Transport::failure() const {
+    std::lock_guard state(stateMutex_);
+    return failure_;
+}
+
+void Transport::fail(std::exception_ptr failure) {
+    {
+        std::lock_guard state(stateMutex_);
+        if (!failure_)
+            failure_ = std::move(failure);
+    }
+    close();
+}
+
+void Transport::rethrowFailure() const {
+    std::exception_ptr failure;
+    {
+        std::lock_guard state(stateMutex_);
+        failure = failure_;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void Transport::startThread(std::thread& slot, void (Transport::*body)()) {
+    slot = std::thread([this, body] { (this->*body)(); });
+}
+
+void Transport::joinThreads() {
+    for (std::thread* thread : {&receiveThread_, &retransmitThread_, &networkThread_}) {
+        if (!thread->joinable())
+            continue;
+        if (thread->get_id() == std::this_thread::get_id()) {
+            thread->detach();
+        } else {
+            thread->join();
+        }
+    }
+}
+
+std::shared_ptr<Transport> openSessionTransport(Broker& broker, const std::string& sessionId,
+                                                uint32_t channelMask, DeliveryFunction delivery,
+                                                const std::atomic<bool>& cancel, bool allowLoopback,
+                                                uint32_t mode, DiagnosticQueue* diagnostics) {
+    if (!broker.legacyManagedTrusted) {
+        if (!broker.managedAuth)
+            throw ManagedAuthenticationError("Managed v2 authentication required");
+        if (mode == 5) {
+            if ((channelMask & 1U) == 0)
+                throw std::runtime_error("Legacy transport requires View");
+            throw ManagedAuthenticationError("Authenticated managed transport required");
+        }
+        if (mode == 0 && (channelMask & 1U) != 0) {
+            bool enabled = false;
+            try {
+                enabled = readConfiguration(broker.request(kConfigurationPath)).managedRelayEnabled;
+            } catch (const HttpError& error) {
+                if (error.status != 404)
+                    throw;
+            }
+            if (!enabled)
+                throw ManagedAuthenticationError("Authenticated managed transport required");
+        }
+    }
+    try {
+        return Transport::connect(broker, sessionId, channelMask, std::move(delivery), cancel,
+                                  allowLoopback, 1, mode, diagnostics);
+    } catch (const ManagedAuthenticationError&) {
+        throw;
+    } catch (const std::exception&) {
+        if (cancel.load())
+            throw std::runtime_error("Session cancelled");
+        postAbort(broker, sessionId, "managed-direct/abort");
+        postAbort(broker, sessionId, "managed-relay/abort");
+        throw ManagedAuthenticationError("Authenticated managed transport unavailable");
+    }
+}
+
+}  // namespace qb

@@ -1,0 +1,192 @@
+// Shared pieces of the transport tests: deterministic message bodies, a collector of delivered
+// messages, and a linked pair of transports joined by in-memory lanes that can drop, duplicate and
+// reorder envelopes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "transport/transport.h"
+
+namespace qb::test {
+
+inline Bytes pattern(size_t size, uint32_t seed) {
+    Bytes out(size);
+    uint32_t x = seed * 2654435761U + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<uint8_t>(x);
+    }
+    return out;
+}
+
+inline std::string failureOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// Records deliveries; the test waits for them.
+struct Collector {
+    struct Message {
+        uint8_t channel;
+        Bytes bytes;
+        uint64_t owed;
+    };
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Message> messages;
+    // Called for every delivery on the delivering thread, after recording (may confirm).
+    std::function<void(const Message&)> onDelivery;
+
+    DeliveryFunction function() {
+        return [this](uint8_t channel, ByteView message, uint64_t owed) {
+            Message copy{channel, Bytes(message.begin(), message.end()), owed};
+            {
+                std::lock_guard lock(mutex);
+                messages.push_back(copy);
+                arrived.notify_all();
+            }
+            if (onDelivery)
+                onDelivery(copy);
+        };
+    }
+    bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, timeout, [&] { return messages.size() >= count; });
+    }
+    size_t size() {
+        std::lock_guard lock(mutex);
+        return messages.size();
+    }
+    std::vector<Message> take() {
+        std::lock_guard lock(mutex);
+        return messages;
+    }
+};
+
+enum class LaneAction { Deliver, Drop, Duplicate, Hold };
+
+// One direction of an in-memory link: a pump thread that feeds queued envelopes to the receiver.
+class Lane {
+public:
+    using Filter = std::function<LaneAction(uint8_t channel, ByteView envelope)>;
+
+    Lane() : thread_([this] { pump(); }) {}
+    ~Lane() { stop(); }
+
+    void setTarget(Transport* target) {
+        std::lock_guard lock(mutex_);
+        target_ = target;
+        wake_.notify_all();
+    }
+    void setFilter(Filter filter) {
+        std::lock_guard lock(mutex_);
+        filter_ = std::move(filter);
+    }
+    void push(uint8_t channel, ByteView envelope) {
+        std::lock_guard lock(mutex_);
+        queue_.emplace_back(channel, Bytes(envelope.begin(), envelope.end()));
+        wake_.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            wake_.notify_all();
+        }
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void pump() {
+        std::optional<std::pair<uint8_t, Bytes>> held;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || (target_ != nullptr && !queue_.empty()); });
+            if (stopping_)
+                return;
+            auto [channel, envelope] = std::move(queue_.front());
+            queue_.pop_front();
+            const LaneAction action = filter_ ? filter_(channel, envelope) : LaneAction::Deliver;
+            Transport* target = target_;
+            lock.unlock();
+            if (action == LaneAction::Hold && !held) {
+                held.emplace(channel, std::move(envelope));
+            } else if (action != LaneAction::Drop) {
+                target->receiveLinked(channel, envelope);
+                if (action == LaneAction::Duplicate)
+                    target->receiveLinked(channel, envelope);
+                if (held) {
+                    target->receiveLinked(held->first, held->second);
+                    held.reset();
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<uint8_t, Bytes>> queue_;
+    Transport* target_ = nullptr;
+    Filter filter_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// A host (role 1) and an operator (role 2) transport joined by two lanes.
+struct LinkedPair {
+    Lane toOperator;
+    Lane toHost;
+    Collector hostReceived;
+    Collector operatorReceived;
+    std::array<Bytes, 3> up;    // operator-to-host key per channel
+    std::array<Bytes, 3> down;  // host-to-operator key per channel
+    std::shared_ptr<Transport> host;
+    std::shared_ptr<Transport> operator_;
+
+    explicit LinkedPair(bool datagram, uint32_t mask = 15) {
+        std::array<std::optional<ChannelKeys>, 3> hostKeys;
+        std::array<std::optional<ChannelKeys>, 3> operatorKeys;
+        for (size_t i = 0; i < 3; ++i) {
+            up[i] = randomBytes(32);
+            down[i] = randomBytes(32);
+            hostKeys[i] = ChannelKeys{secretCopy(down[i]), secretCopy(up[i])};
+            operatorKeys[i] = ChannelKeys{secretCopy(up[i]), secretCopy(down[i])};
+        }
+        host = Transport::startLinked(
+            "sess-1", mask, 1, datagram, std::move(hostKeys), hostReceived.function(),
+            [this](uint8_t channel, ByteView envelope) { toOperator.push(channel, envelope); });
+        operator_ = Transport::startLinked(
+            "sess-1", mask, 2, datagram, std::move(operatorKeys), operatorReceived.function(),
+            [this](uint8_t channel, ByteView envelope) { toHost.push(channel, envelope); });
+        toOperator.setTarget(operator_.get());
+        toHost.setTarget(host.get());
+    }
+    ~LinkedPair() {
+        toOperator.stop();
+        toHost.stop();
+        host.reset();
+        operator_.reset();
+    }
+};
+
+}  // namespace qb::test
