@@ -75,7 +75,7 @@ void requestStop(HostRecord& host, bool explicitStop) {
     for (const auto& session : host.sessions) {
         if (session->ended()) continue;
         if (explicitStop) session->revokeControl.store(true);
-        session->requestStop(explicitStop);
+        session->requestStop();
     }
     host.stop.store(true);
     if (host.pending) host.decision.store(-1);

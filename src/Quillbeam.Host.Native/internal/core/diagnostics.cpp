@@ -1,7 +1,9 @@
 #include "core/diagnostics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -43,8 +45,20 @@ void DiagnosticQueue::postFields(const char* name,
     slot.state = 0;
     slot.error = 0;
     slot.observedUnixMs = now;
-    std::copy(fields.begin(), fields.end(), slot.fields.begin());
-    slot.fieldCount = fields.size();
+    // Every line carries "state" and "error" first; a field of either name sets that value, so a
+    // line never names a member twice.
+    slot.fieldCount = 0;
+    for (const DiagnosticField& field : fields) {
+        const std::string_view fieldName = field.name;
+        const bool pairMember = field.text == nullptr && !field.isBoolean &&
+                                (fieldName == "state" || fieldName == "error");
+        if (!pairMember) {
+            slot.fields[slot.fieldCount++] = field;
+        } else {
+            const double value = std::clamp(field.number, 0.0, 4294967295.0);
+            (fieldName == "state" ? slot.state : slot.error) = static_cast<uint32_t>(value);
+        }
+    }
     slot.sequence = ++posted_;
     ++count_;
 }

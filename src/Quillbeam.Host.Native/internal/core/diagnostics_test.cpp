@@ -101,6 +101,20 @@ TEST(DiagnosticQueue, FieldKindsAreWrittenInOrder) {
         << line;
 }
 
+// Fields named like the pair every line starts with set the pair, so the line stays valid JSON.
+TEST(DiagnosticQueue, StateAndErrorFieldsSetThePair) {
+    DiagnosticQueue queue;
+    queue.postFields("capture_backend_selected",
+                     {DiagnosticField::num("generation", 1), DiagnosticField::num("state", 2),
+                      DiagnosticField::num("error", 0), DiagnosticField::num("reason", 4)});
+    const Json line = parseJson(drainOne(queue));
+    const Json& fields = member(line, "fields");
+    EXPECT_EQ(integer(member(fields, "state")), 2);
+    EXPECT_EQ(integer(member(fields, "error")), 0);
+    EXPECT_EQ(integer(member(fields, "generation")), 1);
+    EXPECT_EQ(integer(member(fields, "reason")), 4);
+}
+
 TEST(PlatformLog, LinesAreJson) {
     const Json line = parseJson(platformLogLine("capture_source", {{"kind", 1}, {"width", 1920}}));
     EXPECT_EQ(text(member(line, "component"), 32), "native_capture");

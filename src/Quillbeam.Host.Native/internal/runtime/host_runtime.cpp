@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "channel/managed_handshake.h"
 #include "crypto/crypto.h"
 #include "runtime/broker_messages.h"
 #include "runtime/request_authentication.h"
@@ -304,13 +305,23 @@ void HostRuntime::handleRequest(const Json& request) {
     params.options = grant.options;
     const GrantedOptions& options = grant.options;
     params.capabilities = approvedCapabilities;
-    params.transportMode = host_.settings.transportMode;
+    params.settings = host_.settings;
+
+    // The session's own broker client carries the managed authentication context: the host
+    // identity signs the handshake, which must name the operator key the proof committed to.
+    Broker sessionBroker = *broker_;
+    auto context = std::make_shared<ManagedAuthContext>();
+    context->exchange = Exchange::generate();
+    context->hostIdentityPublicKey = identity_->publicKeySpki();
+    context->operatorKeyCommitment = commitment;
+    context->signer = [identity = identity_](ByteView data) { return identity->sign(data); };
+    sessionBroker.managedAuth = std::move(context);
 
     std::shared_ptr<HostSession> session;
     {
         std::lock_guard lock(host_.lock);
         params.number = ++host_.sessionCounter;
-        session = std::make_shared<HostSession>(std::move(params), *broker_, host_.events);
+        session = std::make_shared<HostSession>(std::move(params), sessionBroker, host_.events);
         host_.sessions.push_back(session);
         if ((approvedCapabilities & kCapabilityControl) != 0) {
             host_.controlStopped.store(false);
@@ -446,7 +457,7 @@ void HostRuntime::endAllSessions() {
         host_.sessionActive = false;
     }
     for (const auto& session : sessions)
-        session->requestStop(false);
+        session->requestStop();
     for (const auto& session : sessions) {
         session->join();
         host_.events.post("session_stopped", session->capabilities(), 0);

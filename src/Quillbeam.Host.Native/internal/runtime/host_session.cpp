@@ -1,8 +1,38 @@
 #include "runtime/host_session.h"
 
+#include <chrono>
 #include <exception>
+#include <stdexcept>
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "runtime/host_record.h"
+#include "runtime/screen_service.h"
+#include "runtime/session_authority.h"
+#include "transport/transport.h"
 
 namespace qb {
+namespace {
+
+constexpr auto kLoopTurn = std::chrono::milliseconds(10);
+constexpr uint64_t kReachabilityCheckMs = 5000;
+constexpr auto kMonitorWait = std::chrono::milliseconds(500);
+constexpr const char* kSessionExpired = "Session expired";
+
+// Steps of the session's progress; the detail of an end without a recorded reason.
+enum Step : uint32_t {
+    kStepNegotiated = 1,
+    kStepChannelsCreated = 2,
+    kStepTransportConnecting = 3,
+    kStepTransportPublished = 4,
+    kStepChannelsStarted = 5,
+    kStepMonitorStarted = 6,
+    kStepServing = 7,
+    kStepEnding = 8,
+};
+
+}  // namespace
 
 HostSession::HostSession(HostSessionParams params, Broker broker, DiagnosticQueue& events)
     : expiryUnixMs(params.expiryUnixMs),
@@ -11,18 +41,18 @@ HostSession::HostSession(HostSessionParams params, Broker broker, DiagnosticQueu
       events_(events) {}
 
 HostSession::~HostSession() {
-    requestStop(false);
+    requestStop();
     join();
 }
 
 void HostSession::start() {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { threadBody(); });
 }
 
-void HostSession::requestStop(bool userEnded) {
-    if (userEnded)
-        userEnded_.store(true);
+void HostSession::requestStop() {
     stop_.store(true);
+    std::lock_guard lock(mutex_);
+    wake_.notify_all();
 }
 
 void HostSession::join() {
@@ -36,24 +66,249 @@ bool HostSession::recordEnd(uint32_t state, uint32_t detail) {
     return endRecord_.compare_exchange_strong(expected, record);
 }
 
+std::shared_ptr<Transport> HostSession::transport() const {
+    std::lock_guard lock(mutex_);
+    return transport_;
+}
+
+bool HostSession::expired() const {
+    return unixMillisNow() >= expiryUnixMs.load();
+}
+
+bool HostSession::stopping() const {
+    return stop_.load() || ended_.load();
+}
+
+void HostSession::threadBody() {
+    bool reported = false;
+    try {
+        run();
+        reported = true;
+    } catch (...) {
+        // run() reports its own end; only a failure in the report itself lands here.
+    }
+    if (!reported)
+        events_.post("host_session_end", kEndEscaped, 0);
+    state_.store(0);
+    ended_.store(true);
+}
+
 void HostSession::run() {
-    // Interim body: the host cannot serve a session yet, so it ends the session at the broker at
-    // once instead of leaving the viewer waiting for a transport that never comes.
-    uint32_t lastStep = 1;
+    std::exception_ptr failure;
+    try {
+        step_ = kStepNegotiated;
+        const bool control = (params_.capabilities & kCapabilityControl) != 0;
+        events_.post("secure_negotiated", params_.options.secureAttention ? 1 : 0, control ? 1 : 0);
+
+        step_ = kStepChannelsCreated;
+        if ((params_.capabilities & kCapabilityView) != 0) {
+            ScreenServiceOptions screen;
+            screen.synthetic = params_.settings.syntheticDisplays;
+            screen.syntheticNoise = params_.settings.syntheticNoise;
+            screen.wantedDisplay = params_.settings.displayName;
+            screen.qualityLevel = params_.settings.captureQuality;
+            screen.screenSettingsGranted = params_.options.screenSettings;
+            screen.displaySwitchGranted = params_.options.displaySwitch;
+            screen.stopRequested = [this] {
+                const std::shared_ptr<Transport> t = transport();
+                return stopping() || !t || !t->usable() || expired();
+            };
+            screen.events = &events_;
+            screen_ = std::make_unique<ScreenService>(std::move(screen), [this](ByteView packet) {
+                const std::shared_ptr<Transport> t = transport();
+                if (!t)
+                    throw NativeConnectivityFailure("Transport closed");
+                t->send(packet, 1);
+            });
+        }
+
+        step_ = kStepTransportConnecting;
+        std::shared_ptr<Transport> transport = openSessionTransport(
+            broker_, params_.sessionId, params_.capabilities,
+            [this](uint8_t channel, ByteView message, uint64_t owed) {
+                deliver(channel, message, owed);
+            },
+            stop_, params_.settings.allowLoopback, params_.settings.transportMode, &events_);
+
+        step_ = kStepTransportPublished;
+        {
+            std::lock_guard lock(mutex_);
+            transport_ = transport;
+        }
+        state_.store(kStateServing);
+
+        step_ = kStepChannelsStarted;
+        if (screen_)
+            screen_->start();
+
+        step_ = kStepMonitorStarted;
+        monitorThread_ = std::thread([this] { monitor(); });
+
+        step_ = kStepServing;
+        mainLoop();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // The end: stop the channels and threads, tell the broker, close the transport, report.
+    const uint32_t lastStep = step_.load();
+    step_ = kStepEnding;
+    ended_.store(true);
+    endMonitor();
+    if (screen_)
+        screen_->stop();
+    // Closing the screen channel ends the viewer's transport at once, instead of after its 20 s
+    // of silence.
+    const std::shared_ptr<Transport> transport = this->transport();
+    if (transport && transport->usable()) {
+        try {
+            transport->closeChannel(1);
+        } catch (const std::exception&) {
+            // Already closed by the viewer or by a failure.
+        }
+    }
     try {
         broker_.request("/api/sessions/" + params_.sessionId + "/stop", std::string("null"));
-        lastStep = 2;
     } catch (const std::exception&) {
-        // The broker expires the session on its own; nothing else to undo here.
+        // The broker ends the session on its own when the host stops answering for it.
     }
+    if (transport)
+        transport->close();
+    {
+        // No delivery reaches the channels from here on; the transport's threads end with it.
+        std::lock_guard lock(mutex_);
+        transport_.reset();
+    }
+    // A failure ends the session like any other end; its step is the recorded detail.
+    (void)failure;
+    recordEnd(kEndFailed, lastStep);
     const uint64_t record = endRecord_.load();
-    if (record == 0) {
-        events_.post("host_session_end", 9, lastStep);
-    } else {
-        events_.post("host_session_end", static_cast<uint32_t>(record >> 32),
-                     static_cast<uint32_t>(record));
+    events_.post("host_session_end", static_cast<uint32_t>(record >> 32),
+                 static_cast<uint32_t>(record));
+    state_.store(kStateFinished);
+}
+
+void HostSession::mainLoop() {
+    const std::shared_ptr<Transport> transport = this->transport();
+    uint64_t lastReachabilityMs = monotonicMillis();
+    while (!stopping()) {
+        const auto turnStart = std::chrono::steady_clock::now();
+        if (!transport->usable())
+            break;
+        if (expired()) {
+            recordEnd(kEndAuthorityExpired, 0);
+            throw std::runtime_error(kSessionExpired);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (channelFailure_)
+                std::rethrow_exception(channelFailure_);
+            if (monitorFailure_)
+                std::rethrow_exception(monitorFailure_);
+        }
+        const uint64_t now = monotonicMillis();
+        if (now - lastReachabilityMs >= kReachabilityCheckMs) {
+            transport->keepAlive();
+            lastReachabilityMs = now;
+        }
+        if (screen_)
+            screen_->pass();
+        std::this_thread::sleep_until(turnStart + kLoopTurn);
     }
-    ended_.store(true);
+}
+
+void HostSession::deliver(uint8_t channel, ByteView message, uint64_t /*owed*/) {
+    try {
+        {
+            std::lock_guard lock(mutex_);
+            if (channelFailure_ || ended_.load())
+                return;  // the session is ending; nothing more is served
+        }
+        if (channel == 1 && screen_ && !message.empty()) {
+            screen_->receive(message);
+            return;
+        }
+        // The viewer closed its input or data channel: nothing is served there yet.
+        if (message.empty() && channel != 1)
+            return;
+        // Input, data and tunnel messages are not served by this host yet; the viewer sending
+        // them breaks the session's protocol.
+        throwInvalidProtocolData();
+    } catch (...) {
+        failFromChannel(std::current_exception());
+    }
+}
+
+void HostSession::failFromChannel(std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    if (!channelFailure_)
+        channelFailure_ = std::move(failure);
+    wake_.notify_all();
+}
+
+void HostSession::monitor() {
+    // The monitor has its own broker client: the session thread may call the broker meanwhile.
+    Broker broker = broker_;
+    try {
+        while (monitorTurn(broker)) {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, kMonitorWait, [this] { return stopping(); });
+        }
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        monitorFailure_ = std::current_exception();
+    }
+}
+
+bool HostSession::monitorTurn(Broker& broker) {
+    const std::shared_ptr<Transport> transport = this->transport();
+    if (stopping() || !transport || !transport->usable())
+        return false;
+
+    const uint32_t held = params_.capabilities;
+    const uint32_t granted = querySessionStatus(expiryUnixMs, broker, params_.sessionId);
+    if (((held & kCapabilityView) != 0 && (granted & kCapabilityView) == 0) ||
+        (held == kCapabilityTunnels && (granted & kCapabilityTunnels) == 0)) {
+        transport->close();
+        return false;
+    }
+    if ((held & kCapabilityControl) != 0 && (granted & kCapabilityControl) == 0)
+        revokeControl.store(true);
+    const uint32_t data = held & (kCapabilityClipboard | kCapabilityFiles);
+    if (data != 0 && (granted & data) != data)
+        revokeData.store(true);
+
+    const std::string base = "/api/sessions/" + params_.sessionId;
+    if (revokeControl.load() && (held & kCapabilityControl) != 0 &&
+        !controlRevoked_.exchange(true)) {
+        transport->closeChannel(2);
+        broker.request(base + "/control/revoke", std::string("null"));
+    }
+    if (revokeData.load() && data != 0 && !dataRevoked_.exchange(true)) {
+        transport->closeChannel(3);
+        broker.request(base + "/data/revoke", std::string("null"));
+    }
+    if (expired()) {
+        recordEnd(kEndAuthorityExpired, 0);
+        transport->close();
+        return false;
+    }
+    const std::string statusPath = transport->commitStatusPath();
+    if (!statusPath.empty() && !boolean(broker.request(statusPath))) {
+        recordEnd(kEndTransportInactive, 0);
+        transport->close();
+        return false;
+    }
+    return true;
+}
+
+void HostSession::endMonitor() {
+    {
+        std::lock_guard lock(mutex_);
+        wake_.notify_all();
+    }
+    if (monitorThread_.joinable())
+        monitorThread_.join();
 }
 
 }  // namespace qb

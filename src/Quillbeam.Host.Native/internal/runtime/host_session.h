@@ -1,24 +1,36 @@
 // One approved viewer session. The runtime creates it, adds it to the host's session list, starts
 // its thread and reaps it once it has ended.
 //
-// This is still the interim session: its thread tells the broker that the session ended (the host
-// does not serve sessions yet) and finishes. The flags and the end record below are the session's
-// lasting contract with the runtime and the control interface.
+// The session thread opens the encrypted transport to the viewer, serves the channels its
+// capabilities call for (the screen channel today; input, data and tunnels refuse their traffic
+// until they are served), keeps the transport alive and on its end tells the broker, records why
+// it ended and reports it. A second thread, the authority monitor, follows the broker's view of
+// the session: narrowed capabilities are revoked (once each, confirmed to the broker), an expired
+// session or an inactive transport ends it.
 //
 // Threads: the runtime thread creates, starts and reaps; the control interface and the runtime set
-// the atomic flags; the session thread runs the body.
+// the atomic flags; the session thread runs the body; the monitor thread follows the authority;
+// the transport's delivery thread routes viewer messages (channelFailure_ under mutex_).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/bytes.h"
 #include "core/diagnostics.h"
 #include "runtime/broker.h"
+#include "runtime/host_settings.h"
 
 namespace qb {
+
+class Transport;
+class ScreenService;
 
 // The options the decision response granted (read only when offered).
 struct GrantedOptions {
@@ -37,45 +49,80 @@ struct HostSessionParams {
     std::string sessionId;
     int64_t expiryUnixMs = 0;
     GrantedOptions options;
-    uint32_t transportMode = 0;
+    HostSettings settings;
     bool approvedThroughDirectListener = false;
 };
 
+// End states the session records (the high half of the end record).
+inline constexpr uint32_t kEndAuthorityExpired = 3;
+inline constexpr uint32_t kEndTransportInactive = 4;
+inline constexpr uint32_t kEndFailed = 9;
+inline constexpr uint32_t kEndEscaped = 10;
+
 class HostSession {
 public:
+    // Session state values read by the runtime.
+    static constexpr uint32_t kStateServing = 5;
+    static constexpr uint32_t kStateFinished = 6;
+
     HostSession(HostSessionParams params, Broker broker, DiagnosticQueue& events);
     ~HostSession();
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
 
     void start();
-    // Asks the session to end; `userEnded` when the local user stopped sharing.
-    void requestStop(bool userEnded);
+    // Asks the session to end. Its end closes the screen channel, so the viewer learns of it at
+    // once.
+    void requestStop();
     // Waits for the session thread.
     void join();
 
     uint32_t capabilities() const { return params_.capabilities; }
     const std::string& sessionId() const { return params_.sessionId; }
     bool ended() const { return ended_.load(); }
-    bool connected() const { return false; }
+    bool connected() const { return state_.load() == kStateServing; }
+    uint32_t state() const { return state_.load(); }
     // The end record: state in the high 32 bits, detail in the low; the first writer wins.
     bool recordEnd(uint32_t state, uint32_t detail);
     uint64_t endRecord() const { return endRecord_.load(); }
+    // The session's transport once it is up (null before and after).
+    std::shared_ptr<Transport> transport() const;
 
     std::atomic<bool> revokeControl{false};
     std::atomic<bool> revokeData{false};
     std::atomic<int64_t> expiryUnixMs;
 
 private:
+    void threadBody();
     void run();
+    void mainLoop();
+    void deliver(uint8_t channel, ByteView message, uint64_t owed);
+    void failFromChannel(std::exception_ptr failure);
+    void monitor();
+    bool monitorTurn(Broker& broker);
+    void endMonitor();
+    bool expired() const;
+    bool stopping() const;
 
     HostSessionParams params_;
     Broker broker_;
     DiagnosticQueue& events_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> userEnded_{false};
     std::atomic<bool> ended_{false};
+    std::atomic<uint32_t> state_{0};
     std::atomic<uint64_t> endRecord_{0};
+    std::atomic<uint32_t> step_{0};
+    std::atomic<bool> controlRevoked_{false};
+    std::atomic<bool> dataRevoked_{false};
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;         // the monitor's wait; stop and end wake it
+    std::shared_ptr<Transport> transport_;  // guarded by mutex_
+    std::exception_ptr channelFailure_;    // guarded by mutex_
+    std::exception_ptr monitorFailure_;    // guarded by mutex_
+
+    std::unique_ptr<ScreenService> screen_;  // session thread; receive() from the delivery thread
+    std::thread monitorThread_;
     std::thread thread_;
 };
 

@@ -11,17 +11,26 @@ bool flag(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
+
+// A decimal value within [low, high]; anything else keeps `fallback` rather than failing host
+// creation.
+uint32_t bounded(const char* name, uint32_t low, uint32_t high, uint32_t fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr)
+        return fallback;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || value < low || value > high)
+        return fallback;
+    return static_cast<uint32_t>(value);
+}
 }  // namespace
 
 HostSettings HostSettings::fromEnvironment() {
     HostSettings settings;
-    if (const char* mode = std::getenv("QUILLBEAM_TRANSPORT_MODE")) {
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(mode, &end, 10);
-        // An unusable value keeps the default rather than failing host creation.
-        if (end != mode && *end == '\0' && value <= 11)
-            settings.transportMode = static_cast<uint32_t>(value);
-    }
+    settings.transportMode = bounded("QUILLBEAM_TRANSPORT_MODE", 0, 11, settings.transportMode);
+    settings.captureQuality = bounded("QUILLBEAM_CAPTURE_QUALITY", 1, 4, settings.captureQuality);
+    if (const char* name = std::getenv("QUILLBEAM_MONITOR")) settings.displayName = name;
     settings.allowLoopback = flag("QUILLBEAM_ALLOW_LOOPBACK");
     settings.syntheticDisplays = flag("QUILLBEAM_SYNTHETIC_DISPLAYS");
     settings.syntheticNoise = flag("QUILLBEAM_SYNTHETIC_NOISE");

@@ -9,6 +9,8 @@ namespace qb {
 
 struct HostSettings {
     uint32_t transportMode = 4;         // QUILLBEAM_TRANSPORT_MODE (0-11)
+    uint32_t captureQuality = 1;        // QUILLBEAM_CAPTURE_QUALITY (1-4)
+    std::string displayName;            // QUILLBEAM_MONITOR: RandR monitor shown first
     bool allowLoopback = false;         // QUILLBEAM_ALLOW_LOOPBACK=1
     bool syntheticDisplays = false;     // QUILLBEAM_SYNTHETIC_DISPLAYS=1
     bool syntheticNoise = false;        // QUILLBEAM_SYNTHETIC_NOISE=1

@@ -96,4 +96,54 @@ bool ImageCodec::encodeJpeg(const uint32_t* frame, uint32_t frameWidth, const Im
     return stream_.write(out, size);
 }
 
+ImageDecoder::ImageDecoder() : jpeg_(tjInitDecompress()) {
+    if (jpeg_ == nullptr)
+        throw std::runtime_error("Screen decoders unavailable");
+}
+
+ImageDecoder::~ImageDecoder() {
+    if (jpeg_ != nullptr)
+        tjDestroy(static_cast<tjhandle>(jpeg_));
+}
+
+bool ImageDecoder::decodePng(std::span<const uint8_t> file, uint32_t width, uint32_t height,
+                             std::vector<uint32_t>& out) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (file.empty() || !png_image_begin_read_from_memory(&image, file.data(), file.size()))
+        return false;
+    if (image.width != width || image.height != height) {
+        png_image_free(&image);
+        return false;
+    }
+    image.format = PNG_FORMAT_BGRA;
+    out.assign(size_t{width} * height, 0);
+    // finish_read releases the image's resources whether it succeeds or not.
+    if (!png_image_finish_read(&image, nullptr, out.data(), 0, nullptr))
+        return false;
+    return (image.warning_or_error & PNG_IMAGE_ERROR) == 0;
+}
+
+bool ImageDecoder::decodeJpeg(std::span<const uint8_t> file, uint32_t width, uint32_t height,
+                              std::vector<uint32_t>& out) {
+    if (file.empty())
+        return false;
+    auto* handle = static_cast<tjhandle>(jpeg_);
+    int w = 0;
+    int h = 0;
+    int subsampling = 0;
+    int colourspace = 0;
+    if (tjDecompressHeader3(handle, file.data(), static_cast<unsigned long>(file.size()), &w, &h,
+                            &subsampling, &colourspace) != 0)
+        return false;
+    if (w <= 0 || h <= 0 || static_cast<uint32_t>(w) != width || static_cast<uint32_t>(h) != height)
+        return false;
+    out.assign(size_t{width} * height, 0);
+    // A warning (a truncated or damaged stream) counts as a failure; the scan limit keeps a
+    // crafted progressive file from taking unbounded time.
+    return tjDecompress2(handle, file.data(), static_cast<unsigned long>(file.size()),
+                         reinterpret_cast<unsigned char*>(out.data()), w, 0, h, TJPF_BGRA,
+                         TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) == 0;
+}
+
 }  // namespace qb

@@ -1,6 +1,7 @@
 // PNG (libpng, level 1, Up filter) and baseline JPEG (TurboJPEG) encoding of a rectangle of a BGRA
-// frame into one reused, bounded output buffer. One codec belongs to one encoder and is used by
-// one thread; its compressor handle and buffers are reused for every image.
+// frame into one reused, bounded output buffer, and the viewer's decoding of such tile images.
+// One codec or decoder is used by one thread; its library handle and buffers are reused for every
+// image.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +57,27 @@ private:
     void* jpeg_ = nullptr;  // tjhandle
     std::vector<uint8_t> jpegBuffer_;
     BoundedImageStream stream_;
+};
+
+// Decodes tile images to BGRA pixels (the 32-bit value 0xAARRGGBB); opaque images get alpha 255.
+class ImageDecoder {
+public:
+    // Throws "Screen decoders unavailable" when the JPEG decompressor cannot be made.
+    ImageDecoder();
+    ~ImageDecoder();
+    ImageDecoder(const ImageDecoder&) = delete;
+    ImageDecoder& operator=(const ImageDecoder&) = delete;
+
+    // Decodes a PNG or JPEG file that must be exactly width x height pixels into `out` (resized to
+    // width * height, rows top down). False when the file is malformed, truncated, of another
+    // size, or raises a decoder warning; `out` is then unspecified.
+    bool decodePng(std::span<const uint8_t> file, uint32_t width, uint32_t height,
+                   std::vector<uint32_t>& out);
+    bool decodeJpeg(std::span<const uint8_t> file, uint32_t width, uint32_t height,
+                    std::vector<uint32_t>& out);
+
+private:
+    void* jpeg_ = nullptr;  // tjhandle
 };
 
 }  // namespace qb

@@ -47,4 +47,84 @@ Bytes buildCursorPacket(uint64_t sequence, uint64_t unixMs, uint32_t width, uint
     return w.take();
 }
 
+namespace {
+
+void expectZero(uint64_t value) {
+    if (value != 0)
+        throwInvalidProtocolData();
+}
+
+ParsedTile readTile(ByteReader& r, uint32_t screenWidth, uint32_t screenHeight) {
+    ParsedTile tile;
+    tile.rect = {r.u32(), r.u32(), r.u32(), r.u32()};
+    const uint8_t codec = r.u8();
+    if (codec != static_cast<uint8_t>(TileCodec::kPng) &&
+        codec != static_cast<uint8_t>(TileCodec::kJpeg))
+        throwInvalidProtocolData();
+    tile.codec = static_cast<TileCodec>(codec);
+    expectZero(r.u8());
+    expectZero(r.u16());
+    const uint32_t length = r.u32();
+    if (length == 0 || length > kMaxTileImage)
+        throwInvalidProtocolData();
+    tile.data = r.bytes(length);
+    const ImageRect& rect = tile.rect;
+    if (rect.width == 0 || rect.height == 0 || uint64_t{rect.x} + rect.width > screenWidth ||
+        uint64_t{rect.y} + rect.height > screenHeight)
+        throwInvalidProtocolData();
+    return tile;
+}
+
+}  // namespace
+
+ScreenPacket parseScreenPacket(ByteView packet) {
+    if (packet.size() < kFrameHeaderSize || packet.size() > kMaxFramePacket)
+        throwInvalidProtocolData();
+    ByteReader r(packet);
+    r.expectMagic("QBS4");
+    if (r.u8() != 1)
+        throwInvalidProtocolData();
+    const uint8_t type = r.u8();
+    if (type < static_cast<uint8_t>(FrameType::kFull) ||
+        type > static_cast<uint8_t>(FrameType::kCursor))
+        throwInvalidProtocolData();
+    expectZero(r.u16());
+    ScreenPacket out;
+    out.type = static_cast<FrameType>(type);
+    out.sequence = r.u64();
+    out.unixMs = r.u64();
+    out.width = r.u32();
+    out.height = r.u32();
+
+    if (out.type == FrameType::kCursor) {
+        out.cursorX = r.i32();
+        out.cursorY = r.i32();
+        const uint8_t visible = r.u8();
+        if (visible > 1)
+            throwInvalidProtocolData();
+        out.cursorVisible = visible == 1;
+        expectZero(r.u8());
+        expectZero(r.u16());
+        expectZero(r.u32());
+        r.expectEnd();
+        return out;
+    }
+
+    r.skip(8);  // two 0xFFFFFFFF fields, not read
+    expectZero(r.u16());
+    const uint16_t count = r.u16();
+    if (count == 0 || count > kMaxTiles)
+        throwInvalidProtocolData();
+    if (r.u32() != r.remaining())
+        throwInvalidProtocolData();
+    out.tiles.reserve(count);
+    for (uint16_t i = 0; i < count; ++i)
+        out.tiles.push_back(readTile(r, out.width, out.height));
+    r.expectEnd();
+    if (out.type == FrameType::kFull &&
+        (count != 1 || out.tiles[0].rect != ImageRect{0, 0, out.width, out.height}))
+        throwInvalidProtocolData();
+    return out;
+}
+
 }  // namespace qb

@@ -1,4 +1,5 @@
-// The generation-4 ("QBS4") frame and cursor packets the host sends on the screen channel.
+// The generation-4 ("QBS4") frame and cursor packets the host sends on the screen channel, and the
+// viewer's reader of them. All functions are pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ inline constexpr size_t kFrameHeaderSize = 48;
 inline constexpr size_t kTileHeaderSize = 24;
 inline constexpr size_t kMaxFramePacket = 8'388'608;
 inline constexpr size_t kMaxTiles = 512;
+inline constexpr size_t kMaxTileImage = 4'194'304;
 inline constexpr uint64_t kMaxSequence = 0x7FFFFFFFFFFFFFFEull;
 inline constexpr const char* kScreenPacketLimit = "Screen packet limit";
 
@@ -36,5 +38,34 @@ Bytes buildFramePacket(FrameType type, uint64_t sequence, uint64_t captureUnixMs
 
 Bytes buildCursorPacket(uint64_t sequence, uint64_t unixMs, uint32_t width, uint32_t height,
                         int32_t x, int32_t y, bool visible);
+
+// One tile of a received frame packet; `data` borrows from the packet bytes.
+struct ParsedTile {
+    ImageRect rect;
+    TileCodec codec = TileCodec::kPng;
+    ByteView data;
+};
+
+// A received QBS4 packet. Frame packets (types 1 and 2) fill `tiles`; the cursor packet (type 3)
+// fills the cursor fields and leaves `tiles` empty.
+struct ScreenPacket {
+    FrameType type = FrameType::kFull;
+    uint64_t sequence = 0;
+    uint64_t unixMs = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<ParsedTile> tiles;
+    int32_t cursorX = 0;
+    int32_t cursorY = 0;
+    bool cursorVisible = false;
+};
+
+// Reads a QBS4 packet as a viewer receives it; the result borrows from `packet`. Refuses with
+// "Invalid protocol data": a wrong length, magic, version, type or non-zero reserved field; a frame
+// packet with 0 or more than 512 tiles, a byte count that does not match the tile records exactly,
+// more than 8 MiB in all, a tile image that is empty or over 4 MiB, a codec other than PNG or
+// JPEG, a tile that is empty or reaches outside the screen; a type-1 packet whose one tile does not
+// cover the whole screen; a cursor packet with a visibility byte other than 0 or 1.
+ScreenPacket parseScreenPacket(ByteView packet);
 
 }  // namespace qb

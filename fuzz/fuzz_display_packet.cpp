@@ -1,0 +1,19 @@
+// The display packet parser on arbitrary bytes. An accepted packet must re-build to the same bytes.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+#include "screen/screen_control.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const qb::ByteView input(data, size);
+    try {
+        const qb::DisplayPacket packet = qb::parseDisplayPacket(input);
+        const qb::Bytes again = qb::buildDisplayPacket(packet);
+        if (!std::equal(again.begin(), again.end(), input.begin(), input.end()))
+            __builtin_trap();
+    } catch (const std::runtime_error&) {
+    }
+    return 0;
+}

@@ -1,0 +1,262 @@
+#include "runtime/screen_service.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "core/clock.h"
+#include "core/diagnostics.h"
+#include "core/errors.h"
+#include "input/native_desktop_api.h"
+#include "screen/screen_packets.h"
+
+namespace qb {
+namespace {
+
+constexpr size_t kMaxQueuedSwitches = 16;
+
+uint64_t packetSequence(ByteView packet) {
+    ByteReader reader(packet.subspan(8, 8));
+    return reader.u64();
+}
+
+}  // namespace
+
+unsigned ScreenService::frameInterval(bool relay, uint32_t qualityLevel, int congestionLevel) {
+    if (relay) {
+        switch (congestionLevel) {
+            case 0:
+                return 67;
+            case 1:
+                return 100;
+            default:
+                return 160;
+        }
+    }
+    switch (qualityLevel) {
+        case 4:
+            return 25;
+        case 2:
+            return 50;
+        default:
+            return 33;
+    }
+}
+
+ScreenService::ScreenService(ScreenServiceOptions options, Send send)
+    : options_(std::move(options)),
+      send_(std::move(send)),
+      level_(options_.qualityLevel),
+      metrics_(monotonicMicros()) {
+    // Synthetic sessions have no desktop to follow; on X11 the follower's primitives are trivial.
+    if (!options_.synthetic)
+        desktopApi_ = std::make_unique<NativeDesktopApi>();
+    list_ = makeList(options_.synthetic, options_.wantedDisplay);
+}
+
+ScreenService::~ScreenService() {
+    stop();
+}
+
+void ScreenService::receive(ByteView message) {
+    const std::string_view magic = message.size() >= 4 ? asText(message.first(4)) : "";
+    if (magic == "QBQ1") {
+        if (!options_.screenSettingsGranted)
+            throw std::runtime_error(kScreenSettingsNotNegotiated);
+        const ScreenSettings settings = parseScreenSettings(message);
+        if (settings.mode != kScreenSettingsRequest)
+            throw std::runtime_error(kExpectedScreenSettingsRequest);
+        std::lock_guard lock(requestMutex_);
+        if (waitingSettings_)
+            throw std::runtime_error(kScreenSettingsFlood);
+        waitingSettings_ = settings;
+        return;
+    }
+    if (magic == "QBM1") {
+        if (!options_.displaySwitchGranted)
+            throw std::runtime_error(kDisplaySwitchNotNegotiated);
+        DisplayPacket request = parseDisplayPacket(message);
+        if (request.kind != DisplayPacketKind::kSwitchRequest)
+            throwInvalidProtocolData();
+        std::lock_guard lock(requestMutex_);
+        if (switchRequests_.size() >= kMaxQueuedSwitches)
+            throw std::runtime_error(kDisplayRequestFlood);
+        switchRequests_.push_back(std::move(request));
+        return;
+    }
+    // Video control. This host does not offer the generation-5 stream, so only what a viewer may
+    // send without an offer passes: a request to stay on (or fall back to) the tile stream, and
+    // receiver feedback. Everything else answers an offer that was never made.
+    const VideoControl control = readViewerVideoControl(message);
+    const bool fallbackRequest =
+        control.kind == kVideoControlRequest && control.protocol == kVideoProtocolQbs4;
+    if (!fallbackRequest && control.kind != kVideoControlFeedback)
+        throwInvalidProtocolData();
+}
+
+void ScreenService::start() {
+    startCapture();
+    if (!list_.displays.empty()) {
+        const DisplayListFields fields = listPacket(list_);
+        DisplayPacket packet;
+        packet.kind = DisplayPacketKind::kList;
+        packet.displayIndex = fields.selected;
+        packet.entries = fields.entries;
+        send_(buildDisplayPacket(packet));
+    }
+    if (options_.screenSettingsGranted) {
+        send_(buildScreenSettings(
+            {kScreenSettingsStatement, 0, level_.load(), heightCap_}));
+    }
+}
+
+void ScreenService::pass() {
+    serveSwitchRequests();
+    if (!producer_ || producer_->finished()) {
+        // A finished worker hands over its failure (which ends the session) before it is replaced.
+        CapturedFrame ignored;
+        if (producer_)
+            producer_->take(ignored, 0);
+        startCapture();
+    }
+    serveSettingsRequest();
+    serveFrame();
+}
+
+void ScreenService::stop() {
+    if (producer_)
+        producer_->stop();
+}
+
+void ScreenService::startCapture() {
+    const DisplayTarget target = list_.displays.at(list_.selected);
+    checkCaptureSize(target);
+    const uint32_t level = level_.load();
+    if (level < 1 || level > 4)
+        throw std::runtime_error(kInvalidCaptureQuality);
+    if (producer_)
+        producer_->stop();
+    producer_.reset();
+
+    CaptureOptions capture;
+    capture.target = target;
+    capture.synthetic = options_.synthetic;
+    capture.syntheticNoise = options_.syntheticNoise;
+    capture.stopRequested = options_.stopRequested;
+    capture.metrics = &metrics_;
+    capture.frameInterval = [this] {
+        return frameInterval(options_.relay, level_.load(), congestionLevel_.load());
+    };
+    capture.securePredicate = [] { return false; };
+    capture.desktopApi = desktopApi_.get();
+    capture.diagnostics = options_.events;
+    capture.environment = options_.captureEnvironment;
+    producer_ = std::make_unique<NativeCaptureProducer>(std::move(capture));
+    // The next frame starts a new holder that continues the packet sequence.
+    holder_.reset();
+    forceFull_ = true;
+}
+
+void ScreenService::serveSwitchRequests() {
+    std::deque<DisplayPacket> requests;
+    {
+        std::lock_guard lock(requestMutex_);
+        requests.swap(switchRequests_);
+    }
+    for (const DisplayPacket& request : requests) {
+        bool switched = false;
+        if (request.request > list_.switchDone && request.displayIndex < list_.displays.size()) {
+            std::vector<DisplayTarget> fresh;
+            try {
+                fresh = options_.enumerate ? options_.enumerate()
+                                           : enumerateDisplays(options_.synthetic);
+            } catch (const std::exception&) {
+                // No enumeration now: the display cannot be found, which the viewer is told.
+            }
+            switched = switchDisplay(list_, request.displayIndex, request.request, fresh);
+        }
+        if (!switched) {
+            DisplayPacket refused;
+            refused.kind = DisplayPacketKind::kSwitchRefused;
+            refused.displayIndex = request.displayIndex;
+            refused.request = request.request;
+            send_(buildDisplayPacket(refused));
+            continue;
+        }
+        startCapture();
+    }
+}
+
+void ScreenService::serveSettingsRequest() {
+    std::optional<ScreenSettings> request;
+    {
+        std::lock_guard lock(requestMutex_);
+        request.swap(waitingSettings_);
+    }
+    if (!request || request->request <= lastSettingsRequest_)
+        return;
+    lastSettingsRequest_ = request->request;
+    if (request->level != level_.load() || request->heightCap != heightCap_) {
+        if (request->level < 1 || request->level > 4)
+            throw std::runtime_error(kInvalidCaptureQuality);
+        level_.store(request->level);
+        heightCap_ = request->heightCap;
+        forceFull_ = true;
+    }
+    send_(buildScreenSettings(
+        {kScreenSettingsStatement, request->request, level_.load(), heightCap_}));
+}
+
+void ScreenService::serveFrame() {
+    CapturedFrame frame;
+    if (!producer_->take(frame, 0))
+        return;
+    scaleToHeight(frame, heightCap_);
+    if (!holder_ || holderWidth_ != frame.width || holderHeight_ != frame.height) {
+        holder_ = std::make_unique<CapturedFrameHolder>(frame.width, frame.height, sequence_);
+        holderWidth_ = frame.width;
+        holderHeight_ = frame.height;
+        forceFull_ = true;
+    }
+    holder_->lease(frame);
+    metrics_.addSample(NativePipelineMetrics::kCapture, frame.captureEndUs - frame.captureStartUs);
+
+    const uint64_t encodeStartUs = monotonicMicros();
+    const Bytes packet = holder_->encodeTiles(forceFull_ || frame.needsRefresh,
+                                              static_cast<int>(level_.load()), options_.relay,
+                                              congestion_.quality());
+    sequence_ = holder_->sequence();
+    metrics_.addSample(NativePipelineMetrics::kEncode, monotonicMicros() - encodeStartUs);
+    if (!packet.empty()) {
+        forceFull_ = false;
+        sendTimed(packet);
+        metrics_.addFrame(packet.size());
+        ++framesSent_;
+        if (options_.relay &&
+            congestion_.observe(lastSendMs_, packet.size(), static_cast<int64_t>(producer_->dropped())))
+            congestionLevel_.store(congestion_.level());
+        const bool fullFrame = packet[5] == static_cast<uint8_t>(FrameType::kFull);
+        if (fullFrame && list_.switchDone != list_.switchAnnounced) {
+            DisplayPacket done;
+            done.kind = DisplayPacketKind::kSwitchDone;
+            done.displayIndex = list_.selected;
+            done.request = list_.switchDone;
+            done.firstFrame = packetSequence(packet);
+            send_(buildDisplayPacket(done));
+            list_.switchAnnounced = list_.switchDone;
+        }
+    }
+    const Bytes cursor = holder_->cursorPacket(static_cast<uint64_t>(unixMillisNow()));
+    sequence_ = holder_->sequence();
+    if (!cursor.empty())
+        send_(cursor);
+}
+
+void ScreenService::sendTimed(ByteView packet) {
+    const uint64_t startUs = monotonicMicros();
+    send_(packet);
+    const uint64_t elapsedUs = monotonicMicros() - startUs;
+    metrics_.addSample(NativePipelineMetrics::kSend, elapsedUs);
+    lastSendMs_ = static_cast<double>(elapsedUs) / 1000.0;
+}
+
+}  // namespace qb

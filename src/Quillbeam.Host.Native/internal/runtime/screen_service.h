@@ -1,0 +1,117 @@
+// The screen side of a host session: the display list, the capture producer of the shown display,
+// the captured-frame holder with the tile encoder, and the viewer's screen-settings and
+// display-switch requests.
+//
+// Threading: receive() runs on the transport's delivery thread and touches only the request slot
+// and the switch queue (under requestMutex_). Everything else runs on the session thread: start(),
+// pass() and stop(). The capture worker reads the frame interval through atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/metrics.h"
+#include "screen/capture_producer.h"
+#include "screen/displays.h"
+#include "screen/screen_control.h"
+#include "screen/tile_encoder.h"
+
+namespace qb {
+
+class DiagnosticQueue;
+class NativeDesktopApi;
+
+inline constexpr const char* kInvalidCaptureQuality = "Invalid capture quality";
+inline constexpr const char* kScreenSettingsNotNegotiated = "Screen settings not negotiated";
+inline constexpr const char* kExpectedScreenSettingsRequest = "Expected screen settings request";
+inline constexpr const char* kScreenSettingsFlood = "Screen settings request flood";
+inline constexpr const char* kDisplaySwitchNotNegotiated = "Display switch not negotiated";
+inline constexpr const char* kDisplayRequestFlood = "Display request flood";
+
+struct ScreenServiceOptions {
+    bool synthetic = false;
+    bool syntheticNoise = false;
+    std::string wantedDisplay;  // empty: the primary display
+    uint32_t qualityLevel = 1;  // the configured level, 1..4
+    bool screenSettingsGranted = false;
+    bool displaySwitchGranted = false;
+    bool relay = true;  // the transport goes through the broker's relay
+    // True once the session must stop capturing (ended, transport unusable, expiry reached).
+    std::function<bool()> stopRequested;
+    DiagnosticQueue* events = nullptr;                   // borrowed
+    std::optional<CaptureEnvironment> captureEnvironment;  // tests; default: the system's
+    // The display enumeration used for switching; default: enumerateDisplays(synthetic).
+    std::function<std::vector<DisplayTarget>()> enumerate;
+};
+
+class ScreenService {
+public:
+    // Sends one message on the screen channel; returns once the viewer acknowledged it.
+    using Send = std::function<void(ByteView)>;
+
+    ScreenService(ScreenServiceOptions options, Send send);
+    ~ScreenService();
+    ScreenService(const ScreenService&) = delete;
+    ScreenService& operator=(const ScreenService&) = delete;
+
+    // Delivery thread: a viewer packet on the screen channel. Throws the refusal's message; a
+    // refused packet changes nothing.
+    void receive(ByteView message);
+
+    // Session thread. Sends the display list and the settings statement and starts capture.
+    void start();
+    // One pass of the session loop: display switches, capture restart, the waiting settings
+    // request, the newest frame (frame packet, then the cursor packet).
+    void pass();
+    void stop();
+
+    uint64_t sequence() const { return sequence_; }
+    uint32_t qualityLevel() const { return level_.load(); }
+    uint32_t heightCap() const { return heightCap_; }
+    const DisplayList& displays() const { return list_; }
+    uint64_t framesSent() const { return framesSent_; }
+
+    // The capture pace: by quality level on a direct transport, by congestion level through the
+    // relay.
+    static unsigned frameInterval(bool relay, uint32_t qualityLevel, int congestionLevel);
+
+private:
+    void startCapture();
+    void serveSwitchRequests();
+    void serveSettingsRequest();
+    void serveFrame();
+    void sendTimed(ByteView packet);
+
+    ScreenServiceOptions options_;
+    Send send_;
+
+    std::mutex requestMutex_;
+    std::optional<ScreenSettings> waitingSettings_;  // guarded by requestMutex_
+    std::deque<DisplayPacket> switchRequests_;       // guarded by requestMutex_
+
+    DisplayList list_;
+    std::atomic<uint32_t> level_;
+    std::atomic<int> congestionLevel_{0};
+    uint32_t heightCap_ = 0;
+    uint32_t lastSettingsRequest_ = 0;
+    bool forceFull_ = true;
+    uint64_t sequence_ = 0;
+    uint64_t framesSent_ = 0;
+    double lastSendMs_ = 0;
+    NativePipelineMetrics metrics_;
+    CongestionScore congestion_;
+    std::unique_ptr<NativeDesktopApi> desktopApi_;
+    std::unique_ptr<NativeCaptureProducer> producer_;
+    std::unique_ptr<CapturedFrameHolder> holder_;
+    uint32_t holderWidth_ = 0;
+    uint32_t holderHeight_ = 0;
+};
+
+}  // namespace qb

@@ -1,0 +1,434 @@
+// A viewer sees the host's screen: the host driven through its C control interface against the
+// real qb-broker, the reference viewer asking for access, the local user approving through
+// decideRequest, and the picture travelling over the broker's relay. Synthetic displays are the
+// fast path; a private Xvfb with two RandR monitors is the real one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker_fixture.h"
+#include "core/json.h"
+#include "quillbeam/host.h"
+#include "screen/xvfb_fixture.h"
+#include "viewer_session.h"
+
+// Last: Xlib's macros (None, Status, ...) would break the project's headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace qb {
+namespace {
+
+using broker::test::BrokerProcess;
+using broker::test::httpRequest;
+using viewer::Canvas;
+using viewer::EventKind;
+using viewer::ViewerEvent;
+using viewer::ViewerOptions;
+using viewer::ViewerSession;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSolid = 0xFF164652u;   // the synthetic picture
+constexpr uint32_t kMarked = 0xFFAA5500u;  // its one pixel that changes from the ninth frame
+
+BrokerProcess& sharedBroker() {
+    static BrokerProcess process({"--listen", "127.0.0.1:0", "--test-controls", "--quiet"});
+    return process;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+class ScreenSessionE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        broker_ = &sharedBroker();
+        control("calls/clear", "null");
+    }
+
+    void TearDown() override {
+        viewer_.reset();
+        if (handle_ != 0)
+            EXPECT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        ::unsetenv("QUILLBEAM_SYNTHETIC_DISPLAYS");
+        ::unsetenv("QUILLBEAM_MONITOR");
+    }
+
+    Json control(const std::string& path, const std::optional<std::string>& body) {
+        const auto result = httpRequest(broker_->httpUrl() + "/api/test/" + path, body, {}, "");
+        EXPECT_EQ(result.status, 200) << path << ": " << result.body;
+        return result.json();
+    }
+
+    size_t hostCalls(const std::string& method, const std::string& path) {
+        size_t count = 0;
+        const Json log = control("calls", std::nullopt);
+        for (const Json& call : member(log, "calls").items) {
+            count += text(member(call, "method"), 16) == method &&
+                     text(member(call, "path"), 4096) == path;
+        }
+        return count;
+    }
+
+    // A registered host, a viewer that asked for `capabilities`, the local user's approval, and
+    // the viewer's transport up.
+    void connect(uint32_t capabilities) {
+        HostConfig config;
+        std::memset(&config, 0, sizeof config);
+        config.recordSize = QB_HOST_CONFIG_SIZE;
+        config.version = QB_HOST_CONFIG_VERSION;
+        config.capabilities = 15;
+        config.options = 0;
+        std::strncpy(config.brokerUrl, broker_->httpUrl().c_str(), sizeof config.brokerUrl - 1);
+        ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
+        ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
+        ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
+        HostCredentials credentials{};
+        credentials.recordSize = sizeof credentials;
+        ASSERT_EQ(getHostCredentials(handle_, &credentials), QB_STATUS_OK);
+
+        ViewerOptions options;
+        options.brokerUrl = broker_->httpUrl();
+        options.hostId = credentials.hostId;
+        options.password = credentials.password;
+        options.capabilities = capabilities;
+        options.transportMode = 4;
+        std::memset(&credentials, 0, sizeof credentials);
+        viewer_ = std::make_unique<ViewerSession>(std::move(options));
+
+        std::thread asking([&] { viewer_->requestAccess(); });
+        const bool asked = waitFor([&] { return status().state == QB_STATE_CONSENT; });
+        if (asked) {
+            const HostStatus pending = status();
+            EXPECT_EQ(decideRequest(handle_, pending.requestToken, pending.requestedCapabilities, 1),
+                      QB_STATUS_OK);
+        } else {
+            viewer_->close();
+        }
+        asking.join();
+        ASSERT_TRUE(asked) << "the host was never asked";
+        ASSERT_TRUE(viewer_->granted("screenSettings"));
+        ASSERT_TRUE(viewer_->granted("displaySwitch"));
+        viewer_->connect();
+    }
+
+    HostStatus status() {
+        HostStatus s{};
+        s.recordSize = sizeof s;
+        EXPECT_EQ(getHostStatus(handle_, &s), QB_STATUS_OK);
+        return s;
+    }
+
+    // The host's events up to now, as (name, state, error).
+    struct HostEvent {
+        std::string name;
+        int64_t state;
+        int64_t error;
+    };
+    std::vector<HostEvent> hostEvents() {
+        std::vector<HostEvent> events;
+        char buffer[2048];
+        for (;;) {
+            uint32_t required = 0;
+            EXPECT_EQ(nextHostEvent(handle_, buffer, sizeof buffer, &required), QB_STATUS_OK);
+            if (std::string_view(buffer) == "null")
+                return events;
+            const Json line = parseJson(buffer);
+            const Json& fields = member(line, "fields");
+            HostEvent event{text(member(line, "event"), 64), 0, 0};
+            if (has(fields, "state"))  // not every event carries the pair
+                event.state = integer(member(fields, "state"));
+            if (has(fields, "error"))
+                event.error = integer(member(fields, "error"));
+            events.push_back(std::move(event));
+        }
+    }
+
+    // Runs the viewer until an event matches; fails the test (and returns an error event) when
+    // none does within `timeout`.
+    ViewerEvent await(const std::function<bool(const ViewerEvent&)>& match, const char* what,
+                      std::chrono::milliseconds timeout = 20s) {
+        std::optional<ViewerEvent> found;
+        viewer_->run(
+            [&](const ViewerEvent& event) {
+                if (match(event))
+                    found = event;
+                return !found.has_value();
+            },
+            timeout);
+        EXPECT_TRUE(found.has_value()) << "no " << what;
+        return found.value_or(ViewerEvent{});
+    }
+
+    static bool isFrame(const ViewerEvent& e, FrameType type) {
+        return e.kind == EventKind::kFrame && e.frameType == type;
+    }
+
+    BrokerProcess* broker_ = nullptr;
+    uint64_t handle_ = 0;
+    std::unique_ptr<ViewerSession> viewer_;
+};
+
+// A canvas of the given size in one colour, with optional single pixels set.
+Canvas solidCanvas(uint32_t width, uint32_t height, uint32_t colour) {
+    Canvas canvas;
+    canvas.width = width;
+    canvas.height = height;
+    canvas.pixels.assign(size_t{width} * height, colour);
+    return canvas;
+}
+
+::testing::AssertionResult samePicture(const Canvas& seen, const Canvas& expected) {
+    if (seen.width != expected.width || seen.height != expected.height) {
+        return ::testing::AssertionFailure() << "size " << seen.width << "x" << seen.height
+                                             << ", expected " << expected.width << "x"
+                                             << expected.height;
+    }
+    for (size_t i = 0; i < expected.pixels.size(); ++i) {
+        if (seen.pixels[i] != expected.pixels[i]) {
+            return ::testing::AssertionFailure()
+                   << "pixel (" << i % expected.width << "," << i / expected.width << ") is "
+                   << std::hex << seen.pixels[i] << ", expected " << expected.pixels[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(ScreenSessionE2E, SyntheticDisplaysFullFramePartialUpdateSwitchAndSettings) {
+    ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+
+    // The list of the two fixtures, the primary one shown, then the settings statement.
+    const ViewerEvent list =
+        await([](const ViewerEvent& e) { return e.kind == EventKind::kDisplayList; }, "list");
+    ASSERT_EQ(list.display.entries.size(), 2u);
+    EXPECT_EQ(list.display.displayIndex, 0u);
+    EXPECT_EQ(list.display.entries[1].width, 800u);
+    EXPECT_EQ(list.display.entries[1].height, 450u);
+
+    // The first frame is lossless and the whole picture; the ninth capture changes one pixel,
+    // which arrives as a partial update.
+    const ViewerEvent first = await(
+        [](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    EXPECT_FALSE(first.lossy);
+    EXPECT_EQ(first.width, 640u);
+    Canvas expected = solidCanvas(640, 360, kSolid);
+    const Canvas seenFirst = viewer_->canvas();
+    if (seenFirst.pixels.size() == expected.pixels.size() &&
+        seenFirst.at(40, 40) == kMarked)
+        expected.pixels[640 * 40 + 40] = kMarked;  // captured after the change already
+    EXPECT_TRUE(samePicture(seenFirst, expected));
+    if (seenFirst.at(40, 40) != kMarked) {
+        const ViewerEvent partial = await(
+            [](const ViewerEvent& e) { return isFrame(e, FrameType::kPartial); }, "partial");
+        EXPECT_EQ(partial.tiles, 1u);
+        expected.pixels[640 * 40 + 40] = kMarked;
+        EXPECT_TRUE(samePicture(viewer_->canvas(), expected));
+    }
+
+    // Screen settings: the host answers the request with its new statement.
+    const uint32_t settingsRequest = viewer_->sendScreenSettings(2, 0);
+    const ViewerEvent settings = await(
+        [&](const ViewerEvent& e) {
+            return e.kind == EventKind::kScreenSettings && e.settings.request == settingsRequest;
+        },
+        "settings answer");
+    EXPECT_EQ(settings.settings.level, 2u);
+
+    // A switch to the second fixture: announced with the sequence of its first full frame.
+    const uint32_t switchRequest = viewer_->requestDisplaySwitch(1);
+    const ViewerEvent done = await(
+        [](const ViewerEvent& e) { return e.kind == EventKind::kDisplaySwitchDone; }, "switch");
+    EXPECT_EQ(done.display.request, switchRequest);
+    EXPECT_EQ(done.display.displayIndex, 1u);
+    bool sawNewFrame = false;
+    for (const ViewerEvent& e : viewer_->events()) {
+        if (isFrame(e, FrameType::kFull) && e.sequence == done.display.firstFrame) {
+            sawNewFrame = true;
+            EXPECT_EQ(e.width, 800u);
+            EXPECT_EQ(e.height, 450u);
+        }
+    }
+    EXPECT_TRUE(sawNewFrame);
+    EXPECT_TRUE(samePicture(viewer_->canvas(), solidCanvas(800, 450, kSolid)));
+
+    // A request for a display the host does not have is refused, not fatal.
+    const uint32_t unknown = viewer_->requestDisplaySwitch(7);
+    const ViewerEvent refused = await(
+        [](const ViewerEvent& e) { return e.kind == EventKind::kDisplaySwitchRefused; }, "refusal");
+    EXPECT_EQ(refused.display.request, unknown);
+    EXPECT_EQ(refused.display.displayIndex, 7u);
+    EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
+}
+
+TEST_F(ScreenSessionE2E, BrokerDroppingControlRevokesItOnceAndExpiryEndsTheSession) {
+    ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(connect(3));
+    await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    const std::string session = viewer_->sessionId();
+    const std::string revoke = "/api/sessions/" + session + "/control/revoke";
+
+    control("sessions/" + session, "{\"capabilities\":1}");
+    EXPECT_TRUE(waitFor([&] { return hostCalls("POST", revoke) == 1; }));
+    // Several more turns of the monitor (every 500 ms) do not revoke again.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(hostCalls("POST", revoke), 1u);
+    EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
+
+    // The session's authority runs out while it is connected: state 3, and its stop is posted.
+    control("sessions/" + session, "{\"capabilities\":1,\"expiresInMs\":1500}");
+    const auto end = viewer_->run([](const ViewerEvent&) { return true; }, 15s);
+    EXPECT_EQ(end, ViewerSession::End::kClosed);
+    EXPECT_TRUE(waitFor([&] { return hostCalls("POST", "/api/sessions/" + session + "/stop") == 1; }));
+    bool ended = false;
+    ASSERT_TRUE(waitFor([&] {
+        for (const HostEvent& e : hostEvents()) {
+            if (e.name == "host_session_end") {
+                EXPECT_EQ(e.state, 3);
+                EXPECT_EQ(e.error, 0);
+                ended = true;
+            }
+        }
+        return ended;
+    }));
+}
+
+// The real desktop: a private Xvfb, a known picture, two RandR monitors side by side.
+class X11ScreenSessionE2E : public ScreenSessionE2E {
+protected:
+    static constexpr int kWidth = 1024;
+    static constexpr int kHeight = 768;
+
+    void SetUp() override {
+        ScreenSessionE2E::SetUp();
+        if (!server_.start(kWidth, kHeight))
+            GTEST_SKIP() << "Xvfb not available";
+        ::setenv("DISPLAY", server_.display().c_str(), 1);
+        display_ = XOpenDisplay(server_.display().c_str());
+        ASSERT_NE(display_, nullptr);
+        paintPattern();
+        addMonitor("QB-LEFT", 0, 0, 600, kHeight, true);
+        addMonitor("QB-RIGHT", 600, 100, kWidth - 600, 400, false);
+        XSync(display_, False);
+    }
+
+    void TearDown() override {
+        ScreenSessionE2E::TearDown();
+        if (display_ != nullptr)
+            XCloseDisplay(display_);
+        server_.stop();
+    }
+
+    void addMonitor(const char* name, int x, int y, int width, int height, bool primary) {
+        XRRMonitorInfo* monitor = XRRAllocateMonitor(display_, 0);
+        monitor->name = XInternAtom(display_, name, False);
+        monitor->x = x;
+        monitor->y = y;
+        monitor->width = width;
+        monitor->height = height;
+        monitor->primary = primary ? True : False;
+        monitor->mwidth = monitor->mheight = 100;
+        XRRSetMonitor(display_, DefaultRootWindow(display_), monitor);
+        XRRFreeMonitors(monitor);
+    }
+
+    // Bands of colour with a fine pattern, so a lossy or misplaced tile cannot pass.
+    void paintPattern() {
+        GC gc = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
+        for (int y = 0; y < kHeight; y += 8) {
+            for (int x = 0; x < kWidth; x += 8) {
+                const unsigned long colour =
+                    ((x * 7 + y * 3) & 0xFF) << 16 | ((x ^ y) & 0xFF) << 8 | ((x + y * 5) & 0xFF);
+                XSetForeground(display_, gc, colour);
+                XFillRectangle(display_, DefaultRootWindow(display_), gc, x, y, 8, 8);
+            }
+        }
+        XFreeGC(display_, gc);
+        XSync(display_, False);
+    }
+
+    void fill(int x, int y, int width, int height, unsigned long colour) {
+        GC gc = XCreateGC(display_, DefaultRootWindow(display_), 0, nullptr);
+        XSetForeground(display_, gc, colour);
+        XFillRectangle(display_, DefaultRootWindow(display_), gc, x, y, width, height);
+        XFreeGC(display_, gc);
+        XSync(display_, False);
+    }
+
+    // The X screen's pixels of a region as the viewer's canvas holds them (alpha 255).
+    Canvas screen(int x, int y, int width, int height) {
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, width, height,
+                                  AllPlanes, ZPixmap);
+        Canvas canvas;
+        canvas.width = static_cast<uint32_t>(width);
+        canvas.height = static_cast<uint32_t>(height);
+        canvas.pixels.resize(size_t(width) * height);
+        for (int row = 0; row < height; ++row) {
+            for (int column = 0; column < width; ++column) {
+                canvas.pixels[size_t(row) * width + column] =
+                    0xFF000000u | (XGetPixel(image, column, row) & 0xFFFFFFu);
+            }
+        }
+        XDestroyImage(image);
+        return canvas;
+    }
+
+    test::XvfbServer server_;
+    Display* display_ = nullptr;
+};
+
+TEST_F(X11ScreenSessionE2E, PictureArrivesPixelForPixelAndFollowsChangesAndMonitors) {
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    // Xvfb's own monitor of the whole screen stays beside the two added ones; the list carries
+    // sizes only, so the two are found by theirs. The primary one is shown first.
+    const ViewerEvent list =
+        await([](const ViewerEvent& e) { return e.kind == EventKind::kDisplayList; }, "list");
+    std::optional<uint32_t> left, right;
+    for (const DisplayListEntry& entry : list.display.entries) {
+        if (entry.width == 600 && entry.height == kHeight)
+            left = entry.index;
+        if (entry.width == kWidth - 600 && entry.height == 400)
+            right = entry.index;
+    }
+    ASSERT_TRUE(left && right) << list.display.entries.size() << " displays";
+    EXPECT_EQ(list.display.displayIndex, *left);
+
+    const ViewerEvent first = await(
+        [](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    EXPECT_FALSE(first.lossy);
+    EXPECT_TRUE(samePicture(viewer_->canvas(), screen(0, 0, 600, kHeight)));
+
+    // A small change: one partial update that leaves the viewer's picture equal to the screen.
+    fill(100, 120, 20, 10, 0x3366CC);
+    const ViewerEvent partial = await(
+        [](const ViewerEvent& e) { return isFrame(e, FrameType::kPartial); }, "partial update");
+    EXPECT_FALSE(partial.lossy);
+    EXPECT_TRUE(samePicture(viewer_->canvas(), screen(0, 0, 600, kHeight)));
+
+    // The other monitor: the switch is announced, then its picture is what the viewer holds.
+    const uint32_t request = viewer_->requestDisplaySwitch(*right);
+    const ViewerEvent done = await(
+        [](const ViewerEvent& e) { return e.kind == EventKind::kDisplaySwitchDone; }, "switch");
+    EXPECT_EQ(done.display.request, request);
+    EXPECT_EQ(done.display.displayIndex, *right);
+    EXPECT_NE(done.display.firstFrame, 0u);
+    EXPECT_TRUE(samePicture(viewer_->canvas(), screen(600, 100, kWidth - 600, 400)));
+}
+
+}  // namespace
+}  // namespace qb

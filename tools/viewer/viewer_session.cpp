@@ -1,0 +1,676 @@
+#include "viewer_session.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "channel/managed_handshake.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "crypto/crypto.h"
+#include "runtime/broker.h"
+#include "transport/transport.h"
+
+namespace qb::viewer {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(250);
+constexpr uint64_t kKeepAliveMs = 1000;
+constexpr uint64_t kRunTickMs = 250;
+constexpr size_t kMaxEvents = 10000;
+// A transport that stopped being usable while the peer was heard from this recently was closed,
+// not lost (a lost peer is declared after 20 s of silence).
+constexpr uint64_t kClosedSilenceMs = 15000;
+constexpr size_t kMaxQueuedBytes = 256u * 1024 * 1024;
+// The broker lets a request wait 60 s by default; this bounds the wait if it never says so.
+constexpr uint64_t kMaxDecisionWaitMs = 15 * 60 * 1000;
+
+bool magicIs(ByteView message, const char* magic) {
+    return message.size() >= 4 && std::memcmp(message.data(), magic, 4) == 0;
+}
+
+std::string printableMagic(ByteView message) {
+    std::string out;
+    for (size_t i = 0; i < std::min<size_t>(4, message.size()); ++i) {
+        const uint8_t c = message[i];
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            static const char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void badPacket(const char* what, const std::string& why) {
+    throw ViewerFailure(FailureKind::kBadPacket, std::string("bad ") + what + " packet: " + why);
+}
+
+std::string boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+}  // namespace
+
+const char* eventName(EventKind kind) {
+    switch (kind) {
+        case EventKind::kWaiting:
+            return "waiting_for_approval";
+        case EventKind::kApproved:
+            return "approved";
+        case EventKind::kConnected:
+            return "connected";
+        case EventKind::kFrame:
+            return "frame";
+        case EventKind::kCursor:
+            return "cursor";
+        case EventKind::kDisplayList:
+            return "display_list";
+        case EventKind::kDisplaySwitchDone:
+            return "display_switch_done";
+        case EventKind::kDisplaySwitchRefused:
+            return "display_switch_refused";
+        case EventKind::kScreenSettings:
+            return "screen_settings";
+        case EventKind::kIgnored:
+            return "ignored";
+        case EventKind::kClosed:
+            return "closed";
+        case EventKind::kError:
+            return "error";
+    }
+    return "unknown";
+}
+
+std::string ViewerEvent::json() const {
+    std::string out =
+        "{\"event\":\"" + std::string(eventName(kind)) + "\",\"unixMs\":" + std::to_string(unixMs);
+    const auto field = [&out](const char* name, const std::string& value) {
+        out += ",\"";
+        out += name;
+        out += "\":";
+        out += value;
+    };
+    switch (kind) {
+        case EventKind::kWaiting:
+            field("requestId", quoteJson(text));
+            break;
+        case EventKind::kApproved: {
+            field("sessionId", quoteJson(text));
+            field("capabilities", std::to_string(capabilities));
+            std::string granted = "{";
+            for (const auto& [name, value] : options)
+                granted +=
+                    (granted.size() > 1 ? "," : "") + quoteJson(name) + ":" + boolText(value);
+            field("options", granted + "}");
+            break;
+        }
+        case EventKind::kConnected:
+            field("carrier", quoteJson(text));
+            break;
+        case EventKind::kFrame:
+            field("sequence", std::to_string(sequence));
+            field("type", std::to_string(static_cast<int>(frameType)));
+            field("tiles", std::to_string(tiles));
+            field("bytes", std::to_string(bytes));
+            field("lossy", boolText(lossy));
+            field("width", std::to_string(width));
+            field("height", std::to_string(height));
+            break;
+        case EventKind::kCursor:
+            field("sequence", std::to_string(sequence));
+            field("x", std::to_string(x));
+            field("y", std::to_string(y));
+            field("visible", boolText(visible));
+            break;
+        case EventKind::kDisplayList: {
+            field("selected", std::to_string(display.displayIndex));
+            std::string list = "[";
+            for (const DisplayListEntry& e : display.entries) {
+                list += (list.size() > 1 ? "," : "") + std::string("{\"index\":") +
+                        std::to_string(e.index) + ",\"width\":" + std::to_string(e.width) +
+                        ",\"height\":" + std::to_string(e.height) +
+                        ",\"primary\":" + boolText(e.primary) + "}";
+            }
+            field("displays", list + "]");
+            break;
+        }
+        case EventKind::kDisplaySwitchDone:
+            field("request", std::to_string(display.request));
+            field("display", std::to_string(display.displayIndex));
+            field("firstFrame", std::to_string(display.firstFrame));
+            break;
+        case EventKind::kDisplaySwitchRefused:
+            field("request", std::to_string(display.request));
+            field("display", std::to_string(display.displayIndex));
+            break;
+        case EventKind::kScreenSettings:
+            field("request", std::to_string(settings.request));
+            field("quality", std::to_string(settings.level));
+            field("heightCap", std::to_string(settings.heightCap));
+            break;
+        case EventKind::kIgnored:
+            field("magic", quoteJson(text));
+            field("bytes", std::to_string(bytes));
+            break;
+        case EventKind::kClosed:
+            field("reason", quoteJson(text));
+            break;
+        case EventKind::kError:
+            field("code", std::to_string(static_cast<int>(failure)));
+            field("message", quoteJson(text));
+            break;
+    }
+    return out + "}";
+}
+
+ViewerSession::ViewerSession(ViewerOptions options, Observer observer)
+    : options_([&options] {
+          ViewerOptions kept = options;
+          wipeString(kept.password);
+          return kept;
+      }()),
+      observer_(std::move(observer)),
+      password_(std::move(options.password)),
+      api_(options_.brokerUrl, options_.caFile, cancel_) {
+    wipeString(options.password);
+}
+
+ViewerSession::~ViewerSession() {
+    close();
+    endAtBroker();
+    std::shared_ptr<Transport> transport;
+    {
+        std::lock_guard lock(transportMutex_);
+        transport.swap(transport_);
+    }
+    // The transport's destructor joins its threads; they deliver into this object, so it goes
+    // first.
+    transport.reset();
+}
+
+void ViewerSession::emit(ViewerEvent event) {
+    event.unixMs = unixMillisNow();
+    if (observer_)
+        observer_(event);
+    if (runEvents_ != nullptr)
+        runEvents_->push_back(event);
+    std::lock_guard lock(eventsMutex_);
+    events_.push_back(std::move(event));
+    if (events_.size() > kMaxEvents)
+        events_.pop_front();
+}
+
+void ViewerSession::requestAccess() {
+    if (options_.capabilities < 1 || options_.capabilities > 31)
+        throw ViewerFailure(FailureKind::kFailed, "capabilities must be 1 to 31");
+    const HostLookup host = api_.lookUp(options_.hostId);
+    hostFingerprint_ = host.publicKeyFingerprint;
+    exchange_ = Exchange::generate();
+    std::vector<std::string> offers;
+    if (options_.offerScreenSettings)
+        offers.push_back("screenSettings");
+    if (options_.offerDisplaySwitch)
+        offers.push_back("displaySwitch");
+    const std::string body = buildRequestBody(host, password_.get(), options_.capabilities,
+                                              hexUpper(sha256(exchange_->publicKeySpki)), offers);
+    ticket_ = api_.request(body);
+
+    const uint64_t giveUp = monotonicMillis() + kMaxDecisionWaitMs;
+    bool announced = false;
+    while (true) {
+        RequestState state;
+        try {
+            state = api_.poll(ticket_);
+        } catch (const ViewerFailure& failure) {
+            if (failure.kind == FailureKind::kCancelled)
+                api_.withdraw(ticket_);
+            throw;
+        }
+        if (state.state == "approved") {
+            sessionId_ = state.sessionId;
+            capabilities_ = state.capabilities;
+            grants_ = state.options;
+            ViewerEvent approved;
+            approved.kind = EventKind::kApproved;
+            approved.text = sessionId_;
+            approved.capabilities = capabilities_;
+            approved.options = grants_;
+            emit(std::move(approved));
+            return;
+        }
+        if (state.state == "denied")
+            throw ViewerFailure(FailureKind::kDenied, "the host denied the request");
+        if (state.state == "expired")
+            throw ViewerFailure(FailureKind::kDenied, "the request expired without a decision");
+        if (state.state == "cancelled")
+            throw ViewerFailure(FailureKind::kDenied, "the request was withdrawn");
+        if (state.state != "pending")
+            throw ViewerFailure(FailureKind::kBrokerRefused,
+                                "broker reported an unknown request state");
+        if (!announced) {
+            announced = true;
+            ViewerEvent waiting;
+            waiting.kind = EventKind::kWaiting;
+            waiting.text = ticket_.requestId;
+            emit(std::move(waiting));
+        }
+        if (monotonicMillis() >= giveUp) {
+            api_.withdraw(ticket_);
+            throw ViewerFailure(FailureKind::kDenied, "no decision from the host");
+        }
+        std::unique_lock lock(queueMutex_);
+        queueChanged_.wait_for(lock, kPollInterval, [this] { return cancel_.load(); });
+    }
+}
+
+void ViewerSession::connect() {
+    if (sessionId_.empty())
+        throw ViewerFailure(FailureKind::kFailed, "connect before access was granted");
+    Broker broker(options_.brokerUrl, false);
+    if (!options_.caFile.empty())
+        broker.setExtraTrustAnchors(options_.caFile);
+    broker.setViewerToken(ticket_.viewerToken);
+    auto context = std::make_shared<ManagedAuthContext>();
+    context->exchange = exchange_;
+    context->hostIdentityFingerprint = hostFingerprint_;
+    broker.managedAuth = context;
+
+    std::shared_ptr<Transport> transport;
+    try {
+        transport = Transport::connect(
+            broker, sessionId_, capabilities_,
+            [this](uint8_t channel, ByteView message, uint64_t owed) {
+                std::lock_guard lock(queueMutex_);
+                queuedBytes_ += message.size();
+                queue_.push_back({channel, Bytes(message.begin(), message.end()), owed});
+                queueChanged_.notify_all();
+            },
+            cancel_, false, 2, options_.transportMode);
+    } catch (const std::exception& e) {
+        if (cancel_.load())
+            throw ViewerFailure(FailureKind::kCancelled, "cancelled");
+        throw ViewerFailure(FailureKind::kTransportFailed,
+                            std::string("transport failed: ") + e.what());
+    }
+    {
+        std::lock_guard lock(transportMutex_);
+        transport_ = transport;
+    }
+    if (cancel_.load())
+        transport->close();
+    ViewerEvent connected;
+    connected.kind = EventKind::kConnected;
+    connected.text = transport->overWebSocket() ? "websocket" : "udp";
+    emit(std::move(connected));
+}
+
+ViewerSession::End ViewerSession::run(const std::function<bool(const ViewerEvent&)>& onEvent,
+                                      std::optional<std::chrono::milliseconds> duration) {
+    std::shared_ptr<Transport> transport;
+    {
+        std::lock_guard lock(transportMutex_);
+        transport = transport_;
+    }
+    if (!transport)
+        throw ViewerFailure(FailureKind::kFailed, "run before connect");
+    const uint64_t start = monotonicMillis();
+    const std::optional<uint64_t> endMs =
+        duration ? std::optional<uint64_t>(start + static_cast<uint64_t>(duration->count()))
+                 : std::nullopt;
+    uint64_t nextKeepAlive = start + kKeepAliveMs;
+    std::vector<ViewerEvent> fresh;
+    runEvents_ = &fresh;
+    struct Detach {
+        std::vector<ViewerEvent>*& slot;
+        ~Detach() { slot = nullptr; }
+    } detach{runEvents_};
+    // Hands the events since the last call to the caller; false when it wants to stop.
+    const auto report = [&] {
+        std::vector<ViewerEvent> batch;
+        batch.swap(fresh);
+        for (const ViewerEvent& event : batch) {
+            if (onEvent && !onEvent(event))
+                return false;
+        }
+        return true;
+    };
+    const auto closed = [&](const std::string& reason) {
+        ViewerEvent event;
+        event.kind = EventKind::kClosed;
+        event.text = reason;
+        emit(std::move(event));
+        report();
+    };
+    const auto transportFailure = [&](const std::string& what) -> ViewerFailure {
+        ViewerEvent event;
+        event.kind = EventKind::kError;
+        event.failure = FailureKind::kTransportFailed;
+        event.text = "transport failed: " + what;
+        emit(event);
+        report();
+        return ViewerFailure(FailureKind::kTransportFailed, event.text);
+    };
+
+    while (true) {
+        Message message;
+        bool have = false;
+        {
+            std::unique_lock lock(queueMutex_);
+            const uint64_t now = monotonicMillis();
+            uint64_t wakeAt = std::min(nextKeepAlive, now + kRunTickMs);
+            if (endMs)
+                wakeAt = std::min(wakeAt, *endMs);
+            queueChanged_.wait_for(lock, std::chrono::milliseconds(wakeAt > now ? wakeAt - now : 0),
+                                   [this] { return !queue_.empty() || cancel_.load(); });
+            if (queuedBytes_ > kMaxQueuedBytes)
+                throw ViewerFailure(FailureKind::kFailed, "viewer fell behind the screen stream");
+            if (!queue_.empty()) {
+                message = std::move(queue_.front());
+                queue_.pop_front();
+                queuedBytes_ -= message.bytes.size();
+                have = true;
+            }
+        }
+        if (cancel_.load()) {
+            closed("viewer closed");
+            return End::kCancelled;
+        }
+        if (have) {
+            if (message.owed != 0)
+                transport->confirmDelivery(message.owed);
+            if (message.channel == 1 && !message.bytes.empty()) {
+                try {
+                    handleScreenMessage(message.bytes);
+                } catch (const ViewerFailure& failure) {
+                    ViewerEvent event;
+                    event.kind = EventKind::kError;
+                    event.failure = failure.kind;
+                    event.text = failure.what();
+                    emit(std::move(event));
+                    report();
+                    throw;
+                }
+            }
+            if (!report())
+                return End::kStopped;
+        }
+        const uint64_t now = monotonicMillis();
+        if (endMs && now >= *endMs)
+            return End::kDurationElapsed;
+        if (now >= nextKeepAlive) {
+            nextKeepAlive = now + kKeepAliveMs;
+            try {
+                transport->keepAlive();
+            } catch (const std::exception& e) {
+                if (cancel_.load()) {
+                    closed("viewer closed");
+                    return End::kCancelled;
+                }
+                // A closed transport is looked at below, once its last messages are read.
+                if (transport->usable())
+                    throw transportFailure(e.what());
+            }
+        }
+        if (have)
+            continue;
+        // Everything delivered has been read: now a closed transport ends the run.
+        if (const std::exception_ptr failure = transport->failure()) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                throw transportFailure(e.what());
+            }
+        }
+        if (!transport->usable()) {
+            // Closed by the host's channel close, or silent for too long; the broker tells
+            // an ended session apart from a lost peer.
+            if (transport->silenceMs() < kClosedSilenceMs || sessionEnded()) {
+                closed("the host ended the session");
+                return End::kClosed;
+            }
+            throw transportFailure("Peer no longer reachable");
+        }
+    }
+}
+
+bool ViewerSession::sessionEnded() noexcept {
+    try {
+        const ViewerApi::Reply reply =
+            api_.call("/api/sessions/" + sessionId_ + "/status", std::nullopt, ticket_.viewerToken);
+        return reply.status == 410;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void ViewerSession::handleScreenMessage(ByteView message) {
+    if (magicIs(message, "QBS4")) {
+        ScreenPacket packet;
+        try {
+            packet = parseScreenPacket(message);
+        } catch (const std::exception& e) {
+            badPacket("screen", e.what());
+        }
+        if (packet.type == FrameType::kCursor) {
+            ViewerEvent event;
+            event.kind = EventKind::kCursor;
+            event.sequence = packet.sequence;
+            event.x = packet.cursorX;
+            event.y = packet.cursorY;
+            event.visible = packet.cursorVisible;
+            emit(std::move(event));
+            return;
+        }
+        handleFrame(packet, message.size());
+    } else if (magicIs(message, "QBM1")) {
+        DisplayPacket packet;
+        try {
+            packet = parseDisplayPacket(message);
+        } catch (const std::exception& e) {
+            badPacket("display", e.what());
+        }
+        handleDisplayPacket(packet);
+    } else if (magicIs(message, "QBQ1")) {
+        ScreenSettings settings;
+        try {
+            settings = parseScreenSettings(message);
+        } catch (const std::exception& e) {
+            badPacket("screen settings", e.what());
+        }
+        handleScreenSettings(settings);
+    } else {
+        // Generation-5 control, secure attention records and whatever later hosts add: this
+        // viewer offers none of them, so it notes them and reads on.
+        ViewerEvent event;
+        event.kind = EventKind::kIgnored;
+        event.text = printableMagic(message);
+        event.bytes = message.size();
+        emit(std::move(event));
+    }
+    sendDueRequests();
+}
+
+void ViewerSession::handleFrame(const ScreenPacket& packet, size_t bytes) {
+    {
+        std::lock_guard lock(canvasMutex_);
+        try {
+            screen_.apply(packet);
+        } catch (const std::exception& e) {
+            badPacket("screen", e.what());
+        }
+    }
+    ++framesApplied_;
+    writeSnapshots(packet.sequence);
+    ViewerEvent event;
+    event.kind = EventKind::kFrame;
+    event.sequence = packet.sequence;
+    event.frameType = packet.type;
+    event.tiles = packet.tiles.size();
+    event.bytes = bytes;
+    event.lossy = std::any_of(packet.tiles.begin(), packet.tiles.end(),
+                              [](const ParsedTile& t) { return t.codec == TileCodec::kJpeg; });
+    event.width = packet.width;
+    event.height = packet.height;
+    emit(std::move(event));
+}
+
+void ViewerSession::handleDisplayPacket(const DisplayPacket& packet) {
+    ViewerEvent event;
+    event.display = packet;
+    switch (packet.kind) {
+        case DisplayPacketKind::kList:
+            event.kind = EventKind::kDisplayList;
+            displayListSeen_ = true;
+            break;
+        case DisplayPacketKind::kSwitchDone:
+            event.kind = EventKind::kDisplaySwitchDone;
+            break;
+        case DisplayPacketKind::kSwitchRefused:
+            event.kind = EventKind::kDisplaySwitchRefused;
+            break;
+        case DisplayPacketKind::kSwitchRequest:
+            badPacket("display", "a switch request comes from a viewer, not from the host");
+    }
+    emit(std::move(event));
+}
+
+void ViewerSession::handleScreenSettings(const ScreenSettings& settings) {
+    if (settings.mode != kScreenSettingsStatement)
+        badPacket("screen settings", "a request comes from a viewer, not from the host");
+    hostSettings_ = settings;
+    ViewerEvent event;
+    event.kind = EventKind::kScreenSettings;
+    event.settings = settings;
+    emit(std::move(event));
+}
+
+void ViewerSession::sendDueRequests() {
+    if (!settingsSent_ && framesApplied_ > 0 && (options_.quality || options_.heightCap)) {
+        settingsSent_ = true;
+        if (!granted("screenSettings"))
+            throw ViewerFailure(FailureKind::kDenied, "the host did not grant screen settings");
+        const uint32_t level = options_.quality.value_or(hostSettings_ ? hostSettings_->level : 3);
+        const uint32_t cap =
+            options_.heightCap.value_or(hostSettings_ ? hostSettings_->heightCap : 0);
+        sendScreenSettings(level, cap);
+    }
+    if (!switchSent_ && displayListSeen_ && options_.switchDisplay) {
+        switchSent_ = true;
+        if (!granted("displaySwitch"))
+            throw ViewerFailure(FailureKind::kDenied, "the host did not grant display switching");
+        requestDisplaySwitch(*options_.switchDisplay);
+    }
+}
+
+uint32_t ViewerSession::sendScreenSettings(uint32_t level, uint32_t heightCap) {
+    ScreenSettings settings;
+    settings.mode = kScreenSettingsRequest;
+    settings.request = nextSettingsRequest_;
+    settings.level = level;
+    settings.heightCap = heightCap;
+    Bytes packet;
+    try {
+        packet = buildScreenSettings(settings);
+    } catch (const std::exception&) {
+        throw ViewerFailure(FailureKind::kFailed,
+                            "quality must be 1 to 4 and the height cap 0, 720, 1080 or 1440");
+    }
+    send(packet);
+    return nextSettingsRequest_++;
+}
+
+uint32_t ViewerSession::requestDisplaySwitch(uint32_t displayIndex) {
+    DisplayPacket request;
+    request.kind = DisplayPacketKind::kSwitchRequest;
+    request.displayIndex = displayIndex;
+    request.request = nextSwitchRequest_;
+    Bytes packet;
+    try {
+        packet = buildDisplayPacket(request);
+    } catch (const std::exception&) {
+        throw ViewerFailure(FailureKind::kFailed, "display index must be 0 to 15");
+    }
+    send(packet);
+    return nextSwitchRequest_++;
+}
+
+void ViewerSession::send(ByteView message) {
+    std::shared_ptr<Transport> transport;
+    {
+        std::lock_guard lock(transportMutex_);
+        transport = transport_;
+    }
+    if (!transport)
+        throw ViewerFailure(FailureKind::kFailed, "not connected");
+    try {
+        transport->send(message, 1);
+    } catch (const std::exception& e) {
+        throw ViewerFailure(FailureKind::kTransportFailed,
+                            std::string("transport failed: ") + e.what());
+    }
+}
+
+void ViewerSession::writeSnapshots(uint64_t sequence) {
+    if (options_.snapshotPath.empty() && options_.snapshotDir.empty())
+        return;
+    const Canvas picture = canvas();
+    try {
+        if (!options_.snapshotPath.empty())
+            writePng(picture, options_.snapshotPath);
+        if (!options_.snapshotDir.empty())
+            writePng(picture, options_.snapshotDir + "/frame-" + std::to_string(sequence) + ".png");
+    } catch (const std::exception& e) {
+        throw ViewerFailure(FailureKind::kFailed, std::string("snapshot failed: ") + e.what());
+    }
+}
+
+void ViewerSession::close() {
+    cancel_.store(true);
+    {
+        std::lock_guard lock(queueMutex_);
+        queueChanged_.notify_all();
+    }
+    std::shared_ptr<Transport> transport;
+    {
+        std::lock_guard lock(transportMutex_);
+        transport = transport_;
+    }
+    if (transport)
+        transport->close();
+}
+
+void ViewerSession::endAtBroker() noexcept {
+    if (sessionId_.empty())
+        return;
+    try {
+        static const std::atomic<bool> kNever{false};
+        ViewerApi api(options_.brokerUrl, options_.caFile, kNever);
+        api.call("/api/sessions/" + sessionId_ + "/stop", "null", ticket_.viewerToken);
+    } catch (const std::exception&) {
+        // The session lapses at the broker by itself.
+    }
+}
+
+Canvas ViewerSession::canvas() const {
+    std::lock_guard lock(canvasMutex_);
+    return screen_.canvas();
+}
+
+std::vector<ViewerEvent> ViewerSession::events() const {
+    std::lock_guard lock(eventsMutex_);
+    return {events_.begin(), events_.end()};
+}
+
+bool ViewerSession::granted(const std::string& option) const {
+    const auto found = grants_.find(option);
+    return found != grants_.end() && found->second;
+}
+
+}  // namespace qb::viewer

@@ -1,0 +1,205 @@
+// One operator session as the reference viewer runs it: ask the broker for access to a host
+// (lookup, password proof bound to this viewer's handshake key, request, the host's decision),
+// connect the encrypted transport as role 2, then follow the screen channel: decode the host's
+// frame packets onto a canvas, report every screen, cursor, display and settings packet as an
+// event, and send screen settings and display switch requests.
+//
+// Threading: requestAccess, connect, run and the two request senders are called by the owning
+// thread, in that order (the senders also from inside run's callback, which runs on that
+// thread). close() may be called from any thread and makes a running call return soon. canvas()
+// and events() may be read from any thread. The transport delivers messages on its own thread
+// into a queue (queueMutex_); run() takes them from there. canvasMutex_ guards the picture,
+// eventsMutex_ the event log.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/secret.h"
+#include "screen/screen_control.h"
+#include "screen/screen_packets.h"
+#include "screen_canvas.h"
+#include "viewer_api.h"
+
+namespace qb {
+class Transport;
+struct Exchange;
+}  // namespace qb
+
+namespace qb::viewer {
+
+struct ViewerOptions {
+    std::string brokerUrl = "https://127.0.0.1:47800";
+    std::string caFile;  // PEM trust anchors for https; empty: the system's
+    std::string hostId;
+    std::string password;        // moved into wiping storage by the session
+    uint32_t capabilities = 1;   // 1..31: 1 view, 2 control, 4 clipboard, 8 files, 16 tunnels
+    uint32_t transportMode = 4;  // 4: relay over UDP (WebSocket if UDP fails); 1: over a WebSocket
+    bool offerScreenSettings = true;
+    bool offerDisplaySwitch = true;
+    std::string snapshotPath;  // rewritten (atomically) after each applied frame packet
+    std::string snapshotDir;   // frame-<sequence>.png per applied frame packet
+    // One screen settings request after the first frame when either is set; the other keeps the
+    // host's current value.
+    std::optional<uint32_t> quality;    // 1..4
+    std::optional<uint32_t> heightCap;  // 0, 720, 1080 or 1440
+    // One display switch request once the display list has arrived.
+    std::optional<uint32_t> switchDisplay;  // 0..15
+};
+
+enum class EventKind {
+    kWaiting,               // the request waits for the host's decision; text = request id
+    kApproved,              // text = session id; capabilities; options
+    kConnected,             // text = "udp" or "websocket"
+    kFrame,                 // sequence, frameType, tiles, bytes, lossy, width, height
+    kCursor,                // sequence, x, y, visible
+    kDisplayList,           // display (kind 1)
+    kDisplaySwitchDone,     // display (kind 3)
+    kDisplaySwitchRefused,  // display (kind 4)
+    kScreenSettings,        // settings (the host's statement)
+    kIgnored,               // a channel-1 packet this viewer does not read; text = its magic
+    kClosed,                // text = why
+    kError,                 // text = why; kind = failure
+};
+
+struct ViewerEvent {
+    EventKind kind = EventKind::kError;
+    int64_t unixMs = 0;
+    std::string text;
+    uint64_t sequence = 0;
+    FrameType frameType = FrameType::kFull;
+    size_t tiles = 0;
+    size_t bytes = 0;
+    bool lossy = false;  // a JPEG tile is present
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int32_t x = 0;
+    int32_t y = 0;
+    bool visible = false;
+    uint32_t capabilities = 0;
+    std::map<std::string, bool> options;
+    DisplayPacket display;
+    ScreenSettings settings;
+    FailureKind failure = FailureKind::kFailed;
+
+    // The event as one line of JSON: {"event":"frame","unixMs":…,…}.
+    std::string json() const;
+};
+
+const char* eventName(EventKind kind);
+
+class ViewerSession {
+public:
+    using Observer = std::function<void(const ViewerEvent&)>;
+    enum class End { kStopped, kDurationElapsed, kClosed, kCancelled };
+
+    // `observer` (may be empty) sees every event, on the thread that caused it.
+    explicit ViewerSession(ViewerOptions options, Observer observer = {});
+    // Closes the transport and ends the session at the broker.
+    ~ViewerSession();
+    ViewerSession(const ViewerSession&) = delete;
+    ViewerSession& operator=(const ViewerSession&) = delete;
+
+    // Looks the host up, sends the request with the password proof and waits (polling every
+    // 250 ms) until the host decides. Throws ViewerFailure: kDenied for a denied, expired or
+    // withdrawn request, kBrokerRefused for a broker refusal, kCancelled after close().
+    void requestAccess();
+    // Connects the transport for the granted channels in the configured mode. Throws
+    // ViewerFailure kTransportFailed (or kCancelled).
+    void connect();
+    // Serves the screen channel until `onEvent` returns false (kStopped), `duration` has passed
+    // (kDurationElapsed), the host ends the session (kClosed) or close() is called (kCancelled).
+    // `onEvent` sees every event after the observer. Throws ViewerFailure: kBadPacket for a
+    // packet that breaks the screen protocol, kTransportFailed when the transport breaks,
+    // kDenied when a requested screen setting or display switch was not granted, kFailed when a
+    // snapshot cannot be written.
+    End run(const std::function<bool(const ViewerEvent&)>& onEvent,
+            std::optional<std::chrono::milliseconds> duration = std::nullopt);
+
+    // Sends a QBQ1 request (mode 1) and returns its request number.
+    uint32_t sendScreenSettings(uint32_t level, uint32_t heightCap);
+    // Sends a QBM1 switch request (kind 2, tag 0: this viewer sends no input) and returns its
+    // request number.
+    uint32_t requestDisplaySwitch(uint32_t displayIndex);
+    // Any thread: ends every wait and closes the transport.
+    void close();
+
+    // Reads one channel-1 message as run() does: parses it, updates the canvas, reports events
+    // and sends the configured requests when they are due. Used by run() and by tests without a
+    // transport.
+    void handleScreenMessage(ByteView message);
+
+    Canvas canvas() const;
+    std::vector<ViewerEvent> events() const;  // the most recent 10,000
+    const std::string& sessionId() const { return sessionId_; }
+    uint32_t grantedCapabilities() const { return capabilities_; }
+    // Whether the host granted an offered option ("screenSettings", "displaySwitch", …).
+    bool granted(const std::string& option) const;
+
+private:
+    struct Message {
+        uint8_t channel = 0;
+        Bytes bytes;
+        uint64_t owed = 0;
+    };
+
+    void emit(ViewerEvent event);
+    void handleFrame(const ScreenPacket& packet, size_t bytes);
+    void handleDisplayPacket(const DisplayPacket& packet);
+    void handleScreenSettings(const ScreenSettings& settings);
+    void sendDueRequests();
+    void send(ByteView message);
+    void writeSnapshots(uint64_t sequence);
+    void endAtBroker() noexcept;
+    // True when the broker reports the session as ended.
+    bool sessionEnded() noexcept;
+
+    const ViewerOptions options_;
+    const Observer observer_;
+    SecretString password_;
+    std::atomic<bool> cancel_{false};
+    ViewerApi api_;
+
+    // Owner thread.
+    std::shared_ptr<const Exchange> exchange_;
+    std::string hostFingerprint_;
+    RequestTicket ticket_;
+    std::string sessionId_;
+    uint32_t capabilities_ = 0;
+    std::map<std::string, bool> grants_;
+    uint32_t nextSettingsRequest_ = 1;
+    uint32_t nextSwitchRequest_ = 1;
+    bool settingsSent_ = false;
+    bool switchSent_ = false;
+    size_t framesApplied_ = 0;
+    std::optional<ScreenSettings> hostSettings_;
+    bool displayListSeen_ = false;
+    std::vector<ViewerEvent>* runEvents_ = nullptr;  // while run() is on the stack
+
+    mutable std::mutex transportMutex_;
+    std::shared_ptr<Transport> transport_;  // transportMutex_
+
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<Message> queue_;  // queueMutex_
+    size_t queuedBytes_ = 0;     // queueMutex_
+
+    mutable std::mutex canvasMutex_;
+    ScreenCanvas screen_;  // canvasMutex_
+
+    mutable std::mutex eventsMutex_;
+    std::deque<ViewerEvent> events_;  // eventsMutex_
+};
+
+}  // namespace qb::viewer
