@@ -7,18 +7,12 @@
 #include <string>
 
 #include "core/errors.h"
+#include "failure_message.h"
 
 namespace qb {
 namespace {
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failureOf;
 
 struct Pair {
     Bytes a = randomBytes(32);

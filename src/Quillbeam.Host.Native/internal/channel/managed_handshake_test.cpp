@@ -11,18 +11,12 @@
 
 #include "core/errors.h"
 #include "crypto/identity.h"
+#include "failure_message.h"
 
 namespace qb {
 namespace {
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failureOf;
 
 // A standard Base64 RSA SPKI with a modulus of `bits` bits (not a real key: import and size checks
 // do not need primes).

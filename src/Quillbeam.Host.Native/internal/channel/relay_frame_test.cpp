@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include "failure_message.h"
 
 namespace qb {
 namespace {
@@ -12,14 +13,7 @@ Bytes filled(size_t size, uint8_t value) {
     return Bytes(size, value);
 }
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failureOf;
 
 struct RelayFrameTest : ::testing::Test {
     Bytes id = filled(16, 0xA1);

@@ -7,18 +7,12 @@
 
 #include "core/bytes.h"
 #include "screen/image_codec.h"
+#include "failure_message.h"
 
 namespace qb {
 namespace {
 
-std::string failureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using testing::failureOf;
 
 Bytes fakeImage(size_t n, uint8_t seed) {
     Bytes out(n);

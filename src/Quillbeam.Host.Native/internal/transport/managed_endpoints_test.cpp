@@ -10,18 +10,12 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "crypto/crypto.h"
+#include "failure_message.h"
 
 namespace qb {
 namespace {
 
-std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failureOf;
 
 const std::string kAllocation = "AAECAwQFBgcICQoLDA0ODw";  // 16 bytes, URL-safe without padding
 const std::string kKey = base64Encode(Bytes(32, 7));

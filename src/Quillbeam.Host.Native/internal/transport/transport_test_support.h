@@ -18,6 +18,7 @@
 
 #include "crypto/crypto.h"
 #include "transport/transport.h"
+#include "failure_message.h"
 
 namespace qb::test {
 
@@ -33,14 +34,7 @@ inline Bytes pattern(size_t size, uint32_t seed) {
     return out;
 }
 
-inline std::string failureOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using qb::testing::failureOf;
 
 // Records deliveries; the test waits for them.
 struct Collector {
