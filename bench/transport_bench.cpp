@@ -179,6 +179,11 @@ std::unique_ptr<Pair> connectPair(const BrokerChild& broker, const Identity& ide
         host.request("/api/host-leases", "{\"publicKeyFingerprint\":\"" + identity.fingerprint() +
                                              "\",\"clientRateKey\":\"\"}");
     host.setLease(text(member(lease, "leaseId"), 256), text(member(lease, "leaseToken"), 256));
+    // A lease lives 90 s and nothing here renews it; a lossy stream run takes longer, and the
+    // broker ends the session (and its relay allocations) with the lease.
+    Broker(broker.url(false), false)
+        .request("/api/test/leases/" + text(member(lease, "leaseId"), 256),
+                 std::string("{\"expiresInMs\":3600000}"));
     Broker viewer(base, false);
     viewer.setExtraTrustAnchors(caFile);
     const Json request =

@@ -276,18 +276,23 @@ TEST_F(ScreenSessionE2E, SyntheticDisplaysFullFramePartialUpdateSwitchAndSetting
     EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
 }
 
-TEST_F(ScreenSessionE2E, BrokerDroppingControlRevokesItOnceAndExpiryEndsTheSession) {
+TEST_F(ScreenSessionE2E, BrokerDroppingRightsRevokesThemOnceAndExpiryEndsTheSession) {
     ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
-    ASSERT_NO_FATAL_FAILURE(connect(3));
+    ASSERT_NO_FATAL_FAILURE(connect(15));
     await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
     const std::string session = viewer_->sessionId();
-    const std::string revoke = "/api/sessions/" + session + "/control/revoke";
+    const std::string revokeControl = "/api/sessions/" + session + "/control/revoke";
+    const std::string revokeData = "/api/sessions/" + session + "/data/revoke";
 
-    control("sessions/" + session, "{\"capabilities\":1}");
-    EXPECT_TRUE(waitFor([&] { return hostCalls("POST", revoke) == 1; }));
+    // Control and files withdrawn: control is revoked, and data with it (clipboard included).
+    control("sessions/" + session, "{\"capabilities\":5}");
+    EXPECT_TRUE(waitFor([&] {
+        return hostCalls("POST", revokeControl) == 1 && hostCalls("POST", revokeData) == 1;
+    }));
     // Several more turns of the monitor (every 500 ms) do not revoke again.
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(hostCalls("POST", revoke), 1u);
+    EXPECT_EQ(hostCalls("POST", revokeControl), 1u);
+    EXPECT_EQ(hostCalls("POST", revokeData), 1u);
     EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
 
     // The session's authority runs out while it is connected: state 3, and its stop is posted.
