@@ -266,6 +266,7 @@ TEST_F(ScreenSessionE2E, SyntheticDisplaysFullFramePartialUpdateSwitchAndSetting
     }
     EXPECT_TRUE(sawNewFrame);
     EXPECT_TRUE(samePicture(viewer_->canvas(), solidCanvas(800, 450, kSolid)));
+    EXPECT_EQ(status().transportKind, 0u);  // a view-only session is not a control session
 
     // A request for a display the host does not have is refused, not fatal.
     const uint32_t unknown = viewer_->requestDisplaySwitch(7);
@@ -280,6 +281,8 @@ TEST_F(ScreenSessionE2E, BrokerDroppingRightsRevokesThemOnceAndExpiryEndsTheSess
     ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
     ASSERT_NO_FATAL_FAILURE(connect(15));
     await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    // A control session over the relay by UDP.
+    EXPECT_TRUE(waitFor([&] { return status().transportKind == 4; })) << status().transportKind;
     const std::string session = viewer_->sessionId();
     const std::string revokeControl = "/api/sessions/" + session + "/control/revoke";
     const std::string revokeData = "/api/sessions/" + session + "/data/revoke";

@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "runtime/broker_messages.h"
 #include "runtime/request_authentication.h"
+#include "transport/transport.h"
 
 namespace qb {
 
@@ -434,8 +435,18 @@ void HostRuntime::reapSessions() {
             }
         }
         bool anyConnected = false;
-        for (const auto& session : sessions)
+        uint32_t transportKind = 0;
+        for (const auto& session : sessions) {
             anyConnected = anyConnected || session->connected();
+            const std::shared_ptr<Transport> transport = session->transport();
+            if (transportKind == 0 && transport &&
+                (session->capabilities() & kCapabilityControl) != 0) {
+                // 1/2: direct with or without the datagram path; 4/3: relayed with or without.
+                transportKind = transport->direct() ? (transport->datagram() ? 1 : 2)
+                                                    : (transport->datagram() ? 4 : 3);
+            }
+        }
+        host_.transportKind = transportKind;
         host_.sessionActive = !sessions.empty();
         if (!host_.pending && !stopRequested()) {
             host_.state.store(anyConnected       ? kStateSessionConnected
