@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 #include <thread>
 
@@ -321,9 +322,10 @@ ViewerSession::End ViewerSession::run(const std::function<bool(const ViewerEvent
     if (!transport)
         throw ViewerFailure(FailureKind::kFailed, "run before connect");
     const uint64_t start = monotonicMillis();
-    const std::optional<uint64_t> endMs =
-        duration ? std::optional<uint64_t>(start + static_cast<uint64_t>(duration->count()))
-                 : std::nullopt;
+    // No duration: no end (the largest time).
+    const uint64_t endMs = duration ? start + static_cast<uint64_t>(std::max<int64_t>(
+                                                  duration->count(), 0))
+                                    : std::numeric_limits<uint64_t>::max();
     uint64_t nextKeepAlive = start + kKeepAliveMs;
     std::vector<ViewerEvent> fresh;
     runEvents_ = &fresh;
@@ -365,8 +367,7 @@ ViewerSession::End ViewerSession::run(const std::function<bool(const ViewerEvent
             std::unique_lock lock(queueMutex_);
             const uint64_t now = monotonicMillis();
             uint64_t wakeAt = std::min(nextKeepAlive, now + kRunTickMs);
-            if (endMs)
-                wakeAt = std::min(wakeAt, *endMs);
+            wakeAt = std::min(wakeAt, endMs);
             queueChanged_.wait_for(lock, std::chrono::milliseconds(wakeAt > now ? wakeAt - now : 0),
                                    [this] { return !queue_.empty() || cancel_.load(); });
             if (queuedBytes_ > kMaxQueuedBytes)
@@ -402,7 +403,7 @@ ViewerSession::End ViewerSession::run(const std::function<bool(const ViewerEvent
                 return End::kStopped;
         }
         const uint64_t now = monotonicMillis();
-        if (endMs && now >= *endMs)
+        if (now >= endMs)
             return End::kDurationElapsed;
         if (now >= nextKeepAlive) {
             nextKeepAlive = now + kKeepAliveMs;
