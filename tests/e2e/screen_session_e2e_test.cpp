@@ -87,7 +87,7 @@ protected:
 
     // A registered host, a viewer that asked for `capabilities`, the local user's approval, and
     // the viewer's transport up.
-    void connect(uint32_t capabilities) {
+    void connect(uint32_t capabilities, bool connectTransport = true) {
         HostConfig config;
         std::memset(&config, 0, sizeof config);
         config.recordSize = QB_HOST_CONFIG_SIZE;
@@ -124,7 +124,8 @@ protected:
         ASSERT_TRUE(asked) << "the host was never asked";
         ASSERT_TRUE(viewer_->granted("screenSettings"));
         ASSERT_TRUE(viewer_->granted("displaySwitch"));
-        viewer_->connect();
+        if (connectTransport)
+            viewer_->connect();
     }
 
     HostStatus status() {
@@ -314,6 +315,39 @@ TEST_F(ScreenSessionE2E, BrokerDroppingRightsRevokesThemOnceAndExpiryEndsTheSess
         }
         return ended;
     }));
+}
+
+TEST_F(ScreenSessionE2E, StopSharingClosesTheViewerAtOnce) {
+    ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(connect(3));
+    await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    ASSERT_EQ(stopHost(handle_), QB_STATUS_OK);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(viewer_->run([](const ViewerEvent&) { return true; }, 15s),
+              ViewerSession::End::kClosed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// An approved viewer that never connects: the session gives up on its transport, records its
+// step, tells the broker, and the host serves the next request.
+TEST_F(ScreenSessionE2E, SessionWithoutItsViewerEndsWithItsStep) {
+    ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(connect(1, /*connectTransport=*/false));
+    const std::string stop = "/api/sessions/" + viewer_->sessionId() + "/stop";
+    std::optional<HostEvent> end;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const HostEvent& e : hostEvents()) {
+                if (e.name == "host_session_end")
+                    end = e;
+            }
+            return end.has_value();
+        },
+        60s));
+    EXPECT_EQ(end->state, 9);
+    EXPECT_EQ(end->error, 3);  // the step of connecting the transport
+    EXPECT_EQ(hostCalls("POST", stop), 1u);
+    EXPECT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
 }
 
 // The real desktop: a private Xvfb, a known picture, two RandR monitors side by side.
