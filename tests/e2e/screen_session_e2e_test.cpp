@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "core/json.h"
 #include "quillbeam/host.h"
 #include "screen/xvfb_fixture.h"
+#include "screen_canvas.h"
 #include "viewer_session.h"
 
 // Last: Xlib's macros (None, Status, ...) would break the project's headers.
@@ -108,6 +110,7 @@ protected:
         options.password = credentials.password;
         options.capabilities = capabilities;
         options.transportMode = 4;
+        options.snapshotPath = snapshotPath_;
         std::memset(&credentials, 0, sizeof credentials);
         viewer_ = std::make_unique<ViewerSession>(std::move(options));
 
@@ -181,6 +184,7 @@ protected:
     }
 
     BrokerProcess* broker_ = nullptr;
+    std::string snapshotPath_;  // the viewer's PNG of what it sees, when set
     uint64_t handle_ = 0;
     std::unique_ptr<ViewerSession> viewer_;
 };
@@ -364,6 +368,7 @@ protected:
         display_ = XOpenDisplay(server_.display().c_str());
         ASSERT_NE(display_, nullptr);
         paintPattern();
+        snapshotPath_ = ::testing::TempDir() + "qb-e2e-screen.png";
         addMonitor("QB-LEFT", 0, 0, 600, kHeight, true);
         addMonitor("QB-RIGHT", 600, 100, kWidth - 600, 400, false);
         XSync(display_, False);
@@ -371,6 +376,7 @@ protected:
 
     void TearDown() override {
         ScreenSessionE2E::TearDown();
+        std::remove(snapshotPath_.c_str());
         if (display_ != nullptr)
             XCloseDisplay(display_);
         server_.stop();
@@ -454,6 +460,8 @@ TEST_F(X11ScreenSessionE2E, PictureArrivesPixelForPixelAndFollowsChangesAndMonit
         [](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
     EXPECT_FALSE(first.lossy);
     EXPECT_TRUE(samePicture(viewer_->canvas(), screen(0, 0, 600, kHeight)));
+    // The viewer's PNG file holds the same picture.
+    EXPECT_TRUE(samePicture(viewer::readPng(snapshotPath_), screen(0, 0, 600, kHeight)));
 
     // A small change: one partial update that leaves the viewer's picture equal to the screen.
     fill(100, 120, 20, 10, 0x3366CC);
