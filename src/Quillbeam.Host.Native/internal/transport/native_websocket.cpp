@@ -199,7 +199,15 @@ struct NativeWebSocket::Impl {
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
     std::mutex mutex;
-    std::condition_variable changed;
+    // Two wake-ups, so a written frame does not wake the receiving thread and an arrived one does
+    // not wake a sender: `arrived` for incoming messages, `drained` for room in the send queue;
+    // both for a failure or the close.
+    std::condition_variable arrived;
+    std::condition_variable drained;
+    void wakeAll() {
+        arrived.notify_all();
+        drained.notify_all();
+    }
     struct Incoming {
         int type;
         Bytes bytes;
@@ -267,7 +275,7 @@ struct NativeWebSocket::Impl {
             if (failure == 0)
                 failure =
                     error == websocket::error::closed ? kHttpConnectionError : statusOf(error);
-            changed.notify_all();
+            wakeAll();
             return;
         }
         bool text = false;
@@ -277,7 +285,7 @@ struct NativeWebSocket::Impl {
         incoming.push_back(
             Incoming{text ? kTextMessage : kBinaryMessage, Bytes(begin, begin + data.size())});
         readBuffer.consume(readBuffer.size());
-        changed.notify_all();
+        arrived.notify_one();
         if (closed)
             return;
         if (incoming.size() >= kReadAheadMessages) {
@@ -307,11 +315,15 @@ struct NativeWebSocket::Impl {
     void onWrite(const error_code& error) {
         {
             std::lock_guard lock(mutex);
+            const bool wasFull = outgoingBytes > kMaxQueuedSendBytes;
             outgoingBytes -= outgoing.front().size();
             outgoing.pop_front();
-            if (error && failure == 0)
+            if (error && failure == 0) {
                 failure = statusOf(error);
-            changed.notify_all();
+                wakeAll();
+            } else if (wasFull && outgoingBytes <= kMaxQueuedSendBytes) {
+                drained.notify_all();
+            }
         }
         writeNext();
     }
@@ -532,7 +544,7 @@ std::shared_ptr<NativeWebSocket> NativeWebSocket::connect(const WebSocketOptions
 int32_t NativeWebSocket::receive(Bytes& message, int& bufferType, uint64_t timeoutMs) {
     Impl& impl = *impl_;
     std::unique_lock lock(impl.mutex);
-    impl.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    impl.arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         return !impl.incoming.empty() || impl.failure != 0 || impl.closed;
     });
     if (!impl.incoming.empty() && !impl.closed) {
@@ -555,7 +567,7 @@ int32_t NativeWebSocket::receive(Bytes& message, int& bufferType, uint64_t timeo
 void NativeWebSocket::waitForSpace(uint64_t timeoutMs) {
     Impl& impl = *impl_;
     std::unique_lock lock(impl.mutex);
-    impl.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    impl.drained.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         return impl.outgoingBytes <= kMaxQueuedSendBytes || impl.failure != 0 || impl.closed;
     });
 }
@@ -583,7 +595,7 @@ void NativeWebSocket::close() {
         if (impl.closed)
             return;
         impl.closed = true;
-        impl.changed.notify_all();
+        impl.wakeAll();
     }
     if (!impl.thread.joinable())
         return;
