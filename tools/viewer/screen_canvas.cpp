@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,39 +64,12 @@ struct FileCloser {
     }
 };
 
-void pngError(png_structp png, png_const_charp) {
-    png_longjmp(png, 1);
-}
-void pngWarning(png_structp, png_const_charp) {}
-
 // Writes the PNG stream to an open file; false on any libpng or I/O failure.
 bool writePngStream(FILE* file, const Canvas& canvas) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
-    if (png == nullptr)
-        return false;
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        return false;
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_init_io(png, file);
-    png_set_compression_level(png, 1);
-    png_set_IHDR(png, info, canvas.width, canvas.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_write_info(png, info);
-    png_set_bgr(png);
-    png_set_filler(png, 0, PNG_FILLER_AFTER);
-    for (uint32_t y = 0; y < canvas.height; ++y) {
-        png_write_row(png, reinterpret_cast<png_const_bytep>(canvas.pixels.data() +
-                                                             size_t{y} * canvas.width));
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
+    return encodePngTo(canvas.pixels.data(), canvas.width, {0, 0, canvas.width, canvas.height},
+                       [file](const uint8_t* bytes, size_t n) {
+                           return std::fwrite(bytes, 1, n, file) == n;
+                       });
 }
 
 }  // namespace

@@ -30,10 +30,12 @@ ImageCodec::~ImageCodec() {
 
 namespace {
 
+using PngSink = std::function<bool(const uint8_t*, size_t)>;
+
 void pngWrite(png_structp png, png_bytep data, png_size_t length) {
-    auto* stream = static_cast<BoundedImageStream*>(png_get_io_ptr(png));
-    if (!stream->write(data, length))
-        png_error(png, "overflow");
+    const auto* sink = static_cast<const PngSink*>(png_get_io_ptr(png));
+    if (!(*sink)(data, length))
+        png_error(png, "refused");
 }
 void pngFlush(png_structp) {}
 void pngError(png_structp png, png_const_charp) {
@@ -43,8 +45,8 @@ void pngWarning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-bool ImageCodec::encodePng(const uint32_t* frame, uint32_t frameWidth, const ImageRect& rect) {
-    stream_.reset();
+bool encodePngTo(const uint32_t* frame, uint32_t frameWidth, const ImageRect& rect,
+                 const PngSink& sink) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
     if (png == nullptr)
         return false;
@@ -57,7 +59,7 @@ bool ImageCodec::encodePng(const uint32_t* frame, uint32_t frameWidth, const Ima
         png_destroy_write_struct(&png, &info);
         return false;
     }
-    png_set_write_fn(png, &stream_, pngWrite, pngFlush);
+    png_set_write_fn(png, const_cast<PngSink*>(&sink), pngWrite, pngFlush);
     png_set_compression_level(png, 1);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
     png_set_IHDR(png, info, rect.width, rect.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
@@ -72,7 +74,15 @@ bool ImageCodec::encodePng(const uint32_t* frame, uint32_t frameWidth, const Ima
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    return !stream_.overflow();
+    return true;
+}
+
+bool ImageCodec::encodePng(const uint32_t* frame, uint32_t frameWidth, const ImageRect& rect) {
+    stream_.reset();
+    const bool written = encodePngTo(frame, frameWidth, rect, [this](const uint8_t* bytes, size_t n) {
+        return stream_.write(bytes, n);
+    });
+    return written && !stream_.overflow();
 }
 
 bool ImageCodec::encodeJpeg(const uint32_t* frame, uint32_t frameWidth, const ImageRect& rect,

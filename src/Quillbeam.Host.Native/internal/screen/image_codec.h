@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -38,6 +39,12 @@ struct ImageRect {
     uint32_t height = 0;
     friend bool operator==(const ImageRect&, const ImageRect&) = default;
 };
+
+// Writes the rectangle of a BGRA frame (stride frameWidth pixels) as an 8-bit RGB PNG (level 1, Up
+// filter), handing the file's bytes to `sink`, which returns false to abandon it. False when libpng
+// failed or the sink refused.
+bool encodePngTo(const uint32_t* frame, uint32_t frameWidth, const ImageRect& rect,
+                 const std::function<bool(const uint8_t* bytes, size_t n)>& sink);
 
 class ImageCodec {
 public:
