@@ -155,7 +155,7 @@ protected:
     }
 
     // Asks for a session as a viewer would.
-    std::string viewerRequest(uint32_t capabilities, const std::string& offers = "",
+    std::string viewerRequest(uint32_t capabilities, const std::vector<std::string>& offers = {},
                               const std::string& password = "") {
         const auto [hostId, hostPassword] = credentials();
         return testing::requestSession(broker_->httpUrl(), hostId, hostPassword,
@@ -188,9 +188,8 @@ TEST_F(HostControlE2E, ConsentRoundTripOverHttpAndHttps) {
         EXPECT_EQ(hostId.size(), 11u);
         EXPECT_EQ(password.size(), 19u);
 
-        const std::string offers =
-            ",\"qbs5Video\":true,\"displaySwitch\":true,\"screenSettings\":true,"
-            "\"qbs5Resize\":true,\"textInput\":true,\"secureAttention\":true";
+        const std::vector<std::string> offers = {"qbs5Video",  "displaySwitch", "screenSettings",
+                                                 "qbs5Resize", "textInput",     "secureAttention"};
         const std::string requestId = viewerRequest(7, offers);
         ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_CONSENT; }));
         const HostStatus pending = status();
@@ -252,7 +251,7 @@ TEST_F(HostControlE2E, HttpsTrustComesFromTheSystemOrTheBrokerCaSetting) {
 TEST_F(HostControlE2E, DenialCarriesOnlyTheMembersItMust) {
     startRegistered();
     const std::string requestId =
-        viewerRequest(3, ",\"qbs5Video\":true,\"screenSettings\":true,\"qbs5Resize\":true");
+        viewerRequest(3, {"qbs5Video", "screenSettings", "qbs5Resize"});
     ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_CONSENT; }));
     const HostStatus pending = status();
     ASSERT_EQ(decideRequest(handle_, pending.requestToken, 3, 0), QB_STATUS_OK);
@@ -275,7 +274,7 @@ TEST_F(HostControlE2E, RefusedRequestsAreDeniedWithoutAsking) {
         {"wrong password", 1, "Qm#AAAAAAAAAAAAAAAA"},
     };
     for (const Case& c : cases) {
-        const std::string requestId = viewerRequest(c.capabilities, "", c.password);
+        const std::string requestId = viewerRequest(c.capabilities, {}, c.password);
         const std::string body = decisionBodyFor(requestId);
         EXPECT_EQ(body.rfind("{\"approve\":false,\"approvedCapabilities\":0,", 0), 0u)
             << c.name << ": " << body;

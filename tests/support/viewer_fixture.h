@@ -4,13 +4,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qb::testing {
 
 struct ViewerRequestOptions {
     uint32_t capabilities = 15;
-    std::string offers;    // further request members, each written as ,"name":value
-    std::string password;  // empty: the host's password as given
+    std::vector<std::string> offers;  // options offered (each sent as "name":true)
+    std::string password;             // empty: the host's password as given
 };
 
 // Returns the request ID; fails the calling test (and returns "") when the broker refuses.
