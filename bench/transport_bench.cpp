@@ -34,15 +34,16 @@
 #include <thread>
 #include <vector>
 
+#include "broker_client/broker_client.h"
 #include "channel/envelope.h"
 #include "channel/managed_handshake.h"
 #include "channel/relay_frame.h"
 #include "core/json.h"
 #include "crypto/crypto.h"
 #include "crypto/identity.h"
-#include "runtime/broker.h"
 #include "transport/segment.h"
 #include "transport/transport.h"
+#include "viewer_api.h"
 
 namespace {
 
@@ -159,8 +160,8 @@ private:
 };
 
 struct Pair {
-    std::unique_ptr<Broker> hostBroker;
-    std::unique_ptr<Broker> operatorBroker;
+    std::unique_ptr<BrokerClient> hostBroker;
+    std::unique_ptr<BrokerClient> operatorBroker;
     std::shared_ptr<Transport> host;
     std::shared_ptr<Transport> operator_;
     std::atomic<uint64_t> received{0};
@@ -170,21 +171,21 @@ std::unique_ptr<Pair> connectPair(const BrokerChild& broker, const Identity& ide
                                   const std::string& caFile, bool secure, uint32_t mode) {
     auto pair = std::make_unique<Pair>();
     const std::string base = broker.url(secure);
-    pair->hostBroker = std::make_unique<Broker>(base, false);
-    pair->operatorBroker = std::make_unique<Broker>(base, false);
+    pair->hostBroker = std::make_unique<BrokerClient>(base, false);
+    pair->operatorBroker = std::make_unique<BrokerClient>(base, false);
     pair->hostBroker->setExtraTrustAnchors(caFile);
     pair->operatorBroker->setExtraTrustAnchors(caFile);
-    Broker& host = *pair->hostBroker;
+    BrokerClient& host = *pair->hostBroker;
     const Json lease =
         host.request("/api/host-leases", "{\"publicKeyFingerprint\":\"" + identity.fingerprint() +
                                              "\",\"clientRateKey\":\"\"}");
     host.setLease(text(member(lease, "leaseId"), 256), text(member(lease, "leaseToken"), 256));
     // A lease lives 90 s and nothing here renews it; a lossy stream run takes longer, and the
     // broker ends the session (and its relay allocations) with the lease.
-    Broker(broker.url(false), false)
+    BrokerClient(broker.url(false), false)
         .request("/api/test/leases/" + text(member(lease, "leaseId"), 256),
                  std::string("{\"expiresInMs\":3600000}"));
-    Broker viewer(base, false);
+    BrokerClient viewer(base, false);
     viewer.setExtraTrustAnchors(caFile);
     const Json request =
         viewer.request("/api/viewer/requests",
@@ -194,7 +195,7 @@ std::unique_ptr<Pair> connectPair(const BrokerChild& broker, const Identity& ide
         host.request("/api/host-requests/" + text(member(request, "requestId"), 256) + "/decision",
                      std::string("{\"approve\":true,\"approvedCapabilities\":15}"));
     const std::string sessionId = text(member(decision, "sessionId"), 256);
-    pair->operatorBroker->setViewerToken(text(member(request, "viewerToken"), 512));
+    viewer::actAsOperator(*pair->operatorBroker, text(member(request, "viewerToken"), 512));
 
     const auto operatorExchange = Exchange::generate();
     auto hostContext = std::make_shared<ManagedAuthContext>();
@@ -226,7 +227,7 @@ std::unique_ptr<Pair> connectPair(const BrokerChild& broker, const Identity& ide
 }
 
 void setRelayDrop(const BrokerChild& broker, int percent) {
-    Broker control(broker.url(false), false);
+    BrokerClient control(broker.url(false), false);
     control.request("/api/test/relay-faults",
                     "{\"carrier\":\"all\",\"dropPercent\":" + std::to_string(percent) + "}");
 }

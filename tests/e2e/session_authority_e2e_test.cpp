@@ -4,10 +4,10 @@
 #include <atomic>
 #include <string>
 
+#include "broker_client/broker_client.h"
 #include "broker_fixture.h"
 #include "core/clock.h"
 #include "core/errors.h"
-#include "runtime/broker.h"
 #include "runtime/session_authority.h"
 
 namespace qb {
@@ -29,7 +29,8 @@ protected:
     }
 
     size_t renewCalls() {
-        const auto result = httpRequest(broker_.httpUrl() + "/api/test/calls", std::nullopt, {}, "");
+        const auto result =
+            httpRequest(broker_.httpUrl() + "/api/test/calls", std::nullopt, {}, "");
         size_t count = 0;
         const Json log = result.json();
         for (const Json& call : member(log, "calls").items) {
@@ -43,12 +44,12 @@ protected:
         const Json lease = host_.request(
             "/api/host-leases",
             "{\"publicKeyFingerprint\":\"" + std::string(64, 'A') + "\",\"clientRateKey\":\"\"}");
-        host_.setLease(token(member(lease, "leaseId"), 256), token(member(lease, "leaseToken"), 256));
+        host_.setLease(token(member(lease, "leaseId"), 256),
+                       token(member(lease, "leaseToken"), 256));
         const std::string locator = token(member(lease, "hostLocator"), 256);
-        const auto created = httpRequest(broker_.httpUrl() + "/api/viewer/requests",
-                                         "{\"hostLocator\":\"" + locator +
-                                             "\",\"requestedCapabilities\":1}",
-                                         {}, "");
+        const auto created = httpRequest(
+            broker_.httpUrl() + "/api/viewer/requests",
+            "{\"hostLocator\":\"" + locator + "\",\"requestedCapabilities\":1}", {}, "");
         EXPECT_EQ(created.status, 200) << created.body;
         const std::string requestId = text(member(created.json(), "requestId"), 256);
         const Json decision =
@@ -58,7 +59,7 @@ protected:
     }
 
     BrokerProcess broker_;
-    Broker host_;
+    BrokerClient host_;
 };
 
 TEST_F(SessionAuthorityE2E, RenewalAtMostEveryThirtySecondsAndNeverWhenExpired) {
@@ -68,7 +69,8 @@ TEST_F(SessionAuthorityE2E, RenewalAtMostEveryThirtySecondsAndNeverWhenExpired) 
     renewLeaseIfDue(renewal, host_);
     EXPECT_EQ(renewCalls(), 1u);
     EXPECT_GT(expiry.load(), unixMillisNow() + 60000);  // the broker's 90 s lease
-    for (int i = 0; i < 5; ++i) renewLeaseIfDue(renewal, host_);
+    for (int i = 0; i < 5; ++i)
+        renewLeaseIfDue(renewal, host_);
     EXPECT_EQ(renewCalls(), 1u);
 
     expiry.store(unixMillisNow() - 1);
@@ -103,8 +105,8 @@ TEST_F(SessionAuthorityE2E, StatusAnswersAndTheirFailures) {
     const std::string statusPath = "/api/sessions/" + sessionId + "/status";
     // A scripted status answer for the next query.
     const auto answer = [&](const std::string& id, const std::string& expires) {
-        const std::string body = "{\"sessionId\":" + quoteJson(id) + ",\"expiresUtc\":" +
-                                 quoteJson(expires) + ",\"capabilities\":1}";
+        const std::string body = "{\"sessionId\":" + quoteJson(id) +
+                                 ",\"expiresUtc\":" + quoteJson(expires) + ",\"capabilities\":1}";
         return "{\"method\":\"GET\",\"path\":" + quoteJson(statusPath) +
                ",\"status\":200,\"times\":1,\"contentType\":\"application/json\",\"body\":" +
                quoteJson(body) + "}";
@@ -116,14 +118,22 @@ TEST_F(SessionAuthorityE2E, StatusAnswersAndTheirFailures) {
         std::string expected;
     } cases[] = {
         {"control revoked", "sessions/" + sessionId, "{\"capabilities\":1}", "ok"},
-        {"no capabilities", "sessions/" + sessionId, "{\"capabilities\":0}", "Session authority expired"},
-        {"unknown capability", "sessions/" + sessionId, "{\"capabilities\":32}", "Session authority expired"},
-        {"expired", "faults", answer(sessionId, "2020-01-01T00:00:00Z"), "Session authority expired"},
-        {"old broker", "faults", "{\"method\":\"GET\",\"path\":\"" + statusPath + "\",\"status\":404,\"title\":\"x\",\"times\":1}",
+        {"no capabilities", "sessions/" + sessionId, "{\"capabilities\":0}",
+         "Session authority expired"},
+        {"unknown capability", "sessions/" + sessionId, "{\"capabilities\":32}",
+         "Session authority expired"},
+        {"expired", "faults", answer(sessionId, "2020-01-01T00:00:00Z"),
+         "Session authority expired"},
+        {"old broker", "faults",
+         "{\"method\":\"GET\",\"path\":\"" + statusPath +
+             "\",\"status\":404,\"title\":\"x\",\"times\":1}",
          "unavailable"},
-        {"broker failure", "faults", "{\"method\":\"GET\",\"path\":\"" + statusPath + "\",\"status\":500,\"title\":\"x\",\"times\":1}",
+        {"broker failure", "faults",
+         "{\"method\":\"GET\",\"path\":\"" + statusPath +
+             "\",\"status\":500,\"title\":\"x\",\"times\":1}",
          "http 500"},
-        {"another session", "faults", answer("other", "2099-01-01T00:00:00Z"), "Session status mismatch"},
+        {"another session", "faults", answer("other", "2099-01-01T00:00:00Z"),
+         "Session status mismatch"},
     };
     for (const Case& c : cases) {
         control(c.setup, c.body);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "broker_client/broker_client.h"
 #include "core/errors.h"
 #include "core/secret.h"
 #include "viewer_auth.h"
@@ -267,6 +268,10 @@ std::string describeRefusal(const ViewerApi::Reply& reply) {
     } catch (const std::exception&) {
     }
     return out;
+}
+
+void actAsOperator(BrokerClient& client, const std::string& viewerToken) {
+    client.setCredentialHeader("X-Quillbeam-Viewer-Token", viewerToken);
 }
 
 }  // namespace qb::viewer

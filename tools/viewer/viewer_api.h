@@ -16,6 +16,10 @@
 
 #include "core/json.h"
 
+namespace qb {
+class BrokerClient;
+}
+
 namespace qb::viewer {
 
 // What went wrong, as the program reports it (each kind has its own exit status).
@@ -94,6 +98,10 @@ private:
 std::string buildRequestBody(const HostLookup& host, const std::string& password,
                              uint32_t capabilities, const std::string& operatorKeyCommitment,
                              const std::vector<std::string>& offers);
+
+// Makes `client` speak as this request's operator on the session endpoints: every call carries
+// the request's viewer token ("X-Quillbeam-Viewer-Token").
+void actAsOperator(BrokerClient& client, const std::string& viewerToken);
 
 // The broker's refusal as text: "HTTP 403 challenge_invalid" (the problem title when the body
 // has one).

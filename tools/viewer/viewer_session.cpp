@@ -3,16 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <thread>
 
+#include "broker_client/broker_client.h"
 #include "channel/managed_handshake.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "crypto/crypto.h"
-#include "runtime/broker.h"
 #include "transport/transport.h"
 
 namespace qb::viewer {
@@ -274,10 +274,10 @@ void ViewerSession::requestAccess() {
 void ViewerSession::connect() {
     if (sessionId_.empty())
         throw ViewerFailure(FailureKind::kFailed, "connect before access was granted");
-    Broker broker(options_.brokerUrl, false);
+    BrokerClient broker(options_.brokerUrl, false);
     if (!options_.caFile.empty())
         broker.setExtraTrustAnchors(options_.caFile);
-    broker.setViewerToken(ticket_.viewerToken);
+    actAsOperator(broker, ticket_.viewerToken);
     auto context = std::make_shared<ManagedAuthContext>();
     context->exchange = exchange_;
     context->hostIdentityFingerprint = hostFingerprint_;
@@ -323,9 +323,9 @@ ViewerSession::End ViewerSession::run(const std::function<bool(const ViewerEvent
         throw ViewerFailure(FailureKind::kFailed, "run before connect");
     const uint64_t start = monotonicMillis();
     // No duration: no end (the largest time).
-    const uint64_t endMs = duration ? start + static_cast<uint64_t>(std::max<int64_t>(
-                                                  duration->count(), 0))
-                                    : std::numeric_limits<uint64_t>::max();
+    const uint64_t endMs =
+        duration ? start + static_cast<uint64_t>(std::max<int64_t>(duration->count(), 0))
+                 : std::numeric_limits<uint64_t>::max();
     uint64_t nextKeepAlive = start + kKeepAliveMs;
     std::vector<ViewerEvent> fresh;
     runEvents_ = &fresh;

@@ -16,11 +16,11 @@
 #include <sstream>
 #include <thread>
 
+#include "broker_client/broker_client.h"
 #include "broker_fixture.h"
 #include "channel/managed_handshake.h"
 #include "core/json.h"
 #include "crypto/identity.h"
-#include "runtime/broker.h"
 #include "runtime/request_authentication.h"
 #include "screen/image_codec.h"
 #include "screen/screen_control.h"
@@ -303,7 +303,7 @@ protected:
     ViewerBroker() : broker_({"--listen", "127.0.0.1:0", "--test-controls", "--quiet"}) {
         caFile_ = dir_.file("ca.pem");
         std::ofstream(caFile_) << broker_.certificatePem();
-        host_ = std::make_unique<Broker>(broker_.httpsUrl(), false);
+        host_ = std::make_unique<BrokerClient>(broker_.httpsUrl(), false);
         host_->setExtraTrustAnchors(caFile_);
         const Json lease = host_->request(
             "/api/host-leases", "{\"publicKeyFingerprint\":\"" + identity_->fingerprint() +
@@ -338,7 +338,7 @@ protected:
     std::future<Decided> decide(bool approve, uint32_t capabilities) {
         return std::async(std::launch::async, [this, approve, capabilities] {
             Decided out;
-            Broker host(*host_);
+            BrokerClient host(*host_);
             for (int i = 0; i < 400; ++i) {
                 const Json pending = host.request("/api/host-requests");
                 if (!pending.items.empty()) {
@@ -371,8 +371,8 @@ protected:
         context->hostIdentityPublicKey = identity_->publicKeySpki();
         context->operatorKeyCommitment = decided.commitment;
         context->signer = [](ByteView data) { return identity_->sign(data); };
-        hostBrokers_.push_back(std::make_unique<Broker>(*host_));
-        Broker& broker = *hostBrokers_.back();
+        hostBrokers_.push_back(std::make_unique<BrokerClient>(*host_));
+        BrokerClient& broker = *hostBrokers_.back();
         broker.managedAuth = context;
         return std::async(std::launch::async, [this, &broker, &received, decided, mode] {
             return Transport::connect(broker, decided.sessionId, 1, received.function(), cancel_,
@@ -384,9 +384,9 @@ protected:
     TempDir dir_;
     BrokerProcess broker_;
     std::string caFile_;
-    std::unique_ptr<Broker> host_;
+    std::unique_ptr<BrokerClient> host_;
     std::string locator_;
-    std::vector<std::unique_ptr<Broker>> hostBrokers_;
+    std::vector<std::unique_ptr<BrokerClient>> hostBrokers_;
     std::atomic<bool> cancel_{false};
 };
 

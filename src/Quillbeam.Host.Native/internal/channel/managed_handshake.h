@@ -105,7 +105,7 @@ ChannelKeys deriveChannelKeys(const Exchange& exchange, const HandshakeTranscrip
 SecretBytes derivePathKey(ByteView hostToOperatorKey);
 
 // A broker call: POST when `body` is set, GET otherwise; `extraHeaders` are complete header lines.
-// The transport binds it to its Broker; tests bind it to a script.
+// The transport binds it to its BrokerClient; tests bind it to a script.
 using BrokerCall =
     std::function<Json(const std::string& path, const std::optional<std::string>& body,
                        std::string_view extraHeaders)>;

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "channel/managed_handshake.h"
 #include "core/clock.h"
 #include "core/errors.h"
-#include "channel/managed_handshake.h"
 #include "crypto/crypto.h"
 #include "runtime/broker_messages.h"
 #include "runtime/request_authentication.h"
@@ -17,7 +17,6 @@
 namespace qb {
 
 namespace {
-
 
 const char* jsonBool(bool value) {
     return value ? "true" : "false";
@@ -126,7 +125,8 @@ void HostRuntime::registerLease() {
     stage_ = kStagePrepareLease;
     leaseObtained_ = false;
     broker_.emplace(host_.brokerAddress, host_.privateBroker);
-    if (!host_.settings.brokerCaFile.empty()) broker_->setExtraTrustAnchors(host_.settings.brokerCaFile);
+    if (!host_.settings.brokerCaFile.empty())
+        broker_->setExtraTrustAnchors(host_.settings.brokerCaFile);
     // Password-less direct mode runs without its LAN listener in this build: the lease is asked
     // for without "directTransport" and with the identity's fingerprint, as after a failed start.
     if (stopRequested())
@@ -310,7 +310,7 @@ void HostRuntime::handleRequest(const Json& request) {
 
     // The session's own broker client carries the managed authentication context: the host
     // identity signs the handshake, which must name the operator key the proof committed to.
-    Broker sessionBroker = *broker_;
+    BrokerClient sessionBroker = *broker_;
     auto context = std::make_shared<ManagedAuthContext>();
     context->exchange = Exchange::generate();
     context->hostIdentityPublicKey = identity_->publicKeySpki();

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "broker_client/broker_client.h"
 #include "crypto/identity.h"
-#include "runtime/broker.h"
 #include "runtime/host_record.h"
 #include "runtime/session_authority.h"
 
@@ -61,7 +61,7 @@ private:
     HostRecord& host_;
     uint32_t stage_ = kStageNone;
     std::shared_ptr<Identity> identity_;
-    std::optional<Broker> broker_;
+    std::optional<BrokerClient> broker_;
     LeaseRenewal renewal_;
     bool leaseObtained_ = false;
     uint32_t backoffAttempt_ = 0;

@@ -34,7 +34,7 @@ enum Step : uint32_t {
 
 }  // namespace
 
-HostSession::HostSession(HostSessionParams params, Broker broker, DiagnosticQueue& events)
+HostSession::HostSession(HostSessionParams params, BrokerClient broker, DiagnosticQueue& events)
     : expiryUnixMs(params.expiryUnixMs),
       params_(std::move(params)),
       broker_(std::move(broker)),
@@ -248,7 +248,7 @@ void HostSession::failFromChannel(std::exception_ptr failure) {
 
 void HostSession::monitor() {
     // The monitor has its own broker client: the session thread may call the broker meanwhile.
-    Broker broker = broker_;
+    BrokerClient broker = broker_;
     try {
         while (monitorTurn(broker)) {
             std::unique_lock lock(mutex_);
@@ -260,7 +260,7 @@ void HostSession::monitor() {
     }
 }
 
-bool HostSession::monitorTurn(Broker& broker) {
+bool HostSession::monitorTurn(BrokerClient& broker) {
     const std::shared_ptr<Transport> transport = this->transport();
     if (stopping() || !transport || !transport->usable())
         return false;

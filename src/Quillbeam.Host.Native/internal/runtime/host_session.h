@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
+#include "broker_client/broker_client.h"
 #include "core/bytes.h"
 #include "core/diagnostics.h"
-#include "runtime/broker.h"
 #include "runtime/host_settings.h"
 
 namespace qb {
@@ -65,7 +65,7 @@ public:
     static constexpr uint32_t kStateServing = 5;
     static constexpr uint32_t kStateFinished = 6;
 
-    HostSession(HostSessionParams params, Broker broker, DiagnosticQueue& events);
+    HostSession(HostSessionParams params, BrokerClient broker, DiagnosticQueue& events);
     ~HostSession();
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
@@ -99,13 +99,13 @@ private:
     void deliver(uint8_t channel, ByteView message, uint64_t owed);
     void failFromChannel(std::exception_ptr failure);
     void monitor();
-    bool monitorTurn(Broker& broker);
+    bool monitorTurn(BrokerClient& broker);
     void endMonitor();
     bool expired() const;
     bool stopping() const;
 
     HostSessionParams params_;
-    Broker broker_;
+    BrokerClient broker_;
     DiagnosticQueue& events_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
@@ -116,10 +116,10 @@ private:
     std::atomic<bool> dataRevoked_{false};
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;         // the monitor's wait; stop and end wake it
+    std::condition_variable wake_;          // the monitor's wait; stop and end wake it
     std::shared_ptr<Transport> transport_;  // guarded by mutex_
-    std::exception_ptr channelFailure_;    // guarded by mutex_
-    std::exception_ptr monitorFailure_;    // guarded by mutex_
+    std::exception_ptr channelFailure_;     // guarded by mutex_
+    std::exception_ptr monitorFailure_;     // guarded by mutex_
 
     std::unique_ptr<ScreenService> screen_;  // session thread; receive() from the delivery thread
     std::thread monitorThread_;

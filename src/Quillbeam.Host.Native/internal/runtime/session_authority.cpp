@@ -9,7 +9,7 @@
 
 namespace qb {
 
-void renewLeaseIfDue(LeaseRenewal& renewal, Broker& broker) {
+void renewLeaseIfDue(LeaseRenewal& renewal, BrokerClient& broker) {
     if (unixMillisNow() >= renewal.expiryUnixMs->load())
         throw HttpError(401, 0);
     const uint64_t now = monotonicMillis();
@@ -20,7 +20,7 @@ void renewLeaseIfDue(LeaseRenewal& renewal, Broker& broker) {
     renewal.lastRenewalMs = monotonicMillis();
 }
 
-uint32_t querySessionStatus(std::atomic<int64_t>& sessionExpiryUnixMs, Broker& broker,
+uint32_t querySessionStatus(std::atomic<int64_t>& sessionExpiryUnixMs, BrokerClient& broker,
                             const std::string& sessionId) {
     Json reply;
     try {
@@ -31,7 +31,8 @@ uint32_t querySessionStatus(std::atomic<int64_t>& sessionExpiryUnixMs, Broker& b
         throw;
     }
     const SessionStatusReply status = readSessionStatus(reply);
-    if (status.sessionId != sessionId) throw std::runtime_error("Session status mismatch");
+    if (status.sessionId != sessionId)
+        throw std::runtime_error("Session status mismatch");
     const int64_t expiry = status.expiresUnixMs;
     const int64_t capabilities = status.capabilities;
     if (unixMillisNow() >= expiry || capabilities < 1 || capabilities >= 32) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/broker.h"
+#include "broker_client/broker_client.h"
 
 namespace qb {
 
@@ -19,12 +19,12 @@ struct LeaseRenewal {
 
 // Posts a renewal when 30 s have passed since the last one. An expired lease fails with
 // HttpError(401) without a request.
-void renewLeaseIfDue(LeaseRenewal& renewal, Broker& broker);
+void renewLeaseIfDue(LeaseRenewal& renewal, BrokerClient& broker);
 
 // The capabilities the broker still grants the session; updates the session's expiry.
 // 404: SessionStatusUnavailable; another session ID: "Session status mismatch"; expired or
 // capabilities outside 1..31: "Session authority expired".
-uint32_t querySessionStatus(std::atomic<int64_t>& sessionExpiryUnixMs, Broker& broker,
+uint32_t querySessionStatus(std::atomic<int64_t>& sessionExpiryUnixMs, BrokerClient& broker,
                             const std::string& sessionId);
 
 }  // namespace qb

@@ -11,12 +11,13 @@
 #include <future>
 #include <string>
 
+#include "broker_client/broker_client.h"
 #include "broker_fixture.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "crypto/identity.h"
-#include "runtime/broker.h"
 #include "transport/transport_test_support.h"
+#include "viewer_api.h"
 
 namespace qb {
 namespace {
@@ -45,8 +46,8 @@ constexpr bool kInstrumentedBuild = false;
 
 struct Meeting {
     std::string sessionId;
-    std::unique_ptr<Broker> host;
-    std::unique_ptr<Broker> operator_;
+    std::unique_ptr<BrokerClient> host;
+    std::unique_ptr<BrokerClient> operator_;
 };
 
 // Both ends of one session; the collectors outlive the transports.
@@ -85,8 +86,8 @@ protected:
     Meeting meet(bool secure, uint32_t capabilities = 15) {
         const std::string base = secure ? broker_.httpsUrl() : broker_.httpUrl();
         Meeting m;
-        m.host = std::make_unique<Broker>(base, false);
-        m.operator_ = std::make_unique<Broker>(base, false);
+        m.host = std::make_unique<BrokerClient>(base, false);
+        m.operator_ = std::make_unique<BrokerClient>(base, false);
         if (secure) {
             m.host->setExtraTrustAnchors(caFile_);
             m.operator_->setExtraTrustAnchors(caFile_);
@@ -107,7 +108,7 @@ protected:
             "/api/host-requests/" + text(member(request, "requestId"), 256) + "/decision",
             "{\"approve\":true,\"approvedCapabilities\":" + std::to_string(capabilities) + "}");
         m.sessionId = token(member(decision, "sessionId"), 256);
-        m.operator_->setViewerToken(text(member(request, "viewerToken"), 512));
+        viewer::actAsOperator(*m.operator_, text(member(request, "viewerToken"), 512));
 
         const auto operatorExchange = Exchange::generate();
         auto hostContext = std::make_shared<ManagedAuthContext>();
@@ -292,8 +293,9 @@ TEST_F(RelayE2E, RelayFaultsAreRepaired) {
         ASSERT_EQ(c.host->datagram(), carrier.mode == 4);
         const auto before =
             httpRequest(broker_.httpUrl() + "/api/test/relay-stats", std::nullopt, {}, "").json();
-        control("relay-faults", "{\"carrier\":\"all\",\"dropPercent\":5,"
-                                "\"duplicatePercent\":2,\"reorderPercent\":3}");
+        control("relay-faults",
+                "{\"carrier\":\"all\",\"dropPercent\":5,"
+                "\"duplicatePercent\":2,\"reorderPercent\":3}");
         exchange(c, {
                         {true, 1, {carrier.bytes}, 1},
                         {true, 3, {carrier.bytes + 5}, 2},
@@ -351,14 +353,14 @@ TEST_F(RelayE2E, FallbackAndRaceModesEndOnTheRelay) {
 
 TEST_F(RelayE2E, SessionWrapperRefusals) {
     Meeting m = meet(false, 14);
-    const auto open = [&](Broker& broker, uint32_t mask, uint32_t mode) {
+    const auto open = [&](BrokerClient& broker, uint32_t mask, uint32_t mode) {
         return failureOf([&] {
             openSessionTransport(
                 broker, m.sessionId, mask, [](uint8_t, ByteView, uint64_t) {}, cancel_, false,
                 mode);
         });
     };
-    Broker noContext(broker_.httpUrl(), false);
+    BrokerClient noContext(broker_.httpUrl(), false);
     EXPECT_EQ(open(noContext, 15, 4), "Managed v2 authentication required");
     EXPECT_EQ(open(*m.host, 14, 5), "Legacy transport requires View");
     EXPECT_EQ(open(*m.host, 15, 5), "Authenticated managed transport required");

@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "broker_client/broker_client.h"
 #include "core/clock.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "core/metrics.h"
-#include "runtime/broker.h"
 #include "transport/managed_endpoints.h"
 #include "transport/native_websocket.h"
 
@@ -37,7 +37,7 @@ std::vector<uint8_t> channelsOf(uint32_t mask) {
     return channels;
 }
 
-void postAbort(Broker& broker, const std::string& sessionId, const char* which) {
+void postAbort(BrokerClient& broker, const std::string& sessionId, const char* which) {
     try {
         broker.request(sessionPath(sessionId, which), std::string("null"));
     } catch (const std::exception&) {
@@ -64,7 +64,7 @@ Transport::~Transport() {
         ::close(netlinkFd_);
 }
 
-std::shared_ptr<Transport> Transport::connect(Broker& broker, const std::string& sessionId,
+std::shared_ptr<Transport> Transport::connect(BrokerClient& broker, const std::string& sessionId,
                                               uint32_t channelMask, DeliveryFunction delivery,
                                               const std::atomic<bool>& cancel, bool allowLoopback,
                                               uint8_t role, uint32_t mode,
@@ -110,7 +110,7 @@ std::shared_ptr<Transport> Transport::connect(Broker& broker, const std::string&
     return transport;
 }
 
-std::shared_ptr<Transport> Transport::setUp(Broker& broker, const std::string& sessionId,
+std::shared_ptr<Transport> Transport::setUp(BrokerClient& broker, const std::string& sessionId,
                                             uint32_t channelMask, DeliveryFunction delivery,
                                             const std::atomic<bool>& cancel, bool allowLoopback,
                                             uint8_t role, uint32_t mode,
@@ -139,7 +139,7 @@ std::shared_ptr<Transport> Transport::setUp(Broker& broker, const std::string& s
     return transport;
 }
 
-std::shared_ptr<Transport> Transport::race(Broker& broker, const std::string& sessionId,
+std::shared_ptr<Transport> Transport::race(BrokerClient& broker, const std::string& sessionId,
                                            uint32_t channelMask, DeliveryFunction delivery,
                                            const std::atomic<bool>& cancel, bool allowLoopback,
                                            uint8_t role, DiagnosticQueue* diagnostics) {
@@ -147,7 +147,7 @@ std::shared_ptr<Transport> Transport::race(Broker& broker, const std::string& se
     std::mutex mutex;
     std::shared_ptr<Transport> winner;  // guarded by mutex
     std::exception_ptr kept;            // guarded by mutex
-    const auto attempt = [&](uint32_t mode, Broker attemptBroker) {
+    const auto attempt = [&](uint32_t mode, BrokerClient attemptBroker) {
         try {
             if (mode != 6) {
                 const uint64_t start = monotonicMillis();
@@ -173,8 +173,8 @@ std::shared_ptr<Transport> Transport::race(Broker& broker, const std::string& se
         }
     };
     // The direct attempt (mode 6 rules without the fallback) and the relay attempt (UDP first).
-    std::thread direct(attempt, 6, Broker(broker));
-    std::thread relay(attempt, 0, Broker(broker));
+    std::thread direct(attempt, 6, BrokerClient(broker));
+    std::thread relay(attempt, 0, BrokerClient(broker));
     std::atomic<int> finished{0};
     std::thread waiter([&] {
         direct.join();
@@ -200,7 +200,7 @@ std::shared_ptr<Transport> Transport::race(Broker& broker, const std::string& se
     return winner;
 }
 
-void Transport::runSetup(Broker& broker, const std::atomic<bool>& cancel,
+void Transport::runSetup(BrokerClient& broker, const std::atomic<bool>& cancel,
                          ConnectionPhaseTracker& phases) {
     allowPrivateLanTest_ = broker.address().allowPrivateLanTest;
     extraTrustFile_ = broker.extraTrustAnchors();
@@ -220,7 +220,7 @@ void Transport::runSetup(Broker& broker, const std::atomic<bool>& cancel,
     relaySetup(broker, cancel, *exchange, phases);
 }
 
-void Transport::relaySetup(Broker& broker, const std::atomic<bool>& cancel,
+void Transport::relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel,
                            const Exchange& exchange, ConnectionPhaseTracker& phases) {
     phases.beginPhase("relay_rendezvous", monotonicMicros());
     const int authVersion = broker.legacyManagedTrusted ? 1 : 2;
@@ -315,7 +315,7 @@ void Transport::relaySetup(Broker& broker, const std::atomic<bool>& cancel,
     startNetworkChanges();
 }
 
-void Transport::waitForCommitment(Broker& broker, const std::atomic<bool>& cancel) {
+void Transport::waitForCommitment(BrokerClient& broker, const std::atomic<bool>& cancel) {
     if (role_ == 2) {
         broker.request(sessionPath(label_, "managed-relay/commit"), std::string("null"));
         return;
@@ -452,7 +452,7 @@ void Transport::joinThreads() {
     }
 }
 
-std::shared_ptr<Transport> openSessionTransport(Broker& broker, const std::string& sessionId,
+std::shared_ptr<Transport> openSessionTransport(BrokerClient& broker, const std::string& sessionId,
                                                 uint32_t channelMask, DeliveryFunction delivery,
                                                 const std::atomic<bool>& cancel, bool allowLoopback,
                                                 uint32_t mode, DiagnosticQueue* diagnostics) {

@@ -48,7 +48,7 @@
 
 namespace qb {
 
-class Broker;
+class BrokerClient;
 class DiagnosticQueue;
 class ConnectionPhaseTracker;
 class NativeWebSocket;
@@ -67,7 +67,7 @@ public:
     // (channel, message, owed sequence); messages that arrive before connect returns are held and
     // delivered in order just before it returns. Blocks the caller; `cancel` ends every wait.
     // `diagnostics` (may be null) receives the "connection_phase" and "transport_failure" events.
-    static std::shared_ptr<Transport> connect(Broker& broker, const std::string& sessionId,
+    static std::shared_ptr<Transport> connect(BrokerClient& broker, const std::string& sessionId,
                                               uint32_t channelMask, DeliveryFunction delivery,
                                               const std::atomic<bool>& cancel, bool allowLoopback,
                                               uint8_t role, uint32_t mode,
@@ -206,19 +206,20 @@ private:
 
     // --- setup (transport.cpp) ---
     // Builds one transport and runs its setup; its gate stays closed. Closes it on failure.
-    static std::shared_ptr<Transport> setUp(Broker& broker, const std::string& sessionId,
+    static std::shared_ptr<Transport> setUp(BrokerClient& broker, const std::string& sessionId,
                                             uint32_t channelMask, DeliveryFunction delivery,
                                             const std::atomic<bool>& cancel, bool allowLoopback,
                                             uint8_t role, uint32_t mode,
                                             DiagnosticQueue* diagnostics);
-    static std::shared_ptr<Transport> race(Broker& broker, const std::string& sessionId,
+    static std::shared_ptr<Transport> race(BrokerClient& broker, const std::string& sessionId,
                                            uint32_t channelMask, DeliveryFunction delivery,
                                            const std::atomic<bool>& cancel, bool allowLoopback,
                                            uint8_t role, DiagnosticQueue* diagnostics);
-    void runSetup(Broker& broker, const std::atomic<bool>& cancel, ConnectionPhaseTracker& phases);
-    void relaySetup(Broker& broker, const std::atomic<bool>& cancel, const Exchange& exchange,
+    void runSetup(BrokerClient& broker, const std::atomic<bool>& cancel,
+                  ConnectionPhaseTracker& phases);
+    void relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel, const Exchange& exchange,
                     ConnectionPhaseTracker& phases);
-    void waitForCommitment(Broker& broker, const std::atomic<bool>& cancel);
+    void waitForCommitment(BrokerClient& broker, const std::atomic<bool>& cancel);
     void startThread(std::thread& slot, void (Transport::*body)());
     void joinThreads();
     void fail(std::exception_ptr failure);
@@ -321,7 +322,7 @@ private:
 // every failure other than a ManagedAuthenticationError into ManagedAuthenticationError
 // "Authenticated managed transport unavailable" (after withdrawing both attempts at the broker),
 // or "Session cancelled" when `cancel` is set.
-std::shared_ptr<Transport> openSessionTransport(Broker& broker, const std::string& sessionId,
+std::shared_ptr<Transport> openSessionTransport(BrokerClient& broker, const std::string& sessionId,
                                                 uint32_t channelMask, DeliveryFunction delivery,
                                                 const std::atomic<bool>& cancel, bool allowLoopback,
                                                 uint32_t mode,

@@ -1,4 +1,4 @@
-#include "runtime/broker.h"
+#include "broker_client/broker_client.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -88,7 +88,7 @@ struct ResponseBody {
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<ResponseBody*>(user);
     const size_t n = size * count;
-    if (body->bytes.size() + n > Broker::kMaxResponseBytes) {
+    if (body->bytes.size() + n > BrokerClient::kMaxResponseBytes) {
         body->overflow = true;
         return 0;  // ends the transfer; the status decides what that means
     }
@@ -115,7 +115,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-struct Broker::Connection {
+struct BrokerClient::Connection {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     Connection() {
@@ -138,7 +138,7 @@ struct Broker::Connection {
     }
 };
 
-Broker::Broker(std::string_view brokerAddress, bool allowPrivateLanTest)
+BrokerClient::BrokerClient(std::string_view brokerAddress, bool allowPrivateLanTest)
     : address_(parseServerAddress(brokerAddress, allowPrivateLanTest)) {
     if (address_.path != "/")
         throwInvalidProtocolData();
@@ -146,7 +146,7 @@ Broker::Broker(std::string_view brokerAddress, bool allowPrivateLanTest)
     connection_ = std::make_unique<Connection>();
 }
 
-Broker::Broker(const Broker& other)
+BrokerClient::BrokerClient(const BrokerClient& other)
     : managedAuth(other.managedAuth),
       legacyManagedTrusted(other.legacyManagedTrusted),
       address_(other.address_),
@@ -154,40 +154,41 @@ Broker::Broker(const Broker& other)
       leaseId_(other.leaseId_),
       leaseToken_(std::string(other.leaseToken_.get())),
       viewGrant_(std::string(other.viewGrant_.get())),
-      viewerToken_(std::string(other.viewerToken_.get())),
+      credentialName_(other.credentialName_),
+      credentialValue_(std::string(other.credentialValue_.get())),
       cancel_(other.cancel_),
       deadlineMs_(other.deadlineMs_),
       extraTrustFile_(other.extraTrustFile_),
       connection_(std::make_unique<Connection>()) {}
 
-Broker& Broker::operator=(const Broker& other) {
+BrokerClient& BrokerClient::operator=(const BrokerClient& other) {
     if (this != &other) {
-        Broker copy(other);
+        BrokerClient copy(other);
         *this = std::move(copy);
     }
     return *this;
 }
 
-Broker::Broker(Broker&&) noexcept = default;
-Broker& Broker::operator=(Broker&&) noexcept = default;
-Broker::~Broker() = default;
+BrokerClient::BrokerClient(BrokerClient&&) noexcept = default;
+BrokerClient& BrokerClient::operator=(BrokerClient&&) noexcept = default;
+BrokerClient::~BrokerClient() = default;
 
-void Broker::setLease(std::string leaseId, std::string leaseToken) {
+void BrokerClient::setLease(std::string leaseId, std::string leaseToken) {
     leaseId_ = std::move(leaseId);
     leaseToken_ = SecretString(std::move(leaseToken));
 }
 
-void Broker::setViewGrant(std::string grant) {
+void BrokerClient::setViewGrant(std::string grant) {
     viewGrant_ = SecretString(std::move(grant));
 }
 
-std::string Broker::baseUrl() const {
+std::string BrokerClient::baseUrl() const {
     return std::string(address_.secure ? "https://" : "http://") + urlHost(address_.host) + ":" +
            std::to_string(address_.port);
 }
 
-Json Broker::request(std::string_view path, const std::optional<std::string>& body,
-                     std::string_view extraHeaders) {
+Json BrokerClient::request(std::string_view path, const std::optional<std::string>& body,
+                           std::string_view extraHeaders) {
     if (pinned_ && !address_.secure)
         throw std::runtime_error("Configured broker requires HTTPS");
     if (path.empty() || path.front() != '/' || path.substr(0, 2) == "//") {
@@ -198,7 +199,7 @@ Json Broker::request(std::string_view path, const std::optional<std::string>& bo
                (deadlineMs_.has_value() && monotonicMillis() >= *deadlineMs_);
     };
     if (cancelled())
-        throw NativeConnectivityFailure("Broker attempt cancelled");
+        throw NativeConnectivityFailure("BrokerClient attempt cancelled");
     std::optional<uint64_t> deadline = deadlineMs_;
     if (pinned_) {
         const uint64_t trusted = monotonicMillis() + kTrustedDeadlineMs;
@@ -216,8 +217,8 @@ Json Broker::request(std::string_view path, const std::optional<std::string>& bo
     }
     if (!viewGrant_.empty())
         headers.add("X-Quillbeam-View-Grant: " + viewGrant_.get());
-    if (!viewerToken_.empty()) {
-        SecretString line("X-Quillbeam-Viewer-Token: " + viewerToken_.get());
+    if (!credentialValue_.empty()) {
+        SecretString line(credentialName_ + ": " + credentialValue_.get());
         headers.add(line.get());
     }
     if (!leaseId_.empty()) {
@@ -338,7 +339,7 @@ Json Broker::request(std::string_view path, const std::optional<std::string>& bo
     throw HttpError(static_cast<int32_t>(status), 0);
 }
 
-int32_t Broker::leaseConflictKind(std::string_view body) {
+int32_t BrokerClient::leaseConflictKind(std::string_view body) {
     if (body.size() > kMaxExaminedErrorBytes)
         return 0;
     try {
@@ -353,7 +354,7 @@ int32_t Broker::leaseConflictKind(std::string_view body) {
     return 0;
 }
 
-bool Broker::isManagedDirectUnavailable(std::string_view body, std::string_view contentType) {
+bool BrokerClient::isManagedDirectUnavailable(std::string_view body, std::string_view contentType) {
     if (body.empty() || body.size() > kMaxExaminedErrorBytes)
         return false;
     // A body that is not a JSON object fails the call as malformed.

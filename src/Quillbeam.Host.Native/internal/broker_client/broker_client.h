@@ -3,8 +3,8 @@
 // failure types and recognises the structured error bodies callers act on (lease conflicts, the
 // managed-direct-unavailable problem).
 //
-// A Broker is copied by value to each session; copies share the ManagedAuthContext but not the
-// HTTP connection. One copy is used by one thread at a time.
+// A BrokerClient is copied by value to each session; copies share the ManagedAuthContext but not
+// the HTTP connection. One copy is used by one thread at a time.
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,7 @@ namespace qb {
 
 struct ManagedAuthContext;
 
-class Broker {
+class BrokerClient {
 public:
     static constexpr size_t kMaxResponseBytes = 262144;
     static constexpr size_t kMaxExaminedErrorBytes = 1024;
@@ -31,12 +31,12 @@ public:
     static constexpr const char* kUserAgent = "Lumenoria QuickHost/0.3";
 
     // Parses the base address with the private-LAN test opt-in; the path must be "/".
-    Broker(std::string_view brokerAddress, bool allowPrivateLanTest);
-    Broker(const Broker& other);
-    Broker& operator=(const Broker& other);
-    Broker(Broker&&) noexcept;
-    Broker& operator=(Broker&&) noexcept;
-    ~Broker();
+    BrokerClient(std::string_view brokerAddress, bool allowPrivateLanTest);
+    BrokerClient(const BrokerClient& other);
+    BrokerClient& operator=(const BrokerClient& other);
+    BrokerClient(BrokerClient&&) noexcept;
+    BrokerClient& operator=(BrokerClient&&) noexcept;
+    ~BrokerClient();
 
     // POST with a body, GET without. `extraHeaders` are complete header lines, each ending in CRLF.
     Json request(std::string_view path, const std::optional<std::string>& body = std::nullopt,
@@ -56,9 +56,13 @@ public:
     // A PEM file of trust anchors used in addition to the system's (not for pinned hosts).
     void setExtraTrustAnchors(std::string pemFile) { extraTrustFile_ = std::move(pemFile); }
     const std::string& extraTrustAnchors() const { return extraTrustFile_; }
-    // The operator side's credential ("X-Quillbeam-Viewer-Token") for a client that plays role 2
-    // on the session endpoints (the reference viewer and tests); a host never sets it.
-    void setViewerToken(std::string token) { viewerToken_ = SecretString(std::move(token)); }
+    // One further credential header sent with every request ("name: value"), kept in wiped
+    // memory. The operator side sets its own credential this way (the viewer library knows its
+    // name); a host uses setLease and setViewGrant.
+    void setCredentialHeader(std::string name, std::string value) {
+        credentialName_ = std::move(name);
+        credentialValue_ = SecretString(std::move(value));
+    }
 
     // The session's managed authentication context; shared by the copies of one session's client.
     std::shared_ptr<ManagedAuthContext> managedAuth;
@@ -80,7 +84,8 @@ private:
     std::string leaseId_;
     SecretString leaseToken_;
     SecretString viewGrant_;
-    SecretString viewerToken_;
+    std::string credentialName_;
+    SecretString credentialValue_;
     const std::atomic<bool>* cancel_ = nullptr;
     std::optional<uint64_t> deadlineMs_;
     std::string extraTrustFile_;

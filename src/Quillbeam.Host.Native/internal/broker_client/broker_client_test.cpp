@@ -1,6 +1,6 @@
 // The broker client against a scripted HTTP server on loopback: the answers a real broker rarely
 // gives (oversized, malformed, conflict and problem bodies) and the checks made before any request.
-#include "runtime/broker.h"
+#include "broker_client/broker_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -48,12 +48,14 @@ private:
     void serve() {
         for (;;) {
             const int client = ::accept(fd_, nullptr, nullptr);
-            if (client < 0) return;
+            if (client < 0)
+                return;
             std::string request;
             char buffer[4096];
             while (request.find("\r\n\r\n") == std::string::npos) {
                 const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 request.append(buffer, static_cast<size_t>(n));
             }
             {
@@ -63,8 +65,10 @@ private:
             ++requests_;
             size_t sent = 0;
             while (sent < response_.size()) {
-                const ssize_t n = ::send(client, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
+                const ssize_t n =
+                    ::send(client, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
                 sent += static_cast<size_t>(n);
             }
             ::close(client);
@@ -80,9 +84,11 @@ private:
     std::thread thread_;
 };
 
-std::string response(int status, const std::string& body, const std::string& type = "application/json") {
+std::string response(int status, const std::string& body,
+                     const std::string& type = "application/json") {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
 }
 
 // What `request` throws, as "<kind>:<detail>".
@@ -105,7 +111,7 @@ std::string failureOf(const std::function<void()>& request) {
 
 TEST(BrokerClient, HeadersInOrderAndJsonBack) {
     ScriptedServer server(response(200, "{\"ok\":true}"));
-    Broker broker(server.url(), false);
+    BrokerClient broker(server.url(), false);
     broker.setLease("lease-1", "secret-token");
     broker.setViewGrant("grant-1");
     const Json reply = broker.request("/api/x", std::string("null"), "X-Extra: 1\r\n");
@@ -134,20 +140,21 @@ TEST(BrokerClient, AnswersMapOntoTheFailureTypes) {
         std::string response;
         std::string expected;
     } cases[] = {
-        {"largest body", "/x", false,
-         response(200, "\"" + std::string(262142, 'a') + "\""), "ok"},
-        {"one byte too large", "/x", false,
-         response(200, "\"" + std::string(262143, 'a') + "\""), "runtime:Invalid protocol data"},
+        {"largest body", "/x", false, response(200, "\"" + std::string(262142, 'a') + "\""), "ok"},
+        {"one byte too large", "/x", false, response(200, "\"" + std::string(262143, 'a') + "\""),
+         "runtime:Invalid protocol data"},
         {"not JSON", "/x", false, response(200, "<html>"), "response:13"},
         {"other status", "/x", false, response(503, "{}"), "http:503/0"},
         {"redirect not followed", "/x", false,
-         "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n", "http:302/0"},
+         "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n",
+         "http:302/0"},
         {"lease conflict", "/api/host-leases", true,
          response(409, "{\"title\":\"device_already_online\"}"), "http:409/1"},
         {"identity conflict", "/api/host-leases", true,
          response(409, "{\"title\":\"device_identity_conflict\"}"), "http:409/2"},
         {"conflict body too large", "/api/host-leases", true,
-         response(409, "{\"title\":\"device_already_online\",\"x\":\"" + std::string(2000, 'a') + "\"}"),
+         response(409,
+                  "{\"title\":\"device_already_online\",\"x\":\"" + std::string(2000, 'a') + "\"}"),
          "http:409/0"},
         {"conflict elsewhere", "/api/other", true,
          response(409, "{\"title\":\"device_already_online\"}"), "http:409/0"},
@@ -157,10 +164,11 @@ TEST(BrokerClient, AnswersMapOntoTheFailureTypes) {
         {"error form with another member", "/api/sessions/s/managed-direct/open", true,
          response(409, "{\"error\":\"managed_direct_unavailable\",\"x\":1}"), "http:409/0"},
         {"problem form, mixed-case type with charset", "/api/sessions/s/managed-direct/peer", false,
-         response(409,
-                  "{\"type\":\"" + problemType +
-                      "\",\"title\":\"managed_direct_unavailable\",\"status\":409,\"traceId\":\"t\"}",
-                  "Application/Problem+JSON ; charset=utf-8"),
+         response(
+             409,
+             "{\"type\":\"" + problemType +
+                 "\",\"title\":\"managed_direct_unavailable\",\"status\":409,\"traceId\":\"t\"}",
+             "Application/Problem+JSON ; charset=utf-8"),
          "connectivity:Authenticated direct path unavailable"},
         {"problem form, plain JSON type", "/api/sessions/s/managed-direct/peer", false,
          response(409, "{\"title\":\"managed_direct_unavailable\",\"status\":409}"), "http:409/0"},
@@ -173,9 +181,10 @@ TEST(BrokerClient, AnswersMapOntoTheFailureTypes) {
     };
     for (const Case& c : cases) {
         ScriptedServer server(c.response);
-        Broker broker(server.url(), false);
+        BrokerClient broker(server.url(), false);
         EXPECT_EQ(failureOf([&] {
-                      broker.request(c.path, c.post ? std::optional<std::string>("null") : std::nullopt);
+                      broker.request(c.path,
+                                     c.post ? std::optional<std::string>("null") : std::nullopt);
                   }),
                   c.expected)
             << c.name;
@@ -184,14 +193,17 @@ TEST(BrokerClient, AnswersMapOntoTheFailureTypes) {
 
 TEST(BrokerClient, RefusalsBeforeAnyRequest) {
     ScriptedServer server(response(200, "{}"));
-    Broker broker(server.url(), false);
-    EXPECT_EQ(failureOf([&] { broker.request("//evil.example/x"); }), "runtime:Invalid protocol data");
+    BrokerClient broker(server.url(), false);
+    EXPECT_EQ(failureOf([&] { broker.request("//evil.example/x"); }),
+              "runtime:Invalid protocol data");
     EXPECT_EQ(failureOf([&] { broker.request("relative"); }), "runtime:Invalid protocol data");
     std::atomic<bool> cancel{true};
     broker.setCancel(&cancel, std::nullopt);
-    EXPECT_EQ(failureOf([&] { broker.request("/x"); }), "connectivity:Broker attempt cancelled");
+    EXPECT_EQ(failureOf([&] { broker.request("/x"); }),
+              "connectivity:BrokerClient attempt cancelled");
     EXPECT_EQ(server.requests(), 0);
-    EXPECT_EQ(failureOf([] { Broker("http://127.0.0.1:1/api", false); }), "runtime:Invalid protocol data");
+    EXPECT_EQ(failureOf([] { BrokerClient("http://127.0.0.1:1/api", false); }),
+              "runtime:Invalid protocol data");
 }
 
 TEST(BrokerClient, UnreachableBrokerIsANetworkFailure) {
@@ -204,7 +216,7 @@ TEST(BrokerClient, UnreachableBrokerIsANetworkFailure) {
     ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(probe);
-    Broker broker("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), false);
+    BrokerClient broker("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), false);
     EXPECT_EQ(failureOf([&] { broker.request("/x"); }), "network:Server communication failed");
 }
 
