@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "broker_fixture.h"
 #include "core/json.h"
 #include "quillbeam/host.h"
-#include "broker_fixture.h"
 #include "viewer_fixture.h"
 
 namespace qb {
 namespace {
 
 using broker::test::BrokerProcess;
-using broker::test::HttpResult;
 using broker::test::httpRequest;
+using broker::test::HttpResult;
 using namespace std::chrono_literals;
 
 // One broker per test process; its destructor (at exit) ends it.
@@ -36,7 +36,8 @@ BrokerProcess& sharedBroker() {
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
+        if (condition())
+            return true;
         std::this_thread::sleep_for(10ms);
     }
     return condition();
@@ -58,12 +59,14 @@ protected:
     }
 
     void TearDown() override {
-        if (handle_ != 0) EXPECT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        if (handle_ != 0)
+            EXPECT_EQ(destroyHost(handle_), QB_STATUS_OK);
     }
 
     // A call to the broker's test controls.
     Json test(const std::string& path, const std::optional<std::string>& body = std::nullopt) {
-        const HttpResult result = httpRequest(broker_->httpUrl() + "/api/test/" + path, body, {}, "");
+        const HttpResult result =
+            httpRequest(broker_->httpUrl() + "/api/test/" + path, body, {}, "");
         EXPECT_EQ(result.status, 200) << path << ": " << result.body;
         return result.json();
     }
@@ -81,9 +84,10 @@ protected:
         for (const Json& call : member(log, "calls").items) {
             const std::string callPath = text(member(call, "path"), 4096);
             const bool prefix = !path.empty() && path.back() == '*';
-            const bool matches = prefix ? callPath.rfind(path.substr(0, path.size() - 1), 0) == 0
-                                        : callPath == path;
-            if (text(member(call, "method"), 16) == method && matches) found.push_back(call);
+            const bool matches =
+                prefix ? callPath.rfind(path.substr(0, path.size() - 1), 0) == 0 : callPath == path;
+            if (text(member(call, "method"), 16) == method && matches)
+                found.push_back(call);
         }
         return found;
     }
@@ -128,7 +132,8 @@ protected:
         for (;;) {
             uint32_t required = 0;
             EXPECT_EQ(nextHostEvent(handle_, buffer, sizeof buffer, &required), QB_STATUS_OK);
-            if (std::string(buffer) == "null") return events;
+            if (std::string(buffer) == "null")
+                return events;
             const Json line = parseJson(buffer);
             const Json& fields = member(line, "fields");
             events.push_back({text(member(line, "event"), 64),
@@ -145,11 +150,13 @@ protected:
         const bool came = waitFor([&] {
             for (const Event& e : drainEvents()) {
                 all.push_back(e);
-                if (e.name == name && found.name.empty()) found = e;
+                if (e.name == name && found.name.empty())
+                    found = e;
             }
             return !found.name.empty();
         });
-        if (seen != nullptr) *seen = all;
+        if (seen != nullptr)
+            *seen = all;
         EXPECT_TRUE(came) << "no " << name;
         return found;
     }
@@ -195,7 +202,8 @@ TEST_F(HostControlE2E, ConsentRoundTripOverHttpAndHttps) {
         const HostStatus pending = status();
         EXPECT_EQ(pending.requestedCapabilities, 7u);
         EXPECT_NE(pending.requestToken, 0u);
-        EXPECT_EQ(decideRequest(handle_, pending.requestToken + 1, 7, 1), QB_STATUS_NO_SUCH_REQUEST);
+        EXPECT_EQ(decideRequest(handle_, pending.requestToken + 1, 7, 1),
+                  QB_STATUS_NO_SUCH_REQUEST);
         EXPECT_EQ(decideRequest(handle_, pending.requestToken, 3, 1), QB_STATUS_NO_SUCH_REQUEST);
         ASSERT_EQ(decideRequest(handle_, pending.requestToken, 7, 1), QB_STATUS_OK);
         EXPECT_EQ(decideRequest(handle_, pending.requestToken, 7, 1), QB_STATUS_NO_SUCH_REQUEST);
@@ -250,8 +258,7 @@ TEST_F(HostControlE2E, HttpsTrustComesFromTheSystemOrTheBrokerCaSetting) {
 
 TEST_F(HostControlE2E, DenialCarriesOnlyTheMembersItMust) {
     startRegistered();
-    const std::string requestId =
-        viewerRequest(3, {"qbs5Video", "screenSettings", "qbs5Resize"});
+    const std::string requestId = viewerRequest(3, {"qbs5Video", "screenSettings", "qbs5Resize"});
     ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_CONSENT; }));
     const HostStatus pending = status();
     ASSERT_EQ(decideRequest(handle_, pending.requestToken, 3, 0), QB_STATUS_OK);
@@ -279,7 +286,8 @@ TEST_F(HostControlE2E, RefusedRequestsAreDeniedWithoutAsking) {
         EXPECT_EQ(body.rfind("{\"approve\":false,\"approvedCapabilities\":0,", 0), 0u)
             << c.name << ": " << body;
     }
-    for (const Event& e : drainEvents()) EXPECT_NE(e.name, "session_started");
+    for (const Event& e : drainEvents())
+        EXPECT_NE(e.name, "session_started");
     EXPECT_EQ(status().state, QB_STATE_REGISTERED);
 }
 
@@ -305,7 +313,8 @@ TEST_F(HostControlE2E, LeaseFailuresEndTheRunWithTheirStage) {
         std::vector<Event> failures;
         for (const Event& e : drainEvents()) {
             names.push_back(e.name);
-            if (e.name.rfind("host_failed", 0) == 0) failures.push_back(e);
+            if (e.name.rfind("host_failed", 0) == 0)
+                failures.push_back(e);
         }
         const std::vector<std::string> expectedStart = {"starting", "host_access_mode"};
         EXPECT_TRUE(std::equal(expectedStart.begin(), expectedStart.end(), names.begin()));
@@ -324,6 +333,44 @@ TEST_F(HostControlE2E, LeaseFailuresEndTheRunWithTheirStage) {
     }
 }
 
+TEST_F(HostControlE2E, AMalformedLeaseGrantIsGivenBack) {
+    // The broker granted a lease, but a member beyond the id and token is malformed: the run
+    // fails at the lease check and releases what it was granted.
+    const std::string credentials =
+        "\"leaseId\":\"bGVhc2UtaWQ\",\"leaseToken\":\"dG9rZW4tdmFsdWU\","
+        "\"passwordRequired\":true,\"persistentDevice\":false";
+    const struct {
+        const char* name;
+        std::string rest;
+    } cases[] = {
+        {"locator not a token",
+         ",\"hostLocator\":\"12 3\",\"expiresUtc\":\"2030-01-01T00:00:00Z\""},
+        {"expiry malformed", ",\"hostLocator\":\"123456789\",\"expiresUtc\":\"tomorrow\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test("calls/clear", "null");
+        fault("POST", "/api/host-leases", 200,
+              ",\"times\":1,\"contentType\":\"application/json\",\"body\":" +
+                  quoteJson("{" + credentials + c.rest + "}"));
+        create(broker_->httpUrl());
+        ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
+        ASSERT_TRUE(waitFor([&] { return status().running == 0; }));
+        EXPECT_EQ(status().state, QB_STATE_FAILED);
+        bool stageSeen = false;
+        for (const Event& e : drainEvents()) {
+            if (e.name == "host_failed_stage") {
+                stageSeen = true;
+                EXPECT_EQ(e.state, 7u);
+            }
+        }
+        EXPECT_TRUE(stageSeen);
+        EXPECT_EQ(calls("POST", "/api/host-leases/release").size(), 1u);
+        ASSERT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        handle_ = 0;
+    }
+}
+
 TEST_F(HostControlE2E, DirectModeRecoversFromAnUnavailableBroker) {
     fault("POST", "/api/host-leases", 503, ",\"title\":\"unavailable\",\"times\":1");
     create(broker_->httpUrl(), 16, 2);
@@ -335,9 +382,11 @@ TEST_F(HostControlE2E, DirectModeRecoversFromAnUnavailableBroker) {
     EXPECT_EQ(reason.error, 503u);
     ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
-    for (const Event& e : drainEvents()) events.push_back(e);
+    for (const Event& e : drainEvents())
+        events.push_back(e);
     const auto position = [&](const char* name) {
-        return std::find_if(events.begin(), events.end(), [&](const Event& e) { return e.name == name; }) -
+        return std::find_if(events.begin(), events.end(),
+                            [&](const Event& e) { return e.name == name; }) -
                events.begin();
     };
     EXPECT_LT(position("host_recovery_reason"), position("reconnecting"));
@@ -350,7 +399,8 @@ TEST_F(HostControlE2E, DirectModeRecoversFromAnUnavailableBroker) {
 
 TEST_F(HostControlE2E, TooLongARequestListFailsTheRequestLoop) {
     std::string list = "[";
-    for (int i = 0; i < 129; ++i) list += std::string(i ? "," : "") + "{}";
+    for (int i = 0; i < 129; ++i)
+        list += std::string(i ? "," : "") + "{}";
     list += "]";
     startRegistered();
     fault("GET", "/api/host-requests", 200,
@@ -359,7 +409,8 @@ TEST_F(HostControlE2E, TooLongARequestListFailsTheRequestLoop) {
     EXPECT_EQ(status().state, QB_STATE_FAILED);
     std::vector<Event> stages;
     for (const Event& e : drainEvents()) {
-        if (e.name == "host_failed_stage") stages.push_back(e);
+        if (e.name == "host_failed_stage")
+            stages.push_back(e);
     }
     ASSERT_EQ(stages.size(), 1u);
     EXPECT_EQ(stages[0].state, 8u);
@@ -379,7 +430,8 @@ TEST_F(HostControlE2E, EventsDrainInOrderWithTheirDropCount) {
     EXPECT_EQ(events[1].name, "host_access_mode");
     EXPECT_EQ(events[1].state, 1u);
     EXPECT_EQ(events[2].name, "host_registered");
-    for (const Event& e : events) EXPECT_EQ(e.dropped, 0);
+    for (const Event& e : events)
+        EXPECT_EQ(e.dropped, 0);
 
     char small[8];
     uint32_t required = 0;

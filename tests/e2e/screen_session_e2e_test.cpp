@@ -118,8 +118,9 @@ protected:
         const bool asked = waitFor([&] { return status().state == QB_STATE_CONSENT; });
         if (asked) {
             const HostStatus pending = status();
-            EXPECT_EQ(decideRequest(handle_, pending.requestToken, pending.requestedCapabilities, 1),
-                      QB_STATUS_OK);
+            EXPECT_EQ(
+                decideRequest(handle_, pending.requestToken, pending.requestedCapabilities, 1),
+                QB_STATUS_OK);
         } else {
             viewer_->close();
         }
@@ -200,9 +201,9 @@ Canvas solidCanvas(uint32_t width, uint32_t height, uint32_t colour) {
 
 ::testing::AssertionResult samePicture(const Canvas& seen, const Canvas& expected) {
     if (seen.width != expected.width || seen.height != expected.height) {
-        return ::testing::AssertionFailure() << "size " << seen.width << "x" << seen.height
-                                             << ", expected " << expected.width << "x"
-                                             << expected.height;
+        return ::testing::AssertionFailure()
+               << "size " << seen.width << "x" << seen.height << ", expected " << expected.width
+               << "x" << expected.height;
     }
     for (size_t i = 0; i < expected.pixels.size(); ++i) {
         if (seen.pixels[i] != expected.pixels[i]) {
@@ -228,19 +229,18 @@ TEST_F(ScreenSessionE2E, SyntheticDisplaysFullFramePartialUpdateSwitchAndSetting
 
     // The first frame is lossless and the whole picture; the ninth capture changes one pixel,
     // which arrives as a partial update.
-    const ViewerEvent first = await(
-        [](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    const ViewerEvent first =
+        await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
     EXPECT_FALSE(first.lossy);
     EXPECT_EQ(first.width, 640u);
     Canvas expected = solidCanvas(640, 360, kSolid);
     const Canvas seenFirst = viewer_->canvas();
-    if (seenFirst.pixels.size() == expected.pixels.size() &&
-        seenFirst.at(40, 40) == kMarked)
+    if (seenFirst.pixels.size() == expected.pixels.size() && seenFirst.at(40, 40) == kMarked)
         expected.pixels[640 * 40 + 40] = kMarked;  // captured after the change already
     EXPECT_TRUE(samePicture(seenFirst, expected));
     if (seenFirst.at(40, 40) != kMarked) {
-        const ViewerEvent partial = await(
-            [](const ViewerEvent& e) { return isFrame(e, FrameType::kPartial); }, "partial");
+        const ViewerEvent partial =
+            await([](const ViewerEvent& e) { return isFrame(e, FrameType::kPartial); }, "partial");
         EXPECT_EQ(partial.tiles, 1u);
         expected.pixels[640 * 40 + 40] = kMarked;
         EXPECT_TRUE(samePicture(viewer_->canvas(), expected));
@@ -297,8 +297,11 @@ TEST_F(ScreenSessionE2E, BrokerDroppingRightsRevokesThemOnceAndExpiryEndsTheSess
     EXPECT_TRUE(waitFor([&] {
         return hostCalls("POST", revokeControl) == 1 && hostCalls("POST", revokeData) == 1;
     }));
-    // Several more turns of the monitor (every 500 ms) do not revoke again.
-    std::this_thread::sleep_for(1500ms);
+    // Three more turns of the monitor, each seen at the broker as its status query, do not revoke
+    // again.
+    const std::string statusPath = "/api/sessions/" + session + "/status";
+    const size_t turns = hostCalls("GET", statusPath);
+    EXPECT_TRUE(waitFor([&] { return hostCalls("GET", statusPath) >= turns + 3; }));
     EXPECT_EQ(hostCalls("POST", revokeControl), 1u);
     EXPECT_EQ(hostCalls("POST", revokeData), 1u);
     EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
@@ -307,7 +310,8 @@ TEST_F(ScreenSessionE2E, BrokerDroppingRightsRevokesThemOnceAndExpiryEndsTheSess
     control("sessions/" + session, "{\"capabilities\":1,\"expiresInMs\":1500}");
     const auto end = viewer_->run([](const ViewerEvent&) { return true; }, 15s);
     EXPECT_EQ(end, ViewerSession::End::kClosed);
-    EXPECT_TRUE(waitFor([&] { return hostCalls("POST", "/api/sessions/" + session + "/stop") == 1; }));
+    EXPECT_TRUE(
+        waitFor([&] { return hostCalls("POST", "/api/sessions/" + session + "/stop") == 1; }));
     bool ended = false;
     ASSERT_TRUE(waitFor([&] {
         for (const HostEvent& e : hostEvents()) {
@@ -456,8 +460,8 @@ TEST_F(X11ScreenSessionE2E, PictureArrivesPixelForPixelAndFollowsChangesAndMonit
     ASSERT_TRUE(left && right) << list.display.entries.size() << " displays";
     EXPECT_EQ(list.display.displayIndex, *left);
 
-    const ViewerEvent first = await(
-        [](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    const ViewerEvent first =
+        await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
     EXPECT_FALSE(first.lossy);
     EXPECT_TRUE(samePicture(viewer_->canvas(), screen(0, 0, 600, kHeight)));
     // The viewer's PNG file holds the same picture.

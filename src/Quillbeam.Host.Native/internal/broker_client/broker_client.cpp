@@ -63,6 +63,8 @@ FailureKind classifyCurlError(CURLcode code) {
                                      : "Server authentication or protocol failed");
 }
 
+// Every line is wiped when the list goes: header values carry the lease token, the view grant,
+// the relay key and the operator's credential. Callers hand lines over in wiped memory as well.
 struct HeaderList {
     curl_slist* list = nullptr;
     void add(const std::string& line) {
@@ -72,7 +74,6 @@ struct HeaderList {
         list = next;
     }
     ~HeaderList() {
-        // Header values carry the lease token and view grant.
         for (curl_slist* item = list; item != nullptr; item = item->next) {
             wipeBytes(item->data, std::char_traits<char>::length(item->data));
         }
@@ -212,19 +213,16 @@ Json BrokerClient::request(std::string_view path, const std::optional<std::strin
         const size_t end = rest.find("\r\n");
         const std::string_view line = rest.substr(0, end);
         if (!line.empty())
-            headers.add(std::string(line));
+            headers.add(SecretString(std::string(line)).get());  // may carry a relay key
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
     }
     if (!viewGrant_.empty())
-        headers.add("X-Quillbeam-View-Grant: " + viewGrant_.get());
-    if (!credentialValue_.empty()) {
-        SecretString line(credentialName_ + ": " + credentialValue_.get());
-        headers.add(line.get());
-    }
+        headers.add(SecretString("X-Quillbeam-View-Grant: " + viewGrant_.get()).get());
+    if (!credentialValue_.empty())
+        headers.add(SecretString(credentialName_ + ": " + credentialValue_.get()).get());
     if (!leaseId_.empty()) {
         headers.add("X-Quillbeam-Lease-Id: " + leaseId_);
-        SecretString line("X-Quillbeam-Lease: " + leaseToken_.get());
-        headers.add(line.get());
+        headers.add(SecretString("X-Quillbeam-Lease: " + leaseToken_.get()).get());
     }
     headers.add("Expect:");  // no 100-continue round trip before a POST body
 

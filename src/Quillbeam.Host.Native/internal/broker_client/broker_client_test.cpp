@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "core/secret.h"
+#include "freed_memory_watch.h"
 
 namespace qb {
 namespace {
@@ -218,6 +220,27 @@ TEST(BrokerClient, UnreachableBrokerIsANetworkFailure) {
     ::close(probe);
     BrokerClient broker("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), false);
     EXPECT_EQ(failureOf([&] { broker.request("/x"); }), "network:Server communication failed");
+}
+
+TEST(BrokerClient, SecretHeaderLinesAreNeverReleasedUnwiped) {
+    // Every credential the client sends, and a relay key passed as an extra header line.
+    constexpr const char* kMarker = "Sx7Qm2Vw9Kp4";
+    ScriptedServer server(response(200, "{\"ok\":true}"));
+    BrokerClient broker(server.url(), false);
+    broker.setLease("lease-1", std::string("lease-") + kMarker);
+    broker.setViewGrant(std::string("grant-") + kMarker);
+    broker.setCredentialHeader("X-Operator", std::string("operator-") + kMarker);
+    const SecretString relayKey(std::string("X-Quillbeam-Relay-Key: key-") + kMarker + "\r\n");
+    {
+        const testing::FreedMemoryWatch watch(kMarker);
+        broker.request("/api/x", std::string("null"), relayKey.get());
+        EXPECT_EQ(watch.leakedBlocks(), 0u);
+    }
+    // The lines did reach the server.
+    EXPECT_NE(server.lastRequest().find(std::string("X-Quillbeam-Relay-Key: key-") + kMarker),
+              std::string::npos);
+    EXPECT_NE(server.lastRequest().find(std::string("X-Quillbeam-View-Grant: grant-") + kMarker),
+              std::string::npos);
 }
 
 }  // namespace

@@ -252,6 +252,16 @@ public:
         p_ = numberEnd;
     }
 
+    // Overwrites what the parser itself still holds of values in progress: array elements not
+    // yet moved into their container and the last decoded key.
+    void wipeScratch() noexcept {
+        for (std::vector<Json>& level : scratch_) {
+            for (Json& element : level)
+                wipe(element);
+        }
+        wipeString(keyScratch_);
+    }
+
     // Whitespace, then the end of the input.
     void finish() {
         skipWhitespace();
@@ -600,8 +610,16 @@ Json parseJson(std::string_view input, const JsonLimits& limits) {
         fail();
     Parser parser(input, limits);
     Json result;
-    parser.parseValue(result, 0);
-    parser.finish();
+    try {
+        parser.parseValue(result, 0);
+        parser.finish();
+    } catch (...) {
+        // The text may hold secrets (a decrypted statement, tokens): nothing parsed from it is
+        // released unwiped.
+        wipe(result);
+        parser.wipeScratch();
+        throw;
+    }
     return result;
 }
 

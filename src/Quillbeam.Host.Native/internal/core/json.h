@@ -1,9 +1,9 @@
 // JSON values: the one value type every reader uses, its strict parser, the typed accessors and the
 // writing building blocks. Every violation is a std::runtime_error("Invalid protocol data").
 //
-// Accessors are free functions (`member(value, "key")`, `text(value, 256)`) because the value record
-// itself has a field named `text`. All functions are thread-compatible: a const Json may be read
-// from any number of threads.
+// Accessors are free functions (`member(value, "key")`, `text(value, 256)`) because the value
+// record itself has a field named `text`. All functions are thread-compatible: a const Json may be
+// read from any number of threads.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,14 @@
 
 namespace qb {
 
-enum class JsonKind : int32_t { Null = 0, Boolean = 1, Number = 2, String = 3, Array = 4, Object = 5 };
+enum class JsonKind : int32_t {
+    Null = 0,
+    Boolean = 1,
+    Number = 2,
+    String = 3,
+    Array = 4,
+    Object = 5
+};
 
 struct Json {
     JsonKind kind = JsonKind::Null;
@@ -36,7 +43,8 @@ struct JsonLimits {
 // The general message limits: 256 KiB, depth 16 (so at most 32768 values).
 inline constexpr JsonLimits kGeneralJsonLimits{262144, 16};
 
-// Parses one complete JSON text. No partial result on failure.
+// Parses one complete JSON text. No partial result on failure: what was parsed before the failure
+// is overwritten before it is released, as the text may hold secrets.
 Json parseJson(std::string_view input, const JsonLimits& limits);
 // The general entry point: kGeneralJsonLimits.
 Json parseJson(std::string_view input);

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "freed_memory_watch.h"
+
 namespace qb {
 namespace {
 
@@ -425,6 +427,25 @@ TEST(JsonAccess, WipeZeroesEveryTextButKeepsKeys) {
 }
 
 // ---- Writing -----------------------------------------------------------------------------------
+
+TEST(JsonParse, AFailedParseReleasesNothingUnwiped) {
+    // A decrypted statement that breaks off after its secret: every place the parser keeps a
+    // value in progress (an object member, an array element, a decoded escape) holds it. Member
+    // names are not secret and are not wiped.
+    const std::string secret = "Pq8Zr3Lk6Vt1-password-long-enough-for-the-heap";
+    const std::string texts[] = {
+        "{\"password\":\"" + secret + "\",\"next\":",
+        "[\"" + secret + "\",\"" + secret + "\",",
+        "{\"a\":[{\"b\":\"" + secret + "\"}],\"c\":[1,\"" + secret + "\"",
+        "{\"p\":\"\\u0041\\n" + secret + "\",\"x\":}",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const testing::FreedMemoryWatch watch("Pq8Zr3Lk6Vt1");
+        EXPECT_THROW(parseJson(text), std::runtime_error);
+        EXPECT_EQ(watch.leakedBlocks(), 0u);
+    }
+}
 
 TEST(JsonWrite, QuoteJson) {
     struct Case {

@@ -8,7 +8,9 @@
 namespace qb {
 
 namespace {
-int64_t readTimestamp(const Json& value) { return parseUtcTimestamp(text(value, 4096)); }
+int64_t readTimestamp(const Json& value) {
+    return parseUtcTimestamp(text(value, 4096));
+}
 }  // namespace
 
 LeaseGrant readLeaseGrant(const Json& reply, bool directMode) {
@@ -24,8 +26,18 @@ LeaseGrant readLeaseGrant(const Json& reply, bool directMode) {
     return grant;
 }
 
+std::optional<std::pair<std::string, std::string>> readLeaseCredentials(const Json& reply) {
+    try {
+        return std::make_pair(token(member(reply, "leaseId"), 256),
+                              token(member(reply, "leaseToken"), 256));
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
+
 void checkRequestList(const Json& reply) {
-    if (reply.kind != JsonKind::Array || reply.items.size() > 128) throwInvalidProtocolData();
+    if (reply.kind != JsonKind::Array || reply.items.size() > 128)
+        throwInvalidProtocolData();
 }
 
 RequestHead readRequestHead(const Json& request) {
@@ -41,7 +53,8 @@ bool offered(const Json& request, const char* name) {
 
 SessionGrant readSessionGrant(const Json& reply, const Json& request,
                               uint32_t approvedCapabilities) {
-    if (integer(member(reply, "capabilities")) != approvedCapabilities) throwInvalidProtocolData();
+    if (integer(member(reply, "capabilities")) != approvedCapabilities)
+        throwInvalidProtocolData();
     SessionGrant grant;
     grant.sessionId = token(member(reply, "sessionId"), 256);
     grant.expiresUnixMs = readTimestamp(member(reply, "expiresUtc"));

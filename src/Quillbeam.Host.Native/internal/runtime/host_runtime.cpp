@@ -146,15 +146,20 @@ void HostRuntime::registerLease() {
     stage_ = kStageCheckLease;
     LeaseGrant grant;
     try {
+        // The broker holds the lease from here on: keep what releasing it takes before reading
+        // the rest, so that a malformed answer still gives it back (releaseLease).
+        if (auto credentials = readLeaseCredentials(reply)) {
+            broker_->setLease(std::move(credentials->first), std::move(credentials->second));
+            wipeString(credentials->second);
+        }
         grant = readLeaseGrant(reply, host_.directMode);
     } catch (...) {
         wipe(reply);
         throw;
     }
+    wipeString(grant.leaseToken);
     leaseObtained_ = true;
     backoffAttempt_ = 0;
-    broker_->setLease(std::move(grant.leaseId), std::move(grant.leaseToken));
-    wipeString(grant.leaseToken);
     const std::string& locator = grant.hostLocator;
     const int64_t expiry = grant.expiresUnixMs;
     {
@@ -352,19 +357,25 @@ bool HostRuntime::admit(const Json& request, int64_t x, std::string* commitment)
     } else if (!host_.directMode || (caps != kCapabilityFiles && caps != kCapabilityTunnels)) {
         return false;
     }
-    // A session of the same kind that is still alive blocks the request. Sessions that cannot
-    // report their transport's activity to the broker count as active.
+    // A live session of the same kind blocks the request unless the broker says its transport is
+    // no longer active; such a session is stopped and the new request goes on.
+    std::vector<std::shared_ptr<HostSession>> sameKind;
     {
         std::lock_guard lock(host_.lock);
         for (const auto& session : host_.sessions) {
             if (session->ended())
                 continue;
-            const bool sameKind = (caps & kCapabilityView) != 0
-                                      ? (session->capabilities() & kCapabilityView) != 0
-                                      : session->capabilities() == caps;
-            if (sameKind)
-                return false;
+            const bool same = (caps & kCapabilityView) != 0
+                                  ? (session->capabilities() & kCapabilityView) != 0
+                                  : session->capabilities() == caps;
+            if (same)
+                sameKind.push_back(session);
         }
+    }
+    for (const auto& session : sameKind) {
+        if (!transportInactive(*session))
+            return false;
+        session->requestStop();
     }
     if ((caps & ~host_.capabilities) != 0)
         return false;
@@ -380,6 +391,25 @@ bool HostRuntime::admit(const Json& request, int64_t x, std::string* commitment)
         return false;
     // Without a direct listener no discovery proof can be accepted.
     return !has(request, "directDiscoveryProof");
+}
+
+bool HostRuntime::transportInactive(const HostSession& session) {
+    // A session without a status path to ask (still connecting, or a transport without one)
+    // counts as active.
+    const std::shared_ptr<Transport> transport = session.transport();
+    const std::string path = transport ? transport->commitStatusPath() : std::string();
+    if (path.empty())
+        return false;
+    try {
+        const Json answer = broker_->request(path);
+        return answer.kind == JsonKind::Boolean && !boolean(answer);
+    } catch (const HttpError& failure) {
+        // The broker no longer knows the session, or no longer lets the host ask about it.
+        return failure.status == 401 || failure.status == 403 || failure.status == 404 ||
+               failure.status == 410;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool HostRuntime::askUser(uint32_t capabilities, int64_t expiresUnixMs) {
@@ -423,8 +453,10 @@ void HostRuntime::reapSessions() {
     {
         std::lock_guard lock(host_.lock);
         auto& sessions = host_.sessions;
+        // A session leaves the list only once its thread has finished its teardown, so joining
+        // it below does not wait: this thread goes on renewing the lease and polling meanwhile.
         for (auto it = sessions.begin(); it != sessions.end();) {
-            if ((*it)->ended()) {
+            if ((*it)->finished()) {
                 ended.push_back(*it);
                 it = sessions.erase(it);
             } else {
@@ -434,9 +466,14 @@ void HostRuntime::reapSessions() {
                 ++it;
             }
         }
+        // What the host reports comes from the live sessions; ending ones serve nothing more.
         bool anyConnected = false;
+        bool anyLive = false;
         uint32_t transportKind = 0;
         for (const auto& session : sessions) {
+            if (session->ended())
+                continue;
+            anyLive = true;
             anyConnected = anyConnected || session->connected();
             const std::shared_ptr<Transport> transport = session->transport();
             if (transportKind == 0 && transport &&
@@ -447,11 +484,11 @@ void HostRuntime::reapSessions() {
             }
         }
         host_.transportKind = transportKind;
-        host_.sessionActive = !sessions.empty();
+        host_.sessionActive = anyLive;
         if (!host_.pending && !stopRequested()) {
-            host_.state.store(anyConnected       ? kStateSessionConnected
-                              : sessions.empty() ? kStateRegistered
-                                                 : kStateSessionSetup);
+            host_.state.store(anyConnected ? kStateSessionConnected
+                              : anyLive    ? kStateSessionSetup
+                                           : kStateRegistered);
         }
     }
     for (const auto& session : ended) {

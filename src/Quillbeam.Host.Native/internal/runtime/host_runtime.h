@@ -45,6 +45,9 @@ private:
     void requestLoop();
     void handleRequest(const Json& request);
     bool admit(const Json& request, int64_t capabilities, std::string* commitment);
+    // Asks the broker whether a live session's transport is still active (its status path);
+    // true only for a definite no.
+    bool transportInactive(const HostSession& session);
     bool askUser(uint32_t capabilities, int64_t expiresUnixMs);
     void reapSessions();
     void endAllSessions();

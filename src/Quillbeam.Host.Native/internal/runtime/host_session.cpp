@@ -91,6 +91,7 @@ void HostSession::threadBody() {
         events_.post("host_session_end", kEndEscaped, 0);
     state_.store(0);
     ended_.store(true);
+    finished_.store(true);
 }
 
 void HostSession::run() {

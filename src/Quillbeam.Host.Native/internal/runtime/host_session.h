@@ -79,7 +79,11 @@ public:
 
     uint32_t capabilities() const { return params_.capabilities; }
     const std::string& sessionId() const { return params_.sessionId; }
+    // The session is ending or has ended: it serves nothing more. Its thread may still be tearing
+    // down (telling the broker, closing the transport) until finished().
     bool ended() const { return ended_.load(); }
+    // The session thread has done everything, so join() returns at once.
+    bool finished() const { return finished_.load(); }
     bool connected() const { return state_.load() == kStateServing; }
     uint32_t state() const { return state_.load(); }
     // The end record: state in the high 32 bits, detail in the low; the first writer wins.
@@ -109,6 +113,7 @@ private:
     DiagnosticQueue& events_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
+    std::atomic<bool> finished_{false};
     std::atomic<uint32_t> state_{0};
     std::atomic<uint64_t> endRecord_{0};
     std::atomic<uint32_t> step_{0};
