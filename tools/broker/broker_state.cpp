@@ -6,8 +6,8 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/json_writer.h"
 #include "crypto/crypto.h"
-#include "json_out.h"
 
 namespace qb::broker {
 namespace {
@@ -76,7 +76,7 @@ HttpReply problem(int status, std::string_view title) {
     HttpReply reply;
     reply.status = status;
     reply.contentType = "application/problem+json";
-    JsonOut out;
+    JsonWriter out;
     out.str("type", status == 409 ? kConflictProblemType : "about:blank")
         .str("title", title)
         .num("status", status);
@@ -361,7 +361,7 @@ HttpReply BrokerState::route(HttpCall& call, int64_t now) {
     if (n == 2 && is(1, "health")) {
         if (auto bad = methodCheck(get))
             return std::move(*bad);
-        return jsonReply("{\"status\":\"ok\"}");
+        return jsonReply(JsonWriter().str("status", "ok").done());
     }
     if (n == 2 && is(1, "host-leases")) {
         if (auto bad = methodCheck(post))
@@ -581,7 +581,7 @@ HttpReply BrokerState::registerLease(const HttpCall& call, int64_t now) {
     lease->directEndpoints = std::move(endpoints);
     lease->expiresMs = now + timing_.leaseMs;
 
-    JsonOut out;
+    JsonWriter out;
     out.str("leaseId", lease->id)
         .str("leaseToken", token)
         .str("hostLocator", lease->locator)
@@ -596,12 +596,12 @@ HttpReply BrokerState::registerLease(const HttpCall& call, int64_t now) {
 
 HttpReply BrokerState::renewLease(Lease& lease, int64_t now) {
     lease.expiresMs = now + timing_.leaseMs;
-    return jsonReply(JsonOut().str("expiresUtc", timestamp(lease.expiresMs)).done());
+    return jsonReply(JsonWriter().str("expiresUtc", timestamp(lease.expiresMs)).done());
 }
 
 HttpReply BrokerState::releaseLease(Lease& lease, int64_t now) {
     removeLease(lease.id, now);
-    return jsonReply("{\"released\":true}");
+    return jsonReply(JsonWriter().flag("released", true).done());
 }
 
 void BrokerState::removeLease(const std::string& leaseId, int64_t now) {
@@ -634,28 +634,21 @@ HttpReply BrokerState::listRequests(const Lease& lease, int64_t now) {
     }
     std::sort(pending.begin(), pending.end(),
               [](const Request* a, const Request* b) { return a->order < b->order; });
-    std::string body = "[";
+    JsonArrayWriter list;
     for (const Request* request : pending) {
-        if (body.size() > 1)
-            body += ',';
-        JsonOut out;
+        JsonWriter out;
         out.str("requestId", request->id)
             .str("expiresUtc", timestamp(request->expiresMs))
             .num("requestedCapabilities", request->requestedCapabilities);
         if (!request->authenticationJson.empty()) {
             out.raw("unattendedAuthentication", request->authenticationJson);
         }
-        if (request->directDiscoveryProof) {
-            out.str("directDiscoveryProof", *request->directDiscoveryProof);
-        }
-        for (size_t i = 0; i < kOptionCount; ++i) {
-            if (request->offered[i])
-                out.flag(kOptionNames[i], *request->offered[i]);
-        }
-        body += out.done();
+        out.optStr("directDiscoveryProof", request->directDiscoveryProof);
+        for (size_t i = 0; i < kOptionCount; ++i)
+            out.optFlag(kOptionNames[i], request->offered[i]);
+        list.object(out);
     }
-    body += "]";
-    return jsonReply(std::move(body));
+    return jsonReply(list.done());
 }
 
 HttpReply BrokerState::decide(Lease& lease, const std::string& requestId, const HttpCall& call,
@@ -690,7 +683,7 @@ HttpReply BrokerState::decide(Lease& lease, const std::string& requestId, const 
     if (!approve) {
         request.state = Request::State::Denied;
         request.retainUntilMs = now + timing_.tombstoneMs;
-        return jsonReply("{\"approved\":false}");
+        return jsonReply(JsonWriter().flag("approved", false).done());
     }
     if (sessions_.size() >= limits_.maxSessions)
         return problem(503, "too_many_sessions");
@@ -713,17 +706,15 @@ HttpReply BrokerState::decide(Lease& lease, const std::string& requestId, const 
         session->directSessionToken.emplace(randomText(32));
     }
 
-    JsonOut out;
+    JsonWriter out;
     out.str("sessionId", session->id)
         .num("capabilities", capabilities)
         .str("expiresUtc", timestamp(session->expiresMs));
-    for (size_t i = 0; i < kOptionCount; ++i) {
-        if (session->granted[i])
-            out.flag(kOptionNames[i], *session->granted[i]);
-    }
+    for (size_t i = 0; i < kOptionCount; ++i)
+        out.optFlag(kOptionNames[i], session->granted[i]);
     if (session->directSessionToken) {
-        out.raw("directTransport",
-                JsonOut().str("sessionToken", session->directSessionToken->get()).done());
+        out.object("directTransport",
+                   JsonWriter().str("sessionToken", session->directSessionToken->get()));
     }
     request.state = Request::State::Approved;
     request.sessionId = session->id;
@@ -773,14 +764,14 @@ HttpReply BrokerState::sessionCall(const Caller& caller, Session& session,
             return problem(400, "invalid_request");
         if (!session.stopped)
             endSession(session, now);
-        return jsonReply("{\"stopped\":true}");
+        return jsonReply(JsonWriter().flag("stopped", true).done());
     }
     if (n == 1 && is(0, "status")) {
         if (!get)
             return problem(405, "method_not_allowed");
         if (!active)
             return problem(410, "session_ended");
-        return jsonReply(JsonOut()
+        return jsonReply(JsonWriter()
                              .str("sessionId", session.id)
                              .str("expiresUtc", timestamp(session.expiresMs))
                              .num("capabilities", session.capabilities)
@@ -796,7 +787,7 @@ HttpReply BrokerState::sessionCall(const Caller& caller, Session& session,
         if (!active)
             return problem(410, "session_ended");
         session.capabilities &= is(0, "control") ? ~2U : ~(4U | 8U);
-        return jsonReply(JsonOut().num("capabilities", session.capabilities).done());
+        return jsonReply(JsonWriter().num("capabilities", session.capabilities).done());
     }
 
     const bool relay = is(0, "managed-relay");
@@ -822,7 +813,7 @@ HttpReply BrokerState::sessionCall(const Caller& caller, Session& session,
             session.direct[caller.side] = {};
             session.directCommitted = false;
         }
-        return jsonReply("{\"aborted\":true}");
+        return jsonReply(JsonWriter().flag("aborted", true).done());
     }
     if (!active)
         return problem(410, "session_ended");
@@ -866,7 +857,7 @@ HttpReply BrokerState::sessionCall(const Caller& caller, Session& session,
             }
             session.directCommitted = true;
         }
-        return jsonReply("{\"committed\":true}");
+        return jsonReply(JsonWriter().flag("committed", true).done());
     }
     return problem(404, "not_found");
 }
@@ -923,7 +914,7 @@ HttpReply BrokerState::relayOpen(const Caller& caller, Session& session, const H
     if (handshake)
         allocation->handshakeJson = *handshake;
 
-    JsonOut out;
+    JsonWriter out;
     out.num("channel", channel)
         .num("role", roleOf(caller.side))
         .str("expiresUtc", timestamp(session.expiresMs))
@@ -964,7 +955,7 @@ HttpReply BrokerState::relayPeer(const Caller& caller, Session& session,
         return problem(403, "relay_key_mismatch");
     }
     const auto& peerSlot = session.relay[1 - caller.side][own.channel];
-    JsonOut out;
+    JsonWriter out;
     if (!peerSlot) {
         out.flag("ready", false)
             .null("peerKeyExchangePublicKey")
@@ -1040,7 +1031,7 @@ HttpReply BrokerState::directOpen(const Caller& caller, Session& session, const 
 
 HttpReply BrokerState::directPeerView(const Caller& caller, const Session& session) const {
     const DirectOffer& peer = session.direct[1 - caller.side];
-    JsonOut out;
+    JsonWriter out;
     out.flag("ready", peer.opened);
     if (peer.opened) {
         out.num("peerProtocolVersion", peer.protocolVersion);
@@ -1077,7 +1068,7 @@ HttpReply BrokerState::directPeerView(const Caller& caller, const Session& sessi
 HttpReply BrokerState::configuration() const {
     if (transportHidden_)
         return problem(404, "not_found");
-    JsonOut out;
+    JsonWriter out;
     out.flag("managedRelayEnabled", relayEnabled_)
         .strings("stunDatagramEndpoints", advertised_.stunDatagramEndpoints)
         .strings("stunStreamEndpoints", advertised_.stunStreamEndpoints);
@@ -1110,7 +1101,7 @@ HttpReply BrokerState::lookupHost(const std::string& hostId, int64_t now) {
     }
     Challenge challenge{randomText(16), randomText(32), now + timing_.challengeMs};
 
-    JsonOut out;
+    JsonWriter out;
     out.str("hostLocator", lease.locator)
         .flag("passwordRequired", lease.passwordRequired)
         .str("publicKeyFingerprint", lease.fingerprint);
@@ -1123,7 +1114,7 @@ HttpReply BrokerState::lookupHost(const std::string& hostId, int64_t now) {
         .str("challengeNonce", challenge.nonce)
         .str("challengeExpiresUtc", timestamp(challenge.expiresMs));
     if (!lease.directEndpoints.empty()) {
-        out.raw("directTransport", JsonOut().strings("endpoints", lease.directEndpoints).done());
+        out.object("directTransport", JsonWriter().strings("endpoints", lease.directEndpoints));
     }
     lease.challenges.push_back(std::move(challenge));
     return jsonReply(out.done());
@@ -1208,7 +1199,7 @@ HttpReply BrokerState::createRequest(const HttpCall& call, int64_t now) {
     request->directDiscoveryProof = std::move(discoveryProof);
     request->offered = offered;
 
-    JsonOut out;
+    JsonWriter out;
     out.str("requestId", request->id)
         .str("viewerToken", viewerToken)
         .str("expiresUtc", timestamp(request->expiresMs));
@@ -1249,7 +1240,7 @@ HttpReply BrokerState::viewerRequestStatus(const std::string& requestId, const H
             state = "cancelled";
             break;
     }
-    JsonOut out;
+    JsonWriter out;
     out.str("requestId", request.id)
         .str("state", state)
         .str("expiresUtc", timestamp(request.expiresMs));
@@ -1260,13 +1251,11 @@ HttpReply BrokerState::viewerRequestStatus(const std::string& requestId, const H
             out.str("sessionId", s.id)
                 .num("capabilities", s.approvedCapabilities)
                 .str("sessionExpiresUtc", timestamp(s.expiresMs));
-            for (size_t i = 0; i < kOptionCount; ++i) {
-                if (s.granted[i])
-                    out.flag(kOptionNames[i], *s.granted[i]);
-            }
+            for (size_t i = 0; i < kOptionCount; ++i)
+                out.optFlag(kOptionNames[i], s.granted[i]);
             if (s.directSessionToken) {
-                out.raw("directTransport",
-                        JsonOut().str("sessionToken", s.directSessionToken->get()).done());
+                out.object("directTransport",
+                           JsonWriter().str("sessionToken", s.directSessionToken->get()));
             }
         }
     }
@@ -1537,27 +1526,24 @@ HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const 
     const bool post = call.method == "POST";
 
     if (n == 1 && is(0, "calls") && call.method == "GET") {
-        std::string list = "[";
+        JsonArrayWriter list;
         for (const CallRecord& record : callLog_) {
-            if (list.size() > 1)
-                list += ',';
-            JsonOut out;
-            out.num("sequence", static_cast<int64_t>(record.sequence))
-                .num("unixMs", record.unixMs)
-                .str("method", record.method)
-                .str("path", record.path)
-                .num("status", record.status)
-                .str("body", record.body);
-            list += out.done();
+            list.object(JsonWriter()
+                            .num("sequence", static_cast<int64_t>(record.sequence))
+                            .num("unixMs", record.unixMs)
+                            .str("method", record.method)
+                            .str("path", record.path)
+                            .num("status", record.status)
+                            .str("body", record.body));
         }
-        return jsonReply(JsonOut().raw("calls", list + "]").done());
+        return jsonReply(JsonWriter().array("calls", list).done());
     }
     if (n == 2 && is(0, "calls") && is(1, "clear") && post) {
         callLog_.clear();
-        return jsonReply("{\"cleared\":true}");
+        return jsonReply(JsonWriter().flag("cleared", true).done());
     }
     if (n == 1 && is(0, "relay-stats") && call.method == "GET") {
-        JsonOut out;
+        JsonWriter out;
         const RelayStats& s = stats_;
         out.num("received", static_cast<int64_t>(s.received))
             .num("forwarded", static_cast<int64_t>(s.forwarded))
@@ -1590,7 +1576,7 @@ HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const 
         fault->status = static_cast<int>(status);
         if (has(body, "title")) {
             fault->contentType = "application/problem+json";
-            fault->body = JsonOut()
+            fault->body = JsonWriter()
                               .str("type", status == 409 ? kConflictProblemType : "about:blank")
                               .str("title", text(member(body, "title"), 256))
                               .num("status", status)
@@ -1606,11 +1592,11 @@ HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const 
         if (faults_.size() >= limits_.maxFaults)
             return problem(429, "too_many_faults");
         faults_.push_back(std::move(fault));
-        return jsonReply("{\"armed\":true}");
+        return jsonReply(JsonWriter().flag("armed", true).done());
     }
     if (n == 2 && is(0, "faults") && is(1, "clear")) {
         faults_.clear();
-        return jsonReply("{\"cleared\":true}");
+        return jsonReply(JsonWriter().flag("cleared", true).done());
     }
     if (n == 1 && is(0, "managed-transport")) {
         requireObject(body);
@@ -1620,7 +1606,7 @@ HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const 
             relayEnabled_ = *v;
         if (auto v = optionalBoolean(body, "directUnavailable"))
             directUnavailable_ = *v;
-        return jsonReply(JsonOut()
+        return jsonReply(JsonWriter()
                              .flag("hidden", transportHidden_)
                              .flag("relayEnabled", relayEnabled_)
                              .flag("directUnavailable", directUnavailable_)
@@ -1656,7 +1642,7 @@ HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const 
         if (carrier != "udp" && carrier != "websocket" && carrier != "all") {
             return problem(400, "invalid_carrier");
         }
-        return jsonReply("{\"armed\":true}");
+        return jsonReply(JsonWriter().flag("armed", true).done());
     }
     if (n == 2 && (is(0, "sessions") || is(0, "leases"))) {
         requireObject(body);
@@ -1677,7 +1663,7 @@ HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const 
                 it->second->capabilities = static_cast<uint32_t>(*capabilities);
             if (expiresIn)
                 it->second->expiresMs = now + *expiresIn;
-            return jsonReply(JsonOut()
+            return jsonReply(JsonWriter()
                                  .num("capabilities", it->second->capabilities)
                                  .str("expiresUtc", timestamp(it->second->expiresMs))
                                  .done());
@@ -1687,7 +1673,7 @@ HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const 
             return problem(404, "lease_not_found");
         if (expiresIn)
             it->second->expiresMs = now + *expiresIn;
-        return jsonReply(JsonOut().str("expiresUtc", timestamp(it->second->expiresMs)).done());
+        return jsonReply(JsonWriter().str("expiresUtc", timestamp(it->second->expiresMs)).done());
     }
     return problem(404, "not_found");
 }

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "broker_state.h"
+#include "core/json_writer.h"
 #include "crypto/crypto.h"
-#include "json_out.h"
 #include "relay_udp.h"
 
 namespace qb::broker {
@@ -51,7 +51,7 @@ protected:
     void SetUp() override {
         const Bytes spki = randomBytes(100);
         const Json lease =
-            call("/api/host-leases", JsonOut()
+            call("/api/host-leases", JsonWriter()
                                          .str("publicKeyFingerprint", hexUpper(sha256(spki)))
                                          .str("temporaryHostPublicKeySpki", base64Encode(spki))
                                          .done());
@@ -60,7 +60,7 @@ protected:
         const std::string locator = text(member(lease, "hostLocator"), 64);
         const Json info = call("/api/viewer/hosts/" + locator, std::nullopt);
         const std::string proof =
-            JsonOut()
+            JsonWriter()
                 .str("hostKeyFingerprint", text(member(info, "publicKeyFingerprint"), 64))
                 .str("challengeId", text(member(info, "challengeId"), 64))
                 .str("challengeNonce", text(member(info, "challengeNonce"), 64))
@@ -70,7 +70,7 @@ protected:
                 .str("ciphertext", base64Encode(randomBytes(64)))
                 .done();
         const Json created =
-            call("/api/viewer/requests", JsonOut()
+            call("/api/viewer/requests", JsonWriter()
                                              .str("hostLocator", locator)
                                              .num("requestedCapabilities", 1)
                                              .raw("unattendedAuthentication", proof)

@@ -1,9 +1,9 @@
 // JSON values: the one value type every reader uses, its strict parser, the typed accessors and the
 // writing building blocks. Every violation is a std::runtime_error("Invalid protocol data").
 //
-// Accessors are free functions (`member(value, "key")`, `text(value, 256)`) because the value record
-// itself has a field named `text`. All functions are thread-compatible: a const Json may be read
-// from any number of threads.
+// Accessors are free functions (`member(value, "key")`, `text(value, 256)`) because the value
+// record itself has a field named `text`. All functions are thread-compatible: a const Json may be
+// read from any number of threads.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,14 @@
 
 namespace qb {
 
-enum class JsonKind : int32_t { Null = 0, Boolean = 1, Number = 2, String = 3, Array = 4, Object = 5 };
+enum class JsonKind : int32_t {
+    Null = 0,
+    Boolean = 1,
+    Number = 2,
+    String = 3,
+    Array = 4,
+    Object = 5
+};
 
 struct Json {
     JsonKind kind = JsonKind::Null;
@@ -59,6 +66,8 @@ void wipe(Json& value) noexcept;
 // The JSON string literal of well-formed UTF-8 text: control bytes as \u00xx (lower-case hex),
 // '"' and '\' escaped, everything else copied.
 std::string quoteJson(std::string_view utf8);
+// Appends quoteJson(utf8) to `out` without an intermediate string. On failure `out` is unchanged.
+void appendQuotedJson(std::string& out, std::string_view utf8);
 // "%.17g" in the classic locale; non-finite values fail.
 std::string formatJsonNumber(double value);
 // The JSON text of a value without whitespace: members in key order, numbers as their literal
