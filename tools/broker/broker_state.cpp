@@ -291,6 +291,23 @@ struct BrokerState::Caller {
     int side = kHost;
 };
 
+// One call on its way through the route tables.
+struct BrokerState::RouteCall {
+    RouteCall(HttpCall& c, int64_t n, const std::vector<std::string>& p)
+        : call(c), now(n), parts(p) {}
+
+    HttpCall& call;
+    int64_t now = 0;
+    const std::vector<std::string>& parts;  // the path's segments
+    std::vector<std::string> captures;      // the "{}" segments matched so far, in order
+    size_t restAt = 0;                      // where the last "**" began
+    const char* side = "";                  // the caller's label for the request log
+    Lease* lease = nullptr;                 // Credential::Lease, LeaseOrViewer with lease headers
+    Session* session = nullptr;             // Credential::Session
+    Caller caller;                          // Credential::Session
+    Request* request = nullptr;             // Credential::Request
+};
+
 // ---------------------------------------------------------------------------------------------
 
 BrokerState::BrokerState(Timing timing, Limits limits, bool testControls)
@@ -329,16 +346,109 @@ HttpReply BrokerState::handle(HttpCall& call) {
 // ---------------------------------------------------------------------------------------------
 // Routing
 
+// Who may call a route; resolved before its handler runs, after its method matched.
+enum class BrokerState::Credential {
+    None,           // anyone
+    Lease,          // the lease headers of a live lease
+    LeaseOrViewer,  // a live lease, or the viewer token of an approved request
+    Session,        // the session named by the first capture: its host's lease or its viewer token
+    Request,        // the request named by the first capture: the viewer token issued with it
+    TestControls,   // anyone, when the test controls are enabled
+};
+
+struct BrokerState::Route {
+    const char* method;   // "GET", "POST", or "*": the handler's own table checks the method
+    const char* pattern;  // segments; "{}" captures one, a final "**" matches one or more
+    Credential credential;
+    const char* side;  // the log label when the credential does not name the side
+    HttpReply (BrokerState::*handler)(RouteCall&);
+};
+
+namespace {
+
+// Matches `pattern` against parts[from...]; appends the "{}" segments to `captures` and sets
+// `restAt` to where "**" began.
+bool matchPattern(std::string_view pattern, const std::vector<std::string>& parts, size_t from,
+                  std::vector<std::string>& captures, size_t& restAt) {
+    std::vector<std::string> found;
+    size_t i = from;
+    size_t start = 0;
+    while (start <= pattern.size()) {
+        const size_t end = std::min(pattern.find('/', start), pattern.size());
+        const std::string_view segment = pattern.substr(start, end - start);
+        start = end + 1;
+        if (segment == "**") {
+            if (i >= parts.size())
+                return false;
+            restAt = i;
+            i = parts.size();
+            break;
+        }
+        if (i >= parts.size())
+            return false;
+        if (segment == "{}") {
+            found.push_back(parts[i]);
+        } else if (segment != parts[i]) {
+            return false;
+        }
+        ++i;
+    }
+    if (i != parts.size())
+        return false;
+    captures.insert(captures.end(), found.begin(), found.end());
+    return true;
+}
+
+}  // namespace
+
+std::span<const BrokerState::Route> BrokerState::apiRoutes() {
+    using C = Credential;
+    static constexpr Route kRoutes[] = {
+        {"GET", "api/health", C::None, "", &BrokerState::health},
+        {"POST", "api/host-leases", C::None, "host", &BrokerState::registerLease},
+        {"POST", "api/host-leases/release", C::Lease, "", &BrokerState::releaseLease},
+        {"POST", "api/leases/renew", C::Lease, "", &BrokerState::renewLease},
+        {"GET", "api/host-requests", C::Lease, "", &BrokerState::listRequests},
+        {"POST", "api/host-requests/{}/decision", C::Lease, "", &BrokerState::decide},
+        {"*", "api/sessions/{}/**", C::Session, "", &BrokerState::sessionCall},
+        {"GET", "api/managed-transport/configuration", C::LeaseOrViewer, "",
+         &BrokerState::configuration},
+        {"GET", "api/viewer/hosts/{}", C::None, "viewer", &BrokerState::lookupHost},
+        {"POST", "api/viewer/requests", C::None, "viewer", &BrokerState::createRequest},
+        {"GET", "api/viewer/requests/{}", C::Request, "viewer", &BrokerState::requestStatus},
+        {"POST", "api/viewer/requests/{}/cancel", C::Request, "viewer",
+         &BrokerState::cancelRequest},
+        {"*", "api/test/**", C::TestControls, "", &BrokerState::testControl},
+    };
+    return kRoutes;
+}
+
+// Below /api/sessions/{id}/, for a caller already authenticated for the session.
+std::span<const BrokerState::Route> BrokerState::sessionRoutes() {
+    using C = Credential;
+    static constexpr Route kRoutes[] = {
+        {"POST", "stop", C::None, "", &BrokerState::stopSession},
+        {"GET", "status", C::None, "", &BrokerState::sessionStatus},
+        {"POST", "control/revoke", C::None, "", &BrokerState::revokeControl},
+        {"POST", "data/revoke", C::None, "", &BrokerState::revokeData},
+        {"GET", "managed-relay/commit-status", C::None, "", &BrokerState::relayCommitStatus},
+        {"POST", "managed-relay/abort", C::None, "", &BrokerState::relayAbort},
+        {"POST", "managed-relay/open", C::None, "", &BrokerState::relayOpen},
+        {"GET", "managed-relay/peer/{}", C::None, "", &BrokerState::relayPeer},
+        {"POST", "managed-relay/commit", C::None, "", &BrokerState::relayCommit},
+        {"GET", "managed-direct/commit-status", C::None, "", &BrokerState::directCommitStatus},
+        {"POST", "managed-direct/abort", C::None, "", &BrokerState::directAbort},
+        {"POST", "managed-direct/open", C::None, "", &BrokerState::directOpen},
+        {"GET", "managed-direct/peer", C::None, "", &BrokerState::directPeer},
+        {"POST", "managed-direct/commit", C::None, "", &BrokerState::directCommit},
+    };
+    return kRoutes;
+}
+
 HttpReply BrokerState::route(HttpCall& call, int64_t now) {
     const std::vector<std::string> parts = splitPath(call.path);
-    if (parts.empty() || parts[0] != "api")
-        return problem(404, "not_found");
-    const bool get = call.method == "GET";
-    const bool post = call.method == "POST";
-    const size_t n = parts.size();
-    auto is = [&](size_t i, const char* text) { return i < n && parts[i] == text; };
-
-    if (testControls_ && !is(1, "test")) {
+    const bool api = !parts.empty() && parts[0] == "api";
+    if (testControls_ && api && !(parts.size() >= 2 && parts[1] == "test")) {
         if (const Fault* fault = matchFault(call)) {
             HttpReply reply;
             reply.status = fault->status;
@@ -351,127 +461,101 @@ HttpReply BrokerState::route(HttpCall& call, int64_t now) {
             return reply;
         }
     }
+    RouteCall rc(call, now, parts);
+    return dispatch(apiRoutes(), rc, 0);
+}
 
-    auto methodCheck = [&](bool ok) -> std::optional<HttpReply> {
-        if (!ok)
-            return problem(405, "method_not_allowed");
-        return std::nullopt;
-    };
+HttpReply BrokerState::dispatch(std::span<const Route> table, RouteCall& rc, size_t from) {
+    bool pathKnown = false;
+    for (const Route& route : table) {
+        size_t restAt = 0;
+        std::vector<std::string> captures = rc.captures;
+        if (!matchPattern(route.pattern, rc.parts, from, captures, restAt))
+            continue;
+        pathKnown = true;
+        if (std::string_view(route.method) != "*" && rc.call.method != route.method)
+            continue;
+        rc.captures = std::move(captures);
+        rc.restAt = restAt;
+        rc.side = route.side;
+        if (std::optional<HttpReply> refused = authorize(route.credential, rc)) {
+            refused->side = route.side;
+            return std::move(*refused);
+        }
+        HttpReply reply = (this->*route.handler)(rc);
+        reply.side = rc.side;
+        return reply;
+    }
+    return pathKnown ? problem(405, "method_not_allowed") : problem(404, "not_found");
+}
 
-    if (n == 2 && is(1, "health")) {
-        if (auto bad = methodCheck(get))
-            return std::move(*bad);
-        return jsonReply(JsonWriter().str("status", "ok").done());
-    }
-    if (n == 2 && is(1, "host-leases")) {
-        if (auto bad = methodCheck(post))
-            return std::move(*bad);
-        HttpReply reply = registerLease(call, now);
-        reply.side = "host";
-        return reply;
-    }
-    const bool leaseRoute = (n == 3 && is(1, "host-leases") && is(2, "release")) ||
-                            (n == 3 && is(1, "leases") && is(2, "renew")) ||
-                            (n == 2 && is(1, "host-requests")) ||
-                            (n == 4 && is(1, "host-requests") && is(3, "decision"));
-    if (leaseRoute) {
-        if (auto bad = methodCheck(n == 2 ? get : post))
-            return std::move(*bad);
-        int status = 0;
-        Lease* lease = authenticateLease(call, now, status);
-        if (lease == nullptr)
-            return problem(status, status == 400 ? "ambiguous_credentials" : "lease_required");
-        HttpReply reply;
-        if (is(1, "host-leases")) {
-            if (!isNullBody(call))
-                return problem(400, "invalid_request");
-            reply = releaseLease(*lease, now);
-        } else if (is(1, "leases")) {
-            if (!isNullBody(call))
-                return problem(400, "invalid_request");
-            reply = renewLease(*lease, now);
-        } else if (n == 2) {
-            reply = listRequests(*lease, now);
-        } else {
-            reply = decide(*lease, parts[2], call, now);
-        }
-        reply.side = "host";
-        return reply;
-    }
-    if (n >= 4 && is(1, "sessions")) {
-        auto it = sessions_.find(parts[2]);
-        if (it == sessions_.end())
-            return problem(404, "session_not_found");
-        Session& session = *it->second;
-        int status = 0;
-        const std::optional<Caller> caller = authenticateSessionCaller(call, session, now, status);
-        if (!caller) {
-            return problem(status, status == 400   ? "ambiguous_credentials"
-                                   : status == 403 ? "session_not_yours"
-                                                   : "credentials_required");
-        }
-        HttpReply reply = sessionCall(
-            *caller, session, std::vector<std::string>(parts.begin() + 3, parts.end()), call, now);
-        reply.side = caller->side == kHost ? "host" : "viewer";
-        return reply;
-    }
-    if (n == 3 && is(1, "managed-transport") && is(2, "configuration")) {
-        if (auto bad = methodCheck(get))
-            return std::move(*bad);
-        // Either side may ask; it must carry a valid credential of its own.
-        const char* side = "";
-        if (call.leaseId || call.leaseToken) {
-            int status = 0;
-            if (authenticateLease(call, now, status) == nullptr) {
-                return problem(status, "lease_required");
+std::optional<HttpReply> BrokerState::authorize(Credential credential, RouteCall& rc) {
+    const HttpCall& call = rc.call;
+    int status = 0;
+    switch (credential) {
+        case Credential::None:
+            return std::nullopt;
+        case Credential::Lease:
+            rc.lease = authenticateLease(call, rc.now, status);
+            if (rc.lease == nullptr)
+                return problem(status, status == 400 ? "ambiguous_credentials" : "lease_required");
+            rc.side = "host";
+            return std::nullopt;
+        case Credential::LeaseOrViewer:
+            if (call.leaseId || call.leaseToken) {
+                rc.lease = authenticateLease(call, rc.now, status);
+                if (rc.lease == nullptr)
+                    return problem(status, "lease_required");
+                rc.side = "host";
+                return std::nullopt;
             }
-            side = "host";
-        } else {
-            bool known = false;
-            if (call.viewerToken) {
-                const Bytes presented = digestOf(*call.viewerToken);
-                for (const auto& [id, request] : requests_) {
-                    known = (request->state == Request::State::Approved &&
-                             constantTimeEquals(request->viewerTokenDigest, presented)) ||
-                            known;
-                }
-            }
-            if (!known)
+            if (!call.viewerToken || !approvedViewerToken(*call.viewerToken))
                 return problem(401, "credentials_required");
-            side = "viewer";
+            rc.side = "viewer";
+            return std::nullopt;
+        case Credential::Session: {
+            auto it = sessions_.find(rc.captures.front());
+            if (it == sessions_.end())
+                return problem(404, "session_not_found");
+            rc.session = it->second.get();
+            const std::optional<Caller> caller =
+                authenticateSessionCaller(call, *rc.session, rc.now, status);
+            if (!caller) {
+                return problem(status, status == 400   ? "ambiguous_credentials"
+                                       : status == 403 ? "session_not_yours"
+                                                       : "credentials_required");
+            }
+            rc.caller = *caller;
+            rc.side = caller->side == kHost ? "host" : "viewer";
+            return std::nullopt;
         }
-        HttpReply reply = configuration();
-        reply.side = side;
-        return reply;
-    }
-    if (is(1, "viewer")) {
-        HttpReply reply;
-        if (n == 4 && is(2, "hosts")) {
-            if (auto bad = methodCheck(get))
-                return std::move(*bad);
-            reply = lookupHost(parts[3], now);
-        } else if (n == 3 && is(2, "requests")) {
-            if (auto bad = methodCheck(post))
-                return std::move(*bad);
-            reply = createRequest(call, now);
-        } else if (n == 4 && is(2, "requests")) {
-            if (auto bad = methodCheck(get))
-                return std::move(*bad);
-            reply = viewerRequestStatus(parts[3], call, now, false);
-        } else if (n == 5 && is(2, "requests") && is(4, "cancel")) {
-            if (auto bad = methodCheck(post))
-                return std::move(*bad);
-            reply = viewerRequestStatus(parts[3], call, now, true);
-        } else {
-            return problem(404, "not_found");
+        case Credential::Request: {
+            auto it = requests_.find(rc.captures.front());
+            if (it == requests_.end())
+                return problem(404, "request_not_found");
+            if (call.leaseId || call.leaseToken)
+                return problem(400, "ambiguous_credentials");
+            if (!call.viewerToken ||
+                !digestMatches(it->second->viewerTokenDigest, *call.viewerToken)) {
+                return problem(401, "credentials_required");
+            }
+            rc.request = it->second.get();
+            return std::nullopt;
         }
-        reply.side = "viewer";
-        return reply;
+        case Credential::TestControls:
+            if (!testControls_)
+                return problem(404, "not_found");
+            return std::nullopt;
     }
-    if (is(1, "test") && testControls_) {
-        return testControl(std::vector<std::string>(parts.begin() + 2, parts.end()), call, now);
-    }
-    return problem(404, "not_found");
+    return problem(500, "internal_error");
+}
+
+HttpReply BrokerState::health(RouteCall&) {
+    return jsonReply(JsonWriter().str("status", "ok").done());
+}
+
+HttpReply BrokerState::sessionCall(RouteCall& rc) {
+    return dispatch(sessionRoutes(), rc, rc.restAt);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -519,6 +603,17 @@ std::optional<BrokerState::Caller> BrokerState::authenticateSessionCaller(const 
     return Caller{kViewer};
 }
 
+bool BrokerState::approvedViewerToken(const std::string& token) const {
+    const Bytes presented = digestOf(token);
+    bool known = false;
+    for (const auto& [id, request] : requests_) {
+        known = (request->state == Request::State::Approved &&
+                 constantTimeEquals(request->viewerTokenDigest, presented)) ||
+                known;
+    }
+    return known;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Leases
 
@@ -533,7 +628,9 @@ std::string BrokerState::newLocatorDigits() {
     }
 }
 
-HttpReply BrokerState::registerLease(const HttpCall& call, int64_t now) {
+HttpReply BrokerState::registerLease(RouteCall& rc) {
+    const HttpCall& call = rc.call;
+    const int64_t now = rc.now;
     const Json body = parseBody(call);
     requireObject(body);
     const std::string fingerprint = text(member(body, "publicKeyFingerprint"), 64);
@@ -594,13 +691,18 @@ HttpReply BrokerState::registerLease(const HttpCall& call, int64_t now) {
     return jsonReply(out.done());
 }
 
-HttpReply BrokerState::renewLease(Lease& lease, int64_t now) {
-    lease.expiresMs = now + timing_.leaseMs;
+HttpReply BrokerState::renewLease(RouteCall& rc) {
+    if (!isNullBody(rc.call))
+        return problem(400, "invalid_request");
+    Lease& lease = *rc.lease;
+    lease.expiresMs = rc.now + timing_.leaseMs;
     return jsonReply(JsonWriter().str("expiresUtc", timestamp(lease.expiresMs)).done());
 }
 
-HttpReply BrokerState::releaseLease(Lease& lease, int64_t now) {
-    removeLease(lease.id, now);
+HttpReply BrokerState::releaseLease(RouteCall& rc) {
+    if (!isNullBody(rc.call))
+        return problem(400, "invalid_request");
+    removeLease(rc.lease->id, rc.now);
     return jsonReply(JsonWriter().flag("released", true).done());
 }
 
@@ -624,7 +726,9 @@ void BrokerState::removeLease(const std::string& leaseId, int64_t now) {
 // ---------------------------------------------------------------------------------------------
 // Requests and decisions (host side)
 
-HttpReply BrokerState::listRequests(const Lease& lease, int64_t now) {
+HttpReply BrokerState::listRequests(RouteCall& rc) {
+    const Lease& lease = *rc.lease;
+    const int64_t now = rc.now;
     std::vector<const Request*> pending;
     for (const auto& [id, request] : requests_) {
         if (request->leaseId == lease.id && request->state == Request::State::Pending &&
@@ -646,14 +750,16 @@ HttpReply BrokerState::listRequests(const Lease& lease, int64_t now) {
         out.optStr("directDiscoveryProof", request->directDiscoveryProof);
         for (size_t i = 0; i < kOptionCount; ++i)
             out.optFlag(kOptionNames[i], request->offered[i]);
-        list.object(out);
+        list.object(std::move(out));
     }
     return jsonReply(list.done());
 }
 
-HttpReply BrokerState::decide(Lease& lease, const std::string& requestId, const HttpCall& call,
-                              int64_t now) {
-    auto it = requests_.find(requestId);
+HttpReply BrokerState::decide(RouteCall& rc) {
+    const Lease& lease = *rc.lease;
+    const HttpCall& call = rc.call;
+    const int64_t now = rc.now;
+    auto it = requests_.find(rc.captures.front());
     if (it == requests_.end() || it->second->leaseId != lease.id) {
         return problem(404, "request_not_found");
     }
@@ -748,125 +854,114 @@ void BrokerState::dropRelaySide(Session& session, int side) {
     }
 }
 
-HttpReply BrokerState::sessionCall(const Caller& caller, Session& session,
-                                   const std::vector<std::string>& rest, const HttpCall& call,
-                                   int64_t now) {
-    const bool get = call.method == "GET";
-    const bool post = call.method == "POST";
-    const size_t n = rest.size();
-    auto is = [&](size_t i, const char* text) { return i < n && rest[i] == text; };
-    const bool active = sessionActive(session, now);
+HttpReply BrokerState::stopSession(RouteCall& rc) {
+    if (!isNullBody(rc.call))
+        return problem(400, "invalid_request");
+    if (!rc.session->stopped)
+        endSession(*rc.session, rc.now);
+    return jsonReply(JsonWriter().flag("stopped", true).done());
+}
 
-    if (n == 1 && is(0, "stop")) {
-        if (!post)
-            return problem(405, "method_not_allowed");
-        if (!isNullBody(call))
-            return problem(400, "invalid_request");
-        if (!session.stopped)
-            endSession(session, now);
-        return jsonReply(JsonWriter().flag("stopped", true).done());
-    }
-    if (n == 1 && is(0, "status")) {
-        if (!get)
-            return problem(405, "method_not_allowed");
-        if (!active)
-            return problem(410, "session_ended");
-        return jsonReply(JsonWriter()
-                             .str("sessionId", session.id)
-                             .str("expiresUtc", timestamp(session.expiresMs))
-                             .num("capabilities", session.capabilities)
-                             .done());
-    }
-    if (n == 2 && (is(0, "control") || is(0, "data")) && is(1, "revoke")) {
-        if (!post)
-            return problem(405, "method_not_allowed");
-        if (caller.side != kHost)
-            return problem(403, "host_only");
-        if (!isNullBody(call))
-            return problem(400, "invalid_request");
-        if (!active)
-            return problem(410, "session_ended");
-        session.capabilities &= is(0, "control") ? ~2U : ~(4U | 8U);
-        return jsonReply(JsonWriter().num("capabilities", session.capabilities).done());
-    }
-
-    const bool relay = is(0, "managed-relay");
-    const bool direct = is(0, "managed-direct");
-    if (!relay && !direct)
-        return problem(404, "not_found");
-
-    if (n == 2 && is(1, "commit-status")) {
-        if (!get)
-            return problem(405, "method_not_allowed");
-        const bool committed = active && (relay ? session.relayCommitted : session.directCommitted);
-        return jsonReply(committed ? "true" : "false");
-    }
-    if (n == 2 && is(1, "abort")) {
-        if (!post)
-            return problem(405, "method_not_allowed");
-        if (!isNullBody(call))
-            return problem(400, "invalid_request");
-        if (relay) {
-            dropRelaySide(session, caller.side);
-            session.relayCommitted = false;
-        } else {
-            session.direct[caller.side] = {};
-            session.directCommitted = false;
-        }
-        return jsonReply(JsonWriter().flag("aborted", true).done());
-    }
-    if (!active)
+HttpReply BrokerState::sessionStatus(RouteCall& rc) {
+    const Session& session = *rc.session;
+    if (!sessionActive(session, rc.now))
         return problem(410, "session_ended");
-    if (direct && directUnavailable_ && ((n == 2 && is(1, "open")) || (n == 2 && is(1, "peer")))) {
-        return problem(409, "managed_direct_unavailable");
-    }
-    if (n == 2 && is(1, "open")) {
-        if (!post)
-            return problem(405, "method_not_allowed");
-        return relay ? relayOpen(caller, session, call, now)
-                     : directOpen(caller, session, call, now);
-    }
-    if (relay && n == 3 && is(1, "peer")) {
-        if (!get)
-            return problem(405, "method_not_allowed");
-        return relayPeer(caller, session, rest[2], call);
-    }
-    if (direct && n == 2 && is(1, "peer")) {
-        if (!get)
-            return problem(405, "method_not_allowed");
-        return directPeerView(caller, session);
-    }
-    if (n == 2 && is(1, "commit")) {
-        if (!post)
-            return problem(405, "method_not_allowed");
-        if (caller.side != kViewer)
-            return problem(403, "operator_only");
-        if (!isNullBody(call))
-            return problem(400, "invalid_request");
-        if (relay) {
-            bool paired = false;
-            for (int c = 1; c <= 3; ++c) {
-                paired = paired || (session.relay[kHost][c] && session.relay[kViewer][c]);
-            }
-            if (!paired)
-                return problem(409, "peer_not_ready");
-            session.relayCommitted = true;
-        } else {
-            if (!session.direct[kHost].opened || !session.direct[kViewer].opened) {
-                return problem(409, "peer_not_ready");
-            }
-            session.directCommitted = true;
-        }
-        return jsonReply(JsonWriter().flag("committed", true).done());
-    }
-    return problem(404, "not_found");
+    return jsonReply(JsonWriter()
+                         .str("sessionId", session.id)
+                         .str("expiresUtc", timestamp(session.expiresMs))
+                         .num("capabilities", session.capabilities)
+                         .done());
+}
+
+HttpReply BrokerState::revokeControl(RouteCall& rc) {
+    return revoke(rc, 2U);
+}
+
+HttpReply BrokerState::revokeData(RouteCall& rc) {
+    return revoke(rc, 4U | 8U);
+}
+
+HttpReply BrokerState::revoke(RouteCall& rc, uint32_t capabilities) {
+    if (rc.caller.side != kHost)
+        return problem(403, "host_only");
+    if (!isNullBody(rc.call))
+        return problem(400, "invalid_request");
+    Session& session = *rc.session;
+    if (!sessionActive(session, rc.now))
+        return problem(410, "session_ended");
+    session.capabilities &= ~capabilities;
+    return jsonReply(JsonWriter().num("capabilities", session.capabilities).done());
+}
+
+HttpReply BrokerState::relayCommitStatus(RouteCall& rc) {
+    const bool committed = sessionActive(*rc.session, rc.now) && rc.session->relayCommitted;
+    return jsonReply(committed ? "true" : "false");
+}
+
+HttpReply BrokerState::directCommitStatus(RouteCall& rc) {
+    const bool committed = sessionActive(*rc.session, rc.now) && rc.session->directCommitted;
+    return jsonReply(committed ? "true" : "false");
+}
+
+HttpReply BrokerState::relayAbort(RouteCall& rc) {
+    if (!isNullBody(rc.call))
+        return problem(400, "invalid_request");
+    dropRelaySide(*rc.session, rc.caller.side);
+    rc.session->relayCommitted = false;
+    return jsonReply(JsonWriter().flag("aborted", true).done());
+}
+
+HttpReply BrokerState::directAbort(RouteCall& rc) {
+    if (!isNullBody(rc.call))
+        return problem(400, "invalid_request");
+    rc.session->direct[rc.caller.side] = {};
+    rc.session->directCommitted = false;
+    return jsonReply(JsonWriter().flag("aborted", true).done());
+}
+
+// A commit needs a live session, the operator's credential and a null body.
+std::optional<HttpReply> BrokerState::commitRefusal(const RouteCall& rc) const {
+    if (!sessionActive(*rc.session, rc.now))
+        return problem(410, "session_ended");
+    if (rc.caller.side != kViewer)
+        return problem(403, "operator_only");
+    if (!isNullBody(rc.call))
+        return problem(400, "invalid_request");
+    return std::nullopt;
+}
+
+HttpReply BrokerState::relayCommit(RouteCall& rc) {
+    if (auto refused = commitRefusal(rc))
+        return std::move(*refused);
+    Session& session = *rc.session;
+    bool paired = false;
+    for (int c = 1; c <= 3; ++c)
+        paired = paired || (session.relay[kHost][c] && session.relay[kViewer][c]);
+    if (!paired)
+        return problem(409, "peer_not_ready");
+    session.relayCommitted = true;
+    return jsonReply(JsonWriter().flag("committed", true).done());
+}
+
+HttpReply BrokerState::directCommit(RouteCall& rc) {
+    if (auto refused = commitRefusal(rc))
+        return std::move(*refused);
+    Session& session = *rc.session;
+    if (!session.direct[kHost].opened || !session.direct[kViewer].opened)
+        return problem(409, "peer_not_ready");
+    session.directCommitted = true;
+    return jsonReply(JsonWriter().flag("committed", true).done());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Managed relay rendezvous
 
-HttpReply BrokerState::relayOpen(const Caller& caller, Session& session, const HttpCall& call,
-                                 int64_t now) {
+HttpReply BrokerState::relayOpen(RouteCall& rc) {
+    if (!sessionActive(*rc.session, rc.now))
+        return problem(410, "session_ended");
+    const Caller& caller = rc.caller;
+    Session& session = *rc.session;
+    const HttpCall& call = rc.call;
     if (!relayEnabled_)
         return problem(409, "managed_relay_unavailable");
     const Json body = parseBody(call);
@@ -928,12 +1023,16 @@ HttpReply BrokerState::relayOpen(const Caller& caller, Session& session, const H
                                        : advertised_.webSocketUrl;
     if (!webSocket.empty())
         out.str("fallbackWebSocketEndpoint", webSocket);
-    (void)now;
     return jsonReply(out.done());
 }
 
-HttpReply BrokerState::relayPeer(const Caller& caller, Session& session,
-                                 const std::string& allocationText, const HttpCall& call) {
+HttpReply BrokerState::relayPeer(RouteCall& rc) {
+    if (!sessionActive(*rc.session, rc.now))
+        return problem(410, "session_ended");
+    const Caller& caller = rc.caller;
+    const Session& session = *rc.session;
+    const HttpCall& call = rc.call;
+    const std::string& allocationText = rc.captures.back();
     if (!call.relayKey)
         return problem(401, "relay_key_required");
     RelayAllocationId id{};
@@ -978,9 +1077,26 @@ HttpReply BrokerState::relayPeer(const Caller& caller, Session& session,
 // ---------------------------------------------------------------------------------------------
 // Managed direct rendezvous
 
-HttpReply BrokerState::directOpen(const Caller& caller, Session& session, const HttpCall& call,
-                                  int64_t now) {
-    const Json body = parseBody(call);
+std::optional<HttpReply> BrokerState::directRefusal(const RouteCall& rc) const {
+    if (!sessionActive(*rc.session, rc.now))
+        return problem(410, "session_ended");
+    if (directUnavailable_)
+        return problem(409, "managed_direct_unavailable");
+    return std::nullopt;
+}
+
+HttpReply BrokerState::directPeer(RouteCall& rc) {
+    if (auto refused = directRefusal(rc))
+        return std::move(*refused);
+    return directPeerView(rc.caller, *rc.session);
+}
+
+HttpReply BrokerState::directOpen(RouteCall& rc) {
+    if (auto refused = directRefusal(rc))
+        return std::move(*refused);
+    const Caller& caller = rc.caller;
+    Session& session = *rc.session;
+    const Json body = parseBody(rc.call);
     requireObject(body);
     const Json& list = member(body, "candidates");
     if (list.kind != JsonKind::Array || list.items.size() > limits_.maxCandidates) {
@@ -1025,7 +1141,6 @@ HttpReply BrokerState::directOpen(const Caller& caller, Session& session, const 
         offer.selectedCarrier = selected->first;
         offer.selectedPathProof = selected->second;
     }
-    (void)now;
     return directPeerView(caller, session);
 }
 
@@ -1065,7 +1180,7 @@ HttpReply BrokerState::directPeerView(const Caller& caller, const Session& sessi
     return jsonReply(out.done());
 }
 
-HttpReply BrokerState::configuration() const {
+HttpReply BrokerState::configuration(RouteCall&) {
     if (transportHidden_)
         return problem(404, "not_found");
     JsonWriter out;
@@ -1078,7 +1193,9 @@ HttpReply BrokerState::configuration() const {
 // ---------------------------------------------------------------------------------------------
 // Viewer API
 
-HttpReply BrokerState::lookupHost(const std::string& hostId, int64_t now) {
+HttpReply BrokerState::lookupHost(RouteCall& rc) {
+    const std::string& hostId = rc.captures.front();
+    const int64_t now = rc.now;
     std::string digits;
     for (char c : hostId) {
         if (c >= '0' && c <= '9') {
@@ -1120,7 +1237,9 @@ HttpReply BrokerState::lookupHost(const std::string& hostId, int64_t now) {
     return jsonReply(out.done());
 }
 
-HttpReply BrokerState::createRequest(const HttpCall& call, int64_t now) {
+HttpReply BrokerState::createRequest(RouteCall& rc) {
+    const HttpCall& call = rc.call;
+    const int64_t now = rc.now;
     const Json body = parseBody(call);
     requireObject(body);
     const std::string locator = text(member(body, "hostLocator"), 64);
@@ -1208,23 +1327,17 @@ HttpReply BrokerState::createRequest(const HttpCall& call, int64_t now) {
     return jsonReply(out.done());
 }
 
-HttpReply BrokerState::viewerRequestStatus(const std::string& requestId, const HttpCall& call,
-                                           int64_t now, bool cancel) {
-    auto it = requests_.find(requestId);
-    if (it == requests_.end())
-        return problem(404, "request_not_found");
-    Request& request = *it->second;
-    if (call.leaseId || call.leaseToken)
-        return problem(400, "ambiguous_credentials");
-    if (!call.viewerToken || !digestMatches(request.viewerTokenDigest, *call.viewerToken)) {
-        return problem(401, "credentials_required");
-    }
-    if (cancel) {
-        if (!isNullBody(call))
-            return problem(400, "invalid_request");
-        if (request.state == Request::State::Pending)
-            request.state = Request::State::Cancelled;
-    }
+HttpReply BrokerState::cancelRequest(RouteCall& rc) {
+    if (!isNullBody(rc.call))
+        return problem(400, "invalid_request");
+    if (rc.request->state == Request::State::Pending)
+        rc.request->state = Request::State::Cancelled;
+    return requestStatus(rc);
+}
+
+HttpReply BrokerState::requestStatus(RouteCall& rc) {
+    const Request& request = *rc.request;
+    const int64_t now = rc.now;
     const char* state = "pending";
     switch (request.state) {
         case Request::State::Pending:
@@ -1519,163 +1632,205 @@ void BrokerState::recordCall(const HttpCall& call, int status, int64_t now) {
         callLog_.pop_front();
 }
 
-HttpReply BrokerState::testControl(const std::vector<std::string>& parts, const HttpCall& call,
-                                   int64_t now) {
-    const size_t n = parts.size();
-    auto is = [&](size_t i, const char* text) { return i < n && parts[i] == text; };
-    const bool post = call.method == "POST";
+// Below /api/test/; present only with the test controls.
+std::span<const BrokerState::Route> BrokerState::testRoutes() {
+    using C = Credential;
+    static constexpr Route kRoutes[] = {
+        {"GET", "calls", C::None, "", &BrokerState::listCalls},
+        {"POST", "calls/clear", C::None, "", &BrokerState::clearCalls},
+        {"GET", "relay-stats", C::None, "", &BrokerState::relayStatsReply},
+        {"POST", "faults", C::None, "", &BrokerState::armFault},
+        {"POST", "faults/clear", C::None, "", &BrokerState::clearFaults},
+        {"POST", "managed-transport", C::None, "", &BrokerState::setManagedTransport},
+        {"POST", "relay-faults", C::None, "", &BrokerState::setRelayFaults},
+        {"POST", "sessions/{}", C::None, "", &BrokerState::adjustSession},
+        {"POST", "leases/{}", C::None, "", &BrokerState::adjustLease},
+    };
+    return kRoutes;
+}
 
-    if (n == 1 && is(0, "calls") && call.method == "GET") {
-        JsonArrayWriter list;
-        for (const CallRecord& record : callLog_) {
-            list.object(JsonWriter()
-                            .num("sequence", static_cast<int64_t>(record.sequence))
-                            .num("unixMs", record.unixMs)
-                            .str("method", record.method)
-                            .str("path", record.path)
-                            .num("status", record.status)
-                            .str("body", record.body));
-        }
-        return jsonReply(JsonWriter().array("calls", list).done());
+HttpReply BrokerState::testControl(RouteCall& rc) {
+    return dispatch(testRoutes(), rc, rc.restAt);
+}
+
+HttpReply BrokerState::listCalls(RouteCall&) {
+    JsonArrayWriter list;
+    for (const CallRecord& record : callLog_) {
+        list.object(JsonWriter()
+                        .num("sequence", static_cast<int64_t>(record.sequence))
+                        .num("unixMs", record.unixMs)
+                        .str("method", record.method)
+                        .str("path", record.path)
+                        .num("status", record.status)
+                        .str("body", record.body));
     }
-    if (n == 2 && is(0, "calls") && is(1, "clear") && post) {
-        callLog_.clear();
-        return jsonReply(JsonWriter().flag("cleared", true).done());
+    return jsonReply(JsonWriter().array("calls", std::move(list)).done());
+}
+
+HttpReply BrokerState::clearCalls(RouteCall& rc) {
+    parseBody(rc.call);
+    callLog_.clear();
+    return jsonReply(JsonWriter().flag("cleared", true).done());
+}
+
+HttpReply BrokerState::relayStatsReply(RouteCall&) {
+    const RelayStats& s = stats_;
+    return jsonReply(JsonWriter()
+                         .num("received", static_cast<int64_t>(s.received))
+                         .num("forwarded", static_cast<int64_t>(s.forwarded))
+                         .num("bindAcks", static_cast<int64_t>(s.bindAcks))
+                         .num("droppedMalformed", static_cast<int64_t>(s.droppedMalformed))
+                         .num("droppedUnknown", static_cast<int64_t>(s.droppedUnknown))
+                         .num("droppedMac", static_cast<int64_t>(s.droppedMac))
+                         .num("droppedReplay", static_cast<int64_t>(s.droppedReplay))
+                         .num("droppedInactive", static_cast<int64_t>(s.droppedInactive))
+                         .num("droppedNoPeer", static_cast<int64_t>(s.droppedNoPeer))
+                         .num("droppedFault", static_cast<int64_t>(s.droppedFault))
+                         .num("duplicated", static_cast<int64_t>(s.duplicated))
+                         .num("delayed", static_cast<int64_t>(s.delayed))
+                         .num("reordered", static_cast<int64_t>(s.reordered))
+                         .done());
+}
+
+HttpReply BrokerState::armFault(RouteCall& rc) {
+    const Json body = parseBody(rc.call);
+    requireObject(body);
+    auto fault = std::make_unique<Fault>();
+    if (has(body, "method"))
+        fault->method = token(member(body, "method"), 16);
+    fault->path = text(member(body, "path"), 1024);
+    const int64_t status = integer(member(body, "status"));
+    if (status < 200 || status > 599)
+        return problem(400, "invalid_status");
+    fault->status = static_cast<int>(status);
+    if (has(body, "title")) {
+        fault->contentType = "application/problem+json";
+        fault->body = JsonWriter()
+                          .str("type", status == 409 ? kConflictProblemType : "about:blank")
+                          .str("title", text(member(body, "title"), 256))
+                          .num("status", status)
+                          .done();
+    } else {
+        fault->contentType =
+            has(body, "contentType") ? text(member(body, "contentType"), 256) : "application/json";
+        fault->body = has(body, "body") ? text(member(body, "body"), 65536) : "";
     }
-    if (n == 1 && is(0, "relay-stats") && call.method == "GET") {
-        JsonWriter out;
-        const RelayStats& s = stats_;
-        out.num("received", static_cast<int64_t>(s.received))
-            .num("forwarded", static_cast<int64_t>(s.forwarded))
-            .num("bindAcks", static_cast<int64_t>(s.bindAcks))
-            .num("droppedMalformed", static_cast<int64_t>(s.droppedMalformed))
-            .num("droppedUnknown", static_cast<int64_t>(s.droppedUnknown))
-            .num("droppedMac", static_cast<int64_t>(s.droppedMac))
-            .num("droppedReplay", static_cast<int64_t>(s.droppedReplay))
-            .num("droppedInactive", static_cast<int64_t>(s.droppedInactive))
-            .num("droppedNoPeer", static_cast<int64_t>(s.droppedNoPeer))
-            .num("droppedFault", static_cast<int64_t>(s.droppedFault))
-            .num("duplicated", static_cast<int64_t>(s.duplicated))
-            .num("delayed", static_cast<int64_t>(s.delayed))
-            .num("reordered", static_cast<int64_t>(s.reordered));
-        return jsonReply(out.done());
+    fault->remaining = has(body, "times") ? integer(member(body, "times")) : 1;
+    if (fault->remaining < 0)
+        return problem(400, "invalid_request");
+    if (faults_.size() >= limits_.maxFaults)
+        return problem(429, "too_many_faults");
+    faults_.push_back(std::move(fault));
+    return jsonReply(JsonWriter().flag("armed", true).done());
+}
+
+HttpReply BrokerState::clearFaults(RouteCall& rc) {
+    parseBody(rc.call);
+    faults_.clear();
+    return jsonReply(JsonWriter().flag("cleared", true).done());
+}
+
+HttpReply BrokerState::setManagedTransport(RouteCall& rc) {
+    const Json body = parseBody(rc.call);
+    requireObject(body);
+    if (auto v = optionalBoolean(body, "hidden"))
+        transportHidden_ = *v;
+    if (auto v = optionalBoolean(body, "relayEnabled"))
+        relayEnabled_ = *v;
+    if (auto v = optionalBoolean(body, "directUnavailable"))
+        directUnavailable_ = *v;
+    return jsonReply(JsonWriter()
+                         .flag("hidden", transportHidden_)
+                         .flag("relayEnabled", relayEnabled_)
+                         .flag("directUnavailable", directUnavailable_)
+                         .done());
+}
+
+HttpReply BrokerState::setRelayFaults(RouteCall& rc) {
+    const Json body = parseBody(rc.call);
+    requireObject(body);
+    const std::string carrier = has(body, "carrier") ? text(member(body, "carrier"), 16) : "all";
+    RelayFaults::PerCarrier faults;
+    auto percent = [&](const char* key, int& field) {
+        if (!has(body, key))
+            return;
+        const int64_t value = integer(member(body, key));
+        if (value < 0 || value > 100)
+            throwInvalidProtocolData();
+        field = static_cast<int>(value);
+    };
+    percent("dropPercent", faults.dropPercent);
+    percent("duplicatePercent", faults.duplicatePercent);
+    percent("reorderPercent", faults.reorderPercent);
+    percent("delayPercent", faults.delayPercent);
+    if (has(body, "delayMs")) {
+        const int64_t delay = integer(member(body, "delayMs"));
+        if (delay < 0 || delay > 10000)
+            throwInvalidProtocolData();
+        faults.delayMs = static_cast<int>(delay);
     }
-    if (!post)
-        return problem(405, "method_not_allowed");
+    if (carrier == "udp" || carrier == "all")
+        relayFaults_->carriers[0] = faults;
+    if (carrier == "websocket" || carrier == "all")
+        relayFaults_->carriers[1] = faults;
+    if (carrier != "udp" && carrier != "websocket" && carrier != "all")
+        return problem(400, "invalid_carrier");
+    return jsonReply(JsonWriter().flag("armed", true).done());
+}
+
+namespace {
+
+// The body of the two adjustments: {"capabilities"?, "expiresInMs"?}.
+struct Adjustment {
+    std::optional<int64_t> capabilities;
+    std::optional<int64_t> expiresInMs;
+};
+
+// Absent when the capabilities are out of range.
+std::optional<Adjustment> readAdjustment(const HttpCall& call) {
     const Json body = parseBody(call);
+    requireObject(body);
+    Adjustment adjustment;
+    if (has(body, "capabilities")) {
+        adjustment.capabilities = integer(member(body, "capabilities"));
+        if (*adjustment.capabilities < 0 || *adjustment.capabilities > 63)
+            return std::nullopt;
+    }
+    if (has(body, "expiresInMs"))
+        adjustment.expiresInMs = integer(member(body, "expiresInMs"));
+    return adjustment;
+}
 
-    if (n == 1 && is(0, "faults")) {
-        requireObject(body);
-        auto fault = std::make_unique<Fault>();
-        if (has(body, "method"))
-            fault->method = token(member(body, "method"), 16);
-        fault->path = text(member(body, "path"), 1024);
-        const int64_t status = integer(member(body, "status"));
-        if (status < 200 || status > 599)
-            return problem(400, "invalid_status");
-        fault->status = static_cast<int>(status);
-        if (has(body, "title")) {
-            fault->contentType = "application/problem+json";
-            fault->body = JsonWriter()
-                              .str("type", status == 409 ? kConflictProblemType : "about:blank")
-                              .str("title", text(member(body, "title"), 256))
-                              .num("status", status)
-                              .done();
-        } else {
-            fault->contentType = has(body, "contentType") ? text(member(body, "contentType"), 256)
-                                                          : "application/json";
-            fault->body = has(body, "body") ? text(member(body, "body"), 65536) : "";
-        }
-        fault->remaining = has(body, "times") ? integer(member(body, "times")) : 1;
-        if (fault->remaining < 0)
-            return problem(400, "invalid_request");
-        if (faults_.size() >= limits_.maxFaults)
-            return problem(429, "too_many_faults");
-        faults_.push_back(std::move(fault));
-        return jsonReply(JsonWriter().flag("armed", true).done());
-    }
-    if (n == 2 && is(0, "faults") && is(1, "clear")) {
-        faults_.clear();
-        return jsonReply(JsonWriter().flag("cleared", true).done());
-    }
-    if (n == 1 && is(0, "managed-transport")) {
-        requireObject(body);
-        if (auto v = optionalBoolean(body, "hidden"))
-            transportHidden_ = *v;
-        if (auto v = optionalBoolean(body, "relayEnabled"))
-            relayEnabled_ = *v;
-        if (auto v = optionalBoolean(body, "directUnavailable"))
-            directUnavailable_ = *v;
-        return jsonReply(JsonWriter()
-                             .flag("hidden", transportHidden_)
-                             .flag("relayEnabled", relayEnabled_)
-                             .flag("directUnavailable", directUnavailable_)
-                             .done());
-    }
-    if (n == 1 && is(0, "relay-faults")) {
-        requireObject(body);
-        const std::string carrier =
-            has(body, "carrier") ? text(member(body, "carrier"), 16) : "all";
-        RelayFaults::PerCarrier faults;
-        auto percent = [&](const char* key, int& field) {
-            if (!has(body, key))
-                return;
-            const int64_t value = integer(member(body, key));
-            if (value < 0 || value > 100)
-                throwInvalidProtocolData();
-            field = static_cast<int>(value);
-        };
-        percent("dropPercent", faults.dropPercent);
-        percent("duplicatePercent", faults.duplicatePercent);
-        percent("reorderPercent", faults.reorderPercent);
-        percent("delayPercent", faults.delayPercent);
-        if (has(body, "delayMs")) {
-            const int64_t delay = integer(member(body, "delayMs"));
-            if (delay < 0 || delay > 10000)
-                throwInvalidProtocolData();
-            faults.delayMs = static_cast<int>(delay);
-        }
-        if (carrier == "udp" || carrier == "all")
-            relayFaults_->carriers[0] = faults;
-        if (carrier == "websocket" || carrier == "all")
-            relayFaults_->carriers[1] = faults;
-        if (carrier != "udp" && carrier != "websocket" && carrier != "all") {
-            return problem(400, "invalid_carrier");
-        }
-        return jsonReply(JsonWriter().flag("armed", true).done());
-    }
-    if (n == 2 && (is(0, "sessions") || is(0, "leases"))) {
-        requireObject(body);
-        std::optional<int64_t> capabilities;
-        if (has(body, "capabilities")) {
-            capabilities = integer(member(body, "capabilities"));
-            if (*capabilities < 0 || *capabilities > 63)
-                return problem(400, "invalid_capabilities");
-        }
-        std::optional<int64_t> expiresIn;
-        if (has(body, "expiresInMs"))
-            expiresIn = integer(member(body, "expiresInMs"));
-        if (is(0, "sessions")) {
-            auto it = sessions_.find(parts[1]);
-            if (it == sessions_.end())
-                return problem(404, "session_not_found");
-            if (capabilities)
-                it->second->capabilities = static_cast<uint32_t>(*capabilities);
-            if (expiresIn)
-                it->second->expiresMs = now + *expiresIn;
-            return jsonReply(JsonWriter()
-                                 .num("capabilities", it->second->capabilities)
-                                 .str("expiresUtc", timestamp(it->second->expiresMs))
-                                 .done());
-        }
-        auto it = leases_.find(parts[1]);
-        if (it == leases_.end())
-            return problem(404, "lease_not_found");
-        if (expiresIn)
-            it->second->expiresMs = now + *expiresIn;
-        return jsonReply(JsonWriter().str("expiresUtc", timestamp(it->second->expiresMs)).done());
-    }
-    return problem(404, "not_found");
+}  // namespace
+
+HttpReply BrokerState::adjustSession(RouteCall& rc) {
+    const std::optional<Adjustment> adjustment = readAdjustment(rc.call);
+    if (!adjustment)
+        return problem(400, "invalid_capabilities");
+    auto it = sessions_.find(rc.captures.back());
+    if (it == sessions_.end())
+        return problem(404, "session_not_found");
+    Session& session = *it->second;
+    if (adjustment->capabilities)
+        session.capabilities = static_cast<uint32_t>(*adjustment->capabilities);
+    if (adjustment->expiresInMs)
+        session.expiresMs = rc.now + *adjustment->expiresInMs;
+    return jsonReply(JsonWriter()
+                         .num("capabilities", session.capabilities)
+                         .str("expiresUtc", timestamp(session.expiresMs))
+                         .done());
+}
+
+HttpReply BrokerState::adjustLease(RouteCall& rc) {
+    const std::optional<Adjustment> adjustment = readAdjustment(rc.call);
+    if (!adjustment)
+        return problem(400, "invalid_capabilities");
+    auto it = leases_.find(rc.captures.back());
+    if (it == leases_.end())
+        return problem(404, "lease_not_found");
+    if (adjustment->expiresInMs)
+        it->second->expiresMs = rc.now + *adjustment->expiresInMs;
+    return jsonReply(JsonWriter().str("expiresUtc", timestamp(it->second->expiresMs)).done());
 }
 
 }  // namespace qb::broker
