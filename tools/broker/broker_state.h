@@ -6,6 +6,10 @@
 // carriers pass every received frame to relayReceive and carry out the outputs. Both may be called
 // from any thread: one mutex guards everything, held only for in-memory work (never across I/O).
 //
+// An HTTP request goes through route tables of {method, pattern, credential, handler}: the
+// credential is resolved before the handler runs. The sections are implemented in their own files
+// (see broker_records.h); all of them share the one state and its mutex.
+//
 // Credentials: a host proves itself with the lease headers, a viewer with the token issued with its
 // request, a relay side additionally with its allocation's key. Tokens are kept only as SHA-256
 // digests and compared in constant time; allocation keys live in wiping memory. Everything a peer
@@ -218,6 +222,7 @@ private:
     const Fault* matchFault(const HttpCall& call);
     void recordCall(const HttpCall& call, int status, int64_t now);
     void deliver(Allocation& target, Bytes frame, RelayOutputs& out);
+    void releaseHeld(int64_t now, RelayOutputs& out);
 
     const Timing timing_;
     const Limits limits_;
