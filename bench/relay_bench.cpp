@@ -28,8 +28,8 @@
 
 #include "broker_state.h"
 #include "channel/relay_frame.h"
+#include "core/json_writer.h"
 #include "crypto/crypto.h"
-#include "json_out.h"
 #include "relay_udp.h"
 #include "web_server.h"
 
@@ -78,7 +78,7 @@ Json call(BrokerState& state, const std::string& path, const std::string& body,
 std::pair<Side, Side> setUp(BrokerState& state) {
     const Bytes spki = randomBytes(100);
     const Json lease = call(state, "/api/host-leases",
-                            JsonOut()
+                            JsonWriter()
                                 .str("publicKeyFingerprint", hexUpper(sha256(spki)))
                                 .str("temporaryHostPublicKeySpki", base64Encode(spki))
                                 .done());
@@ -87,7 +87,7 @@ std::pair<Side, Side> setUp(BrokerState& state) {
     const std::string locator = text(member(lease, "hostLocator"), 64);
     const Json info = call(state, "/api/viewer/hosts/" + locator, "");
     const std::string proof =
-        JsonOut()
+        JsonWriter()
             .str("hostKeyFingerprint", text(member(info, "publicKeyFingerprint"), 64))
             .str("challengeId", text(member(info, "challengeId"), 64))
             .str("challengeNonce", text(member(info, "challengeNonce"), 64))
@@ -97,7 +97,7 @@ std::pair<Side, Side> setUp(BrokerState& state) {
             .str("ciphertext", base64Encode(randomBytes(64)))
             .done();
     const Json created = call(state, "/api/viewer/requests",
-                              JsonOut()
+                              JsonWriter()
                                   .str("hostLocator", locator)
                                   .num("requestedCapabilities", 1)
                                   .raw("unattendedAuthentication", proof)

@@ -6,6 +6,10 @@
 // carriers pass every received frame to relayReceive and carry out the outputs. Both may be called
 // from any thread: one mutex guards everything, held only for in-memory work (never across I/O).
 //
+// An HTTP request goes through route tables of {method, pattern, credential, handler}: the
+// credential is resolved before the handler runs. The sections are implemented in their own files
+// (see broker_records.h); all of them share the one state and its mutex.
+//
 // Credentials: a host proves itself with the lease headers, a viewer with the token issued with its
 // request, a relay side additionally with its allocation's key. Tokens are kept only as SHA-256
 // digests and compared in constant time; allocation keys live in wiping memory. Everything a peer
@@ -20,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -140,31 +145,74 @@ private:
     struct CallRecord;
     struct Caller;
 
-    // --- HTTP endpoints (mu_ held) ---
+    struct Route;
+    struct RouteCall;
+    enum class Credential;
+
+    // --- routing (mu_ held) ---
+    static std::span<const Route> apiRoutes();
+    static std::span<const Route> sessionRoutes();
+    static std::span<const Route> testRoutes();
     HttpReply route(HttpCall& call, int64_t now);
-    HttpReply registerLease(const HttpCall& call, int64_t now);
-    HttpReply renewLease(Lease& lease, int64_t now);
-    HttpReply releaseLease(Lease& lease, int64_t now);
-    HttpReply listRequests(const Lease& lease, int64_t now);
-    HttpReply decide(Lease& lease, const std::string& requestId, const HttpCall& call, int64_t now);
-    HttpReply sessionCall(const Caller& caller, Session& session,
-                          const std::vector<std::string>& rest, const HttpCall& call, int64_t now);
-    HttpReply relayOpen(const Caller& caller, Session& session, const HttpCall& call, int64_t now);
-    HttpReply relayPeer(const Caller& caller, Session& session, const std::string& allocationText,
-                        const HttpCall& call);
-    HttpReply directOpen(const Caller& caller, Session& session, const HttpCall& call, int64_t now);
+    // The first route of `table` that matches the path from parts[from] and the method; 405 when
+    // only the method differs, 404 when no path matches.
+    HttpReply dispatch(std::span<const Route> table, RouteCall& rc, size_t from);
+    // Resolves the credential into rc (lease, session and caller, request, side); a problem reply
+    // when it is missing or wrong.
+    std::optional<HttpReply> authorize(Credential credential, RouteCall& rc);
+
+    // --- handlers (mu_ held); each answers one route ---
+    HttpReply health(RouteCall& rc);
+    // Leases and host-side requests
+    HttpReply registerLease(RouteCall& rc);
+    HttpReply renewLease(RouteCall& rc);
+    HttpReply releaseLease(RouteCall& rc);
+    HttpReply listRequests(RouteCall& rc);
+    HttpReply decide(RouteCall& rc);
+    // Viewer API
+    HttpReply lookupHost(RouteCall& rc);
+    HttpReply createRequest(RouteCall& rc);
+    HttpReply requestStatus(RouteCall& rc);
+    HttpReply cancelRequest(RouteCall& rc);
+    // Sessions and rendezvous
+    HttpReply configuration(RouteCall& rc);
+    HttpReply sessionCall(RouteCall& rc);
+    HttpReply stopSession(RouteCall& rc);
+    HttpReply sessionStatus(RouteCall& rc);
+    HttpReply revokeControl(RouteCall& rc);
+    HttpReply revokeData(RouteCall& rc);
+    HttpReply revoke(RouteCall& rc, uint32_t capabilities);
+    HttpReply relayCommitStatus(RouteCall& rc);
+    HttpReply directCommitStatus(RouteCall& rc);
+    HttpReply relayAbort(RouteCall& rc);
+    HttpReply directAbort(RouteCall& rc);
+    std::optional<HttpReply> commitRefusal(const RouteCall& rc) const;
+    HttpReply relayCommit(RouteCall& rc);
+    HttpReply directCommit(RouteCall& rc);
+    HttpReply relayOpen(RouteCall& rc);
+    HttpReply relayPeer(RouteCall& rc);
+    std::optional<HttpReply> directRefusal(const RouteCall& rc) const;
+    HttpReply directOpen(RouteCall& rc);
+    HttpReply directPeer(RouteCall& rc);
     HttpReply directPeerView(const Caller& caller, const Session& session) const;
-    HttpReply configuration() const;
-    HttpReply lookupHost(const std::string& hostId, int64_t now);
-    HttpReply createRequest(const HttpCall& call, int64_t now);
-    HttpReply viewerRequestStatus(const std::string& requestId, const HttpCall& call, int64_t now,
-                                  bool cancel);
-    HttpReply testControl(const std::vector<std::string>& parts, const HttpCall& call, int64_t now);
+    // Test controls
+    HttpReply testControl(RouteCall& rc);
+    HttpReply listCalls(RouteCall& rc);
+    HttpReply clearCalls(RouteCall& rc);
+    HttpReply relayStatsReply(RouteCall& rc);
+    HttpReply armFault(RouteCall& rc);
+    HttpReply clearFaults(RouteCall& rc);
+    HttpReply setManagedTransport(RouteCall& rc);
+    HttpReply setRelayFaults(RouteCall& rc);
+    HttpReply adjustSession(RouteCall& rc);
+    HttpReply adjustLease(RouteCall& rc);
 
     // --- helpers (mu_ held) ---
     Lease* authenticateLease(const HttpCall& call, int64_t now, int& status);
     std::optional<Caller> authenticateSessionCaller(const HttpCall& call, const Session& session,
                                                     int64_t now, int& status);
+    // True when the token is the viewer token of an approved request (compared in constant time).
+    bool approvedViewerToken(const std::string& token) const;
     bool sessionActive(const Session& session, int64_t now) const;
     void endSession(Session& session, int64_t now);
     void dropRelaySide(Session& session, int side);
@@ -174,6 +222,7 @@ private:
     const Fault* matchFault(const HttpCall& call);
     void recordCall(const HttpCall& call, int status, int64_t now);
     void deliver(Allocation& target, Bytes frame, RelayOutputs& out);
+    void releaseHeld(int64_t now, RelayOutputs& out);
 
     const Timing timing_;
     const Limits limits_;

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "broker_state.h"
+#include "core/json_writer.h"
 #include "crypto/crypto.h"
-#include "json_out.h"
 #include "relay_udp.h"
 
 namespace qb::broker {
@@ -27,11 +27,23 @@ protected:
     BrokerState state{Timing{}, Limits{}, true};
     Side host;
     Side viewer;
+    std::string leaseCredential;  // "<lease id> <lease token>"
+    std::string requestId;
+    std::string viewerToken;
+    std::string base;  // "/api/sessions/<session id>"
 
     Json call(const std::string& path, std::optional<std::string> body,
               std::vector<std::pair<std::string, std::string>> credentials = {}) {
+        HttpReply reply = answer(body ? "POST" : "GET", path, body, credentials);
+        EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
+        return parseJson(reply.body);
+    }
+
+    HttpReply answer(const std::string& method, const std::string& path,
+                     std::optional<std::string> body,
+                     const std::vector<std::pair<std::string, std::string>>& credentials) {
         HttpCall request;
-        request.method = body ? "POST" : "GET";
+        request.method = method;
         request.path = path;
         request.body = body.value_or("");
         for (auto& [name, value] : credentials) {
@@ -43,24 +55,22 @@ protected:
                 request.viewerToken = value;
             }
         }
-        HttpReply reply = state.handle(request);
-        EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
-        return parseJson(reply.body);
+        return state.handle(request);
     }
 
     void SetUp() override {
         const Bytes spki = randomBytes(100);
         const Json lease =
-            call("/api/host-leases", JsonOut()
+            call("/api/host-leases", JsonWriter()
                                          .str("publicKeyFingerprint", hexUpper(sha256(spki)))
                                          .str("temporaryHostPublicKeySpki", base64Encode(spki))
                                          .done());
-        const std::string leaseCredential =
+        leaseCredential =
             text(member(lease, "leaseId"), 64) + " " + text(member(lease, "leaseToken"), 64);
         const std::string locator = text(member(lease, "hostLocator"), 64);
         const Json info = call("/api/viewer/hosts/" + locator, std::nullopt);
         const std::string proof =
-            JsonOut()
+            JsonWriter()
                 .str("hostKeyFingerprint", text(member(info, "publicKeyFingerprint"), 64))
                 .str("challengeId", text(member(info, "challengeId"), 64))
                 .str("challengeNonce", text(member(info, "challengeNonce"), 64))
@@ -70,17 +80,17 @@ protected:
                 .str("ciphertext", base64Encode(randomBytes(64)))
                 .done();
         const Json created =
-            call("/api/viewer/requests", JsonOut()
+            call("/api/viewer/requests", JsonWriter()
                                              .str("hostLocator", locator)
                                              .num("requestedCapabilities", 1)
                                              .raw("unattendedAuthentication", proof)
                                              .done());
-        const std::string requestId = text(member(created, "requestId"), 64);
-        const std::string viewerToken = text(member(created, "viewerToken"), 64);
+        requestId = text(member(created, "requestId"), 64);
+        viewerToken = text(member(created, "viewerToken"), 64);
         const Json decided =
             call("/api/host-requests/" + requestId + "/decision",
                  "{\"approve\":true,\"approvedCapabilities\":1}", {{"lease", leaseCredential}});
-        const std::string base = "/api/sessions/" + text(member(decided, "sessionId"), 64);
+        base = "/api/sessions/" + text(member(decided, "sessionId"), 64);
         const std::string open = "{\"channel\":1,\"keyExchangePublicKey\":\"" +
                                  base64Encode(randomBytes(91)) + "\",\"authVersion\":2}";
         adopt(host, call(base + "/managed-relay/open", open, {{"lease", leaseCredential}}), 40001);
@@ -165,6 +175,65 @@ TEST_F(RelayFaultTest, DuplicateDelayAndReorder) {
                       1);
         }
     }
+}
+
+// The order in which a call is refused: path, then method, then the credential the route names
+// (the session or request it names first), then the handler's own checks; and the side each
+// answer is logged under.
+using RouteTableTest = RelayFaultTest;
+
+TEST_F(RouteTableTest, RefusalsComeInRouteOrderAndNameTheSide) {
+    const std::vector<std::pair<std::string, std::string>> lease = {{"lease", leaseCredential}};
+    const std::vector<std::pair<std::string, std::string>> operatorToken = {
+        {"viewer", viewerToken}};
+    const std::vector<std::pair<std::string, std::string>> both = {{"lease", leaseCredential},
+                                                                   {"viewer", viewerToken}};
+    const std::vector<std::pair<std::string, std::string>> none;
+    const std::string status = base + "/status";
+    const std::string request = "/api/viewer/requests/" + requestId;
+    struct Case {
+        const char* label;
+        std::string method;
+        std::string path;
+        const std::vector<std::pair<std::string, std::string>>& credentials;
+        int status;
+        std::string side;
+    };
+    const Case cases[] = {
+        {"unknown path", "GET", "/api/nothing", lease, 404, ""},
+        {"outside /api", "GET", "/health", none, 404, ""},
+        {"known path, wrong method, before the lease", "GET", "/api/leases/renew", none, 405, ""},
+        {"lease route without a lease", "POST", "/api/leases/renew", none, 401, ""},
+        {"session route without credentials", "GET", status, none, 401, ""},
+        {"unknown session before credentials", "GET", "/api/sessions/nope/status", none, 404, ""},
+        {"both credentials", "GET", status, both, 400, ""},
+        {"session status, host", "GET", status, lease, 200, "host"},
+        {"session status, viewer", "GET", status, operatorToken, 200, "viewer"},
+        {"session method after the caller", "POST", status, operatorToken, 405, "viewer"},
+        {"unknown session path", "GET", base + "/managed-relay/nothing", lease, 404, "host"},
+        {"host-only revocation", "POST", base + "/control/revoke", operatorToken, 403, "viewer"},
+        {"request status without its token", "GET", request, none, 401, "viewer"},
+        {"request status", "GET", request, operatorToken, 200, "viewer"},
+        {"unknown request", "GET", "/api/viewer/requests/nope", operatorToken, 404, "viewer"},
+        {"configuration, host", "GET", "/api/managed-transport/configuration", lease, 200, "host"},
+        {"configuration, viewer", "GET", "/api/managed-transport/configuration", operatorToken, 200,
+         "viewer"},
+        {"configuration without credentials", "GET", "/api/managed-transport/configuration", none,
+         401, ""},
+        {"test control", "GET", "/api/test/relay-stats", none, 200, ""},
+        {"test control, wrong method", "POST", "/api/test/relay-stats", none, 405, ""},
+    };
+    for (const Case& c : cases) {
+        const HttpReply reply = answer(c.method, c.path, std::nullopt, c.credentials);
+        EXPECT_EQ(reply.status, c.status) << c.label << ": " << reply.body;
+        EXPECT_EQ(std::string(reply.side), c.side) << c.label;
+    }
+
+    BrokerState without{Timing{}, Limits{}, false};
+    HttpCall call;
+    call.method = "GET";
+    call.path = "/api/test/relay-stats";
+    EXPECT_EQ(without.handle(call).status, 404);
 }
 
 }  // namespace

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "broker_fixture.h"
 #include "channel/relay_frame.h"
 #include "core/clock.h"
+#include "core/json_writer.h"
 #include "crypto/crypto.h"
-#include "json_out.h"
-#include "broker_fixture.h"
 #include "transport/stun.h"
 
 namespace qb::broker::test {
@@ -82,7 +82,7 @@ protected:
         const Bytes spki = randomBytes(294);
         Host host;
         host.fingerprint = hexUpper(sha256(spki));
-        const std::string body = JsonOut()
+        const std::string body = JsonWriter()
                                      .str("publicKeyFingerprint", host.fingerprint)
                                      .str("clientRateKey", "")
                                      .str("temporaryHostPublicKeySpki", base64Encode(spki))
@@ -102,7 +102,7 @@ protected:
         const HttpResult lookup = call("/api/viewer/hosts/" + host.locator);
         EXPECT_EQ(lookup.status, 200) << lookup.body;
         const Json info = lookup.json();
-        std::string body = JsonOut()
+        std::string body = JsonWriter()
                                .str("hostLocator", host.locator)
                                .num("requestedCapabilities", capabilities)
                                .raw("unattendedAuthentication", proofFor(info))
@@ -117,7 +117,7 @@ protected:
     }
 
     static std::string proofFor(const Json& lookup) {
-        return JsonOut()
+        return JsonWriter()
             .str("hostKeyFingerprint", str(lookup, "publicKeyFingerprint"))
             .str("challengeId", str(lookup, "challengeId"))
             .str("challengeNonce", str(lookup, "challengeNonce"))
@@ -131,7 +131,7 @@ protected:
     // Host and viewer up to an approved session with the given capabilities.
     std::string approvedSession(const Host& host, Viewer& viewer, uint32_t capabilities) {
         viewer = requestSession(host, capabilities);
-        const std::string decision = JsonOut()
+        const std::string decision = JsonWriter()
                                          .flag("approve", true)
                                          .num("approvedCapabilities", capabilities)
                                          .flag("displaySwitch", false)
@@ -149,7 +149,7 @@ protected:
     RelaySideKeys openRelay(const std::string& sessionId, const std::vector<std::string>& headers,
                             uint8_t channel, const std::string& keyExchange, Json* reply = nullptr,
                             bool secure = true, const std::string& handshake = "") {
-        JsonOut body;
+        JsonWriter body;
         body.num("channel", channel).str("keyExchangePublicKey", keyExchange).num("authVersion", 2);
         if (!handshake.empty())
             body.raw("handshake", handshake);
@@ -251,7 +251,7 @@ TEST_F(BrokerTest, LeaseLifeCycleChecksTheLeaseOnEveryCall) {
     EXPECT_EQ(call("/api/viewer/hosts/" + second.locator).status, 404);
 
     // Conflicts on demand: the next registration gets the 409 body the host classifies.
-    const std::string fault = JsonOut()
+    const std::string fault = JsonWriter()
                                   .str("method", "POST")
                                   .str("path", "/api/host-leases")
                                   .num("status", 409)
@@ -259,7 +259,7 @@ TEST_F(BrokerTest, LeaseLifeCycleChecksTheLeaseOnEveryCall) {
                                   .done();
     ASSERT_EQ(call("/api/test/faults", fault).status, 200);
     const Bytes spki = randomBytes(64);
-    const std::string body = JsonOut()
+    const std::string body = JsonWriter()
                                  .str("publicKeyFingerprint", hexUpper(sha256(spki)))
                                  .str("clientRateKey", "")
                                  .str("temporaryHostPublicKeySpki", base64Encode(spki))
@@ -293,7 +293,7 @@ TEST_F(BrokerTest, RequestDecisionAndSessionAuthority) {
     EXPECT_TRUE(isTokenText(str(info, "challengeNonce")));
 
     const std::string proof = proofFor(info);
-    const std::string request = JsonOut()
+    const std::string request = JsonWriter()
                                     .str("hostLocator", host.locator)
                                     .num("requestedCapabilities", 15)
                                     .raw("unattendedAuthentication", proof)
@@ -322,7 +322,7 @@ TEST_F(BrokerTest, RequestDecisionAndSessionAuthority) {
     EXPECT_EQ(str(call(poll, std::nullopt, viewer.headers()).json(), "state"), "pending");
     EXPECT_EQ(call(poll, std::nullopt, {"X-Quillbeam-Viewer-Token: x" + viewer.token}).status, 401);
 
-    const std::string decision = JsonOut()
+    const std::string decision = JsonWriter()
                                      .flag("approve", true)
                                      .num("approvedCapabilities", 7)
                                      .flag("displaySwitch", true)
@@ -413,15 +413,15 @@ TEST_F(BrokerTest, RefusesMalformedAndUnauthenticatedCallsWithoutChangingState) 
          404},
         {"request without a proof",
          "/api/viewer/requests",
-         JsonOut().str("hostLocator", host.locator).num("requestedCapabilities", 1).done(),
+         JsonWriter().str("hostLocator", host.locator).num("requestedCapabilities", 1).done(),
          {},
          403},
         {"proof for another host key",
          "/api/viewer/requests",
-         JsonOut()
+         JsonWriter()
              .str("hostLocator", host.locator)
              .num("requestedCapabilities", 1)
-             .raw("unattendedAuthentication", JsonOut()
+             .raw("unattendedAuthentication", JsonWriter()
                                                   .str("hostKeyFingerprint", std::string(64, 'A'))
                                                   .str("challengeId", "abc")
                                                   .str("challengeNonce", "def")
@@ -435,7 +435,7 @@ TEST_F(BrokerTest, RefusesMalformedAndUnauthenticatedCallsWithoutChangingState) 
          403},
         {"capabilities out of range",
          "/api/viewer/requests",
-         JsonOut().str("hostLocator", host.locator).num("requestedCapabilities", 32).done(),
+         JsonWriter().str("hostLocator", host.locator).num("requestedCapabilities", 32).done(),
          {},
          400},
         {"renew with a body", "/api/leases/renew", "{}", host.headers(), 400},
@@ -621,7 +621,7 @@ TEST_F(BrokerTest, ManagedDirectPassesCandidatesHandshakeAndPathProofs) {
     const std::string viewerKey = randomBase64(91);
     auto offer = [&](const std::vector<std::string>& candidates, const std::string& key,
                      const std::string& extra) {
-        std::string body = JsonOut()
+        std::string body = JsonWriter()
                                .strings("candidates", candidates)
                                .str("keyExchangePublicKey", key)
                                .num("protocolVersion", 2)

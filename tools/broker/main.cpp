@@ -17,7 +17,7 @@
 #include "broker_log.h"
 #include "broker_state.h"
 #include "core/json.h"
-#include "json_out.h"
+#include "core/json_writer.h"
 #include "options.h"
 #include "relay_udp.h"
 #include "stun_service.h"
@@ -27,6 +27,7 @@
 namespace {
 
 using namespace qb::broker;
+using qb::JsonWriter;
 namespace net = boost::asio;
 
 std::string urlHostPort(const std::string& host, uint16_t port) {
@@ -68,42 +69,51 @@ int serve(const Options& options) {
     StunService stun(io);
 
     Advertised advertised;
-    JsonOut line;
+    // The log gets the addresses; the start line also the certificate, so that clients can pin it.
+    JsonWriter logged;
+    JsonWriter start;
+    start.str("event", "listening");
+    auto both = [&](std::string_view key, const std::string& value) {
+        logged.str(key, value);
+        start.str(key, value);
+    };
     if (options.https.enabled) {
         const uint16_t port = web.listen(options.https.host, options.https.port, true);
         const std::string where = urlHostPort(options.https.host, port);
         advertised.secureWebSocketUrl = "wss://" + where + WebServer::kRelayPath;
-        line.str("https", where).str("httpsUrl", "https://" + where + "/");
+        both("https", where);
+        both("httpsUrl", "https://" + where + "/");
     }
     if (options.http.enabled) {
         const uint16_t port = web.listen(options.http.host, options.http.port, false);
         const std::string where = urlHostPort(options.http.host, port);
         advertised.webSocketUrl = "ws://" + where + WebServer::kRelayPath;
-        line.str("http", where).str("httpUrl", "http://" + where + "/");
+        both("http", where);
+        both("httpUrl", "http://" + where + "/");
     }
     if (options.relayUdp.enabled) {
         const uint16_t port = relay.bind(options.relayUdp.host, options.relayUdp.port);
         const std::string where = urlHostPort(options.relayUdp.host, port);
         advertised.relayDatagramEndpoints.push_back("udp://" + where);
-        line.str("relayUdp", where);
+        both("relayUdp", where);
     }
     if (options.stunUdp.enabled) {
         const uint16_t port = stun.listenUdp(options.stunUdp.host, options.stunUdp.port);
         const std::string where = urlHostPort(options.stunUdp.host, port);
         advertised.stunDatagramEndpoints.push_back("udp://" + where);
-        line.str("stunUdp", where);
+        both("stunUdp", where);
     }
     if (options.stunTcp.enabled) {
         const uint16_t port = stun.listenTcp(options.stunTcp.host, options.stunTcp.port);
         const std::string where = urlHostPort(options.stunTcp.host, port);
         advertised.stunStreamEndpoints.push_back("tcp://" + where);
-        line.str("stunTcp", where);
+        both("stunTcp", where);
     }
-    line.flag("testControls", options.testControls);
-    // The log gets the addresses; the start line also the certificate, so that clients can pin it.
-    logEvent("started", line.done());
+    logged.flag("testControls", options.testControls);
+    start.flag("testControls", options.testControls);
+    logEvent("started", logged.done());
     if (identity) {
-        line.str("certificateSha256", identity->certificateSha256())
+        start.str("certificateSha256", identity->certificateSha256())
             .str("certificatePem", identity->certificatePem());
     }
     state.setAdvertised(std::move(advertised));
@@ -124,7 +134,7 @@ int serve(const Options& options) {
     };
     sweep();
 
-    const std::string startLine = "{\"event\":\"listening\"," + line.done().substr(1) + "\n";
+    const std::string startLine = start.done() + "\n";
     std::fwrite(startLine.data(), 1, startLine.size(), stdout);
     std::fflush(stdout);
 
@@ -155,14 +165,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (const std::string refusal = checkListenAddresses(options); !refusal.empty()) {
-        logEvent("refused", JsonOut().str("reason", refusal).done());
+        logEvent("refused", JsonWriter().str("reason", refusal).done());
         std::cerr << "qb-broker: " << refusal << "\n";
         return 2;
     }
     try {
         return serve(options);
     } catch (const std::exception& error) {
-        logEvent("failed", JsonOut().str("reason", printableForLog(error.what())).done());
+        logEvent("failed", JsonWriter().str("reason", printableForLog(error.what())).done());
         return 1;
     }
 }

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "broker_log.h"
-#include "json_out.h"
 
 namespace qb::broker {
 namespace {

@@ -23,8 +23,8 @@
 
 #include "broker_log.h"
 #include "channel/relay_frame.h"
+#include "core/json_writer.h"
 #include "core/secret.h"
-#include "json_out.h"
 
 namespace qb::broker {
 namespace {
@@ -215,7 +215,8 @@ protected:
                 return respondProblem(503, "too_many_connections");
             return derived().upgrade(parser_->release());
         }
-        if (request.body().size() > kMaxBody) return respondProblem(413, "body_too_large");
+        if (request.body().size() > kMaxBody)
+            return respondProblem(413, "body_too_large");
         handle(request);
     }
 
@@ -252,15 +253,18 @@ protected:
         if (duplicated) {
             reply.status = 400;
             reply.contentType = "application/problem+json";
-            reply.body =
-                "{\"type\":\"about:blank\",\"title\":\"duplicate_credentials\",\"status\":400}";
+            reply.body = JsonWriter()
+                             .str("type", "about:blank")
+                             .str("title", "duplicate_credentials")
+                             .num("status", 400)
+                             .done();
         } else {
             reply = shared_->state.handle(call);
         }
         if (!logQuiet()) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::steady_clock::now() - started);
-            logEvent("http", JsonOut()
+            logEvent("http", JsonWriter()
                                  .str("method", printableForLog(call.method, 16))
                                  .str("path", printableForLog(call.path))
                                  .num("status", reply.status)
@@ -277,8 +281,11 @@ protected:
         HttpReply reply;
         reply.status = status;
         reply.contentType = "application/problem+json";
-        reply.body =
-            JsonOut().str("type", "about:blank").str("title", title).num("status", status).done();
+        reply.body = JsonWriter()
+                         .str("type", "about:blank")
+                         .str("title", title)
+                         .num("status", status)
+                         .done();
         respond(reply, 11, false);
     }
 

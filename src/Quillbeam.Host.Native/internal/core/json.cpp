@@ -697,6 +697,10 @@ std::string quoteJson(std::string_view utf8) {
     return out;
 }
 
+void appendQuotedJson(std::string& out, std::string_view utf8) {
+    appendQuoted(out, utf8);
+}
+
 std::string formatJsonNumber(double value) {
     if (!std::isfinite(value))
         fail();

@@ -67,6 +67,8 @@ void wipe(Json& value) noexcept;
 // The JSON string literal of well-formed UTF-8 text: control bytes as \u00xx (lower-case hex),
 // '"' and '\' escaped, everything else copied.
 std::string quoteJson(std::string_view utf8);
+// Appends quoteJson(utf8) to `out` without an intermediate string. On failure `out` is unchanged.
+void appendQuotedJson(std::string& out, std::string_view utf8);
 // "%.17g" in the classic locale; non-finite values fail.
 std::string formatJsonNumber(double value);
 // The JSON text of a value without whitespace: members in key order, numbers as their literal
