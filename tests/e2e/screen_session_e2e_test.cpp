@@ -60,6 +60,7 @@ class ScreenSessionE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         broker_ = &sharedBroker();
+        control("faults/clear", "null");
         control("calls/clear", "null");
     }
 
@@ -100,10 +101,19 @@ protected:
         ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
         ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
         ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
+        viewer_ = newViewer(capabilities);
+        ASSERT_TRUE(askAndApprove(*viewer_)) << "the host was never asked";
+        ASSERT_TRUE(viewer_->granted("screenSettings"));
+        ASSERT_TRUE(viewer_->granted("displaySwitch"));
+        if (connectTransport)
+            viewer_->connect();
+    }
+
+    // A viewer for the running host, with the credentials it shows.
+    std::unique_ptr<ViewerSession> newViewer(uint32_t capabilities) {
         HostCredentials credentials{};
         credentials.recordSize = sizeof credentials;
-        ASSERT_EQ(getHostCredentials(handle_, &credentials), QB_STATUS_OK);
-
+        EXPECT_EQ(getHostCredentials(handle_, &credentials), QB_STATUS_OK);
         ViewerOptions options;
         options.brokerUrl = broker_->httpUrl();
         options.hostId = credentials.hostId;
@@ -112,24 +122,42 @@ protected:
         options.transportMode = 4;
         options.snapshotPath = snapshotPath_;
         std::memset(&credentials, 0, sizeof credentials);
-        viewer_ = std::make_unique<ViewerSession>(std::move(options));
+        return std::make_unique<ViewerSession>(std::move(options));
+    }
 
-        std::thread asking([&] { viewer_->requestAccess(); });
-        const bool asked = waitFor([&] { return status().state == QB_STATE_CONSENT; });
+    // The viewer asks; the local user allows once asked. False when the host never asked (the
+    // request was refused without asking, or the wait ran out).
+    bool askAndApprove(ViewerSession& viewer, std::chrono::milliseconds wait = 15s) {
+        std::thread asking([&] {
+            try {
+                viewer.requestAccess();
+            } catch (const viewer::ViewerFailure&) {
+                // Denied: the caller sees that the host never asked.
+            }
+        });
+        const bool asked = waitFor([&] { return status().state == QB_STATE_CONSENT; }, wait);
         if (asked) {
             const HostStatus pending = status();
             EXPECT_EQ(
                 decideRequest(handle_, pending.requestToken, pending.requestedCapabilities, 1),
                 QB_STATUS_OK);
         } else {
-            viewer_->close();
+            viewer.close();
         }
         asking.join();
-        ASSERT_TRUE(asked) << "the host was never asked";
-        ASSERT_TRUE(viewer_->granted("screenSettings"));
-        ASSERT_TRUE(viewer_->granted("displaySwitch"));
-        if (connectTransport)
-            viewer_->connect();
+        return asked;
+    }
+
+    // When the broker logged each host call to `method path` (Unix ms, at its arrival).
+    std::vector<int64_t> hostCallTimes(const std::string& method, const std::string& path) {
+        std::vector<int64_t> times;
+        const Json log = control("calls", std::nullopt);
+        for (const Json& call : member(log, "calls").items) {
+            if (text(member(call, "method"), 16) == method &&
+                text(member(call, "path"), 4096) == path)
+                times.push_back(integer(member(call, "unixMs")));
+        }
+        return times;
     }
 
     HostStatus status() {
@@ -334,6 +362,58 @@ TEST_F(ScreenSessionE2E, StopSharingClosesTheViewerAtOnce) {
     EXPECT_EQ(viewer_->run([](const ViewerEvent&) { return true; }, 15s),
               ViewerSession::End::kClosed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A session's end waits for the broker to confirm its stop; the host meanwhile goes on polling
+// for requests instead of waiting for that session.
+TEST_F(ScreenSessionE2E, AnEndingSessionDoesNotHoldUpTheHost) {
+    ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    const std::string stop = "/api/sessions/" + viewer_->sessionId() + "/stop";
+    control("faults", "{\"method\":\"POST\",\"path\":\"" + stop + "\",\"delayMs\":2500}");
+    // The broker withdraws view: the session ends and posts its stop, answered 2.5 s later.
+    control("sessions/" + viewer_->sessionId(), "{\"capabilities\":0}");
+    std::vector<int64_t> stopAt;
+    ASSERT_TRUE(waitFor([&] { return !(stopAt = hostCallTimes("POST", stop)).empty(); }));
+    const auto pollsWhileStopping = [&] {
+        size_t count = 0;
+        for (const int64_t at : hostCallTimes("GET", "/api/host-requests"))
+            count += at > stopAt.front() && at <= stopAt.front() + 2000;
+        return count;
+    };
+    EXPECT_TRUE(waitFor([&] { return pollsWhileStopping() >= 3; }, 5s)) << pollsWhileStopping();
+    EXPECT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
+}
+
+// A viewer that asks again while its old session lingers at the host: the broker no longer
+// holds the old session's transport, so the old session is stopped and the new request asked.
+TEST_F(ScreenSessionE2E, ANewRequestReplacesASessionTheBrokerNoLongerHolds) {
+    ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    const std::string base = "/api/sessions/" + viewer_->sessionId();
+    // Hold the authority monitor inside its status query, so that it does not end the old
+    // session itself first: once such a held query has arrived, the monitor waits 2.5 s.
+    const size_t queries = hostCallTimes("GET", base + "/status").size();
+    control("faults",
+            "{\"method\":\"GET\",\"path\":\"" + base + "/status\",\"delayMs\":2500,\"times\":0}");
+    ASSERT_TRUE(
+        waitFor([&] { return hostCallTimes("GET", base + "/status").size() > queries + 1; }));
+    control("faults", "{\"method\":\"GET\",\"path\":\"" + base +
+                          "/managed-relay/commit-status\",\"status\":200,\"body\":\"false\","
+                          "\"times\":0}");
+
+    const auto second = newViewer(1);
+    EXPECT_TRUE(askAndApprove(*second)) << "the new request was refused without asking";
+    // The old session ends (the new one, never connected, ends later on its own).
+    EXPECT_TRUE(waitFor([&] {
+        for (const HostEvent& e : hostEvents()) {
+            if (e.name == "host_session_end")
+                return true;
+        }
+        return false;
+    }));
 }
 
 // An approved viewer that never connects: the session gives up on its transport, records its

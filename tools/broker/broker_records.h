@@ -157,9 +157,10 @@ struct BrokerState::Session {
 struct BrokerState::Fault {
     std::string method;  // empty: any
     std::string path;    // exact, or a prefix when it ends with "*"
-    int status = 500;
+    int status = 500;    // 0: the endpoint answers as usual (a delay alone)
     std::string contentType;
     std::string body;
+    int64_t delayMs = 0;    // the reply is held back this long
     int64_t remaining = 1;  // 0: until cleared
 };
 

@@ -257,9 +257,15 @@ HttpReply BrokerState::route(HttpCall& call, int64_t now) {
     if (testControls_ && api && !(parts.size() >= 2 && parts[1] == "test")) {
         if (const Fault* fault = matchFault(call)) {
             HttpReply reply;
-            reply.status = fault->status;
-            reply.contentType = fault->contentType;
-            reply.body = fault->body;
+            if (fault->status == 0) {
+                RouteCall rc(call, now, parts);
+                reply = dispatch(apiRoutes(), rc, 0);
+            } else {
+                reply.status = fault->status;
+                reply.contentType = fault->contentType;
+                reply.body = fault->body;
+            }
+            reply.delayMs = fault->delayMs;
             auto it = std::find_if(faults_.begin(), faults_.end(),
                                    [&](const auto& f) { return f.get() == fault; });
             if ((*it)->remaining > 0 && --(*it)->remaining == 0)

@@ -61,6 +61,8 @@ struct HttpReply {
     ~HttpReply() { wipeString(body); }
 
     int status = 200;
+    // Test controls only: how long the server holds the reply back before sending it.
+    int64_t delayMs = 0;
     std::string contentType = "application/json";
     std::string body;
     // For the request log: which credential the call carried ("host", "viewer" or "").

@@ -117,18 +117,23 @@ HttpReply BrokerState::armFault(RouteCall& rc) {
     if (has(body, "method"))
         fault->method = token(member(body, "method"), 16);
     fault->path = text(member(body, "path"), 1024);
-    const int64_t status = integer(member(body, "status"));
-    if (status < 200 || status > 599)
+    fault->delayMs = has(body, "delayMs") ? integer(member(body, "delayMs")) : 0;
+    if (fault->delayMs < 0 || fault->delayMs > 60000)
+        return problem(400, "invalid_request");
+    // Without a status the endpoint answers as usual, only later.
+    const int64_t status =
+        has(body, "status") || fault->delayMs == 0 ? integer(member(body, "status")) : 0;
+    if (status != 0 && (status < 200 || status > 599))
         return problem(400, "invalid_status");
     fault->status = static_cast<int>(status);
-    if (has(body, "title")) {
+    if (status != 0 && has(body, "title")) {
         fault->contentType = "application/problem+json";
         fault->body = JsonWriter()
                           .str("type", status == 409 ? kConflictProblemType : "about:blank")
                           .str("title", text(member(body, "title"), 256))
                           .num("status", status)
                           .done();
-    } else {
+    } else if (status != 0) {
         fault->contentType =
             has(body, "contentType") ? text(member(body, "contentType"), 256) : "application/json";
         fault->body = has(body, "body") ? text(member(body, "body"), 65536) : "";

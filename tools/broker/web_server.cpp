@@ -8,6 +8,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -290,6 +291,20 @@ protected:
     }
 
     void respond(HttpReply& reply, unsigned version, bool keepAlive) {
+        if (reply.delayMs > 0) {
+            // A test fault holds the reply back; other connections are served meanwhile.
+            const auto delay = std::chrono::milliseconds(reply.delayMs);
+            reply.delayMs = 0;
+            delayed_.emplace(std::move(reply));
+            delay_.emplace(derived().stream().get_executor());
+            delay_->expires_after(delay);
+            delay_->async_wait(
+                [self = derived().shared_from_this(), version, keepAlive](error_code error) {
+                    if (!error)
+                        self->respond(*self->delayed_, version, keepAlive);
+                });
+            return;
+        }
         response_ = {};
         response_.version(version);
         response_.result(static_cast<unsigned>(reply.status));
@@ -319,6 +334,8 @@ protected:
     ReadBuffer buffer_;
     std::optional<RequestParser> parser_;
     http::response<http::string_body> response_;
+    std::optional<net::steady_timer> delay_;  // a test fault's hold on the reply
+    std::optional<HttpReply> delayed_;
 };
 
 class PlainSession : public HttpSession<PlainSession>,
