@@ -7,6 +7,7 @@
 
 #include "broker_client/broker_client.h"
 #include "core/errors.h"
+#include "core/json_writer.h"
 #include "core/secret.h"
 #include "viewer_auth.h"
 
@@ -219,8 +220,8 @@ void ViewerApi::withdraw(const RequestTicket& ticket) noexcept {
 std::string buildRequestBody(const HostLookup& host, const std::string& password,
                              uint32_t capabilities, const std::string& operatorKeyCommitment,
                              const std::vector<std::string>& offers) {
-    std::string body = "{\"hostLocator\":" + quoteJson(host.hostLocator) +
-                       ",\"requestedCapabilities\":" + std::to_string(capabilities);
+    JsonWriter body;
+    body.str("hostLocator", host.hostLocator).num("requestedCapabilities", capabilities);
     if (host.passwordRequired) {
         if (password.empty())
             throw ViewerFailure(FailureKind::kFailed, "host " + host.hostLocator +
@@ -245,15 +246,11 @@ std::string buildRequestBody(const HostLookup& host, const std::string& password
                 std::string("host key does not match the broker's lookup: ") + e.what());
         }
         wipeString(proof.password);
-        body += ",\"unattendedAuthentication\":" + authentication;
+        body.raw("unattendedAuthentication", authentication);
     }
-    for (const std::string& offer : offers) {
-        body += ',';
-        body += quoteJson(offer);
-        body += ":true";
-    }
-    body += '}';
-    return body;
+    for (const std::string& offer : offers)
+        body.flag(offer, true);
+    return body.done();
 }
 
 std::string describeRefusal(const ViewerApi::Reply& reply) {

@@ -5,6 +5,7 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/json_writer.h"
 #include "core/secret.h"
 #include "crypto/crypto.h"
 
@@ -17,29 +18,25 @@ std::string buildUnattendedAuthentication(const ProofInput& input) {
     }
     std::string locator;
     for (char c : input.hostLocator) {
-        if (c != '-') locator += c;
+        if (c != '-')
+            locator += c;
     }
     const int64_t created =
         input.createdUnixSeconds != 0 ? input.createdUnixSeconds : unixMillisNow() / 1000;
 
-    SecretString statement("{\"challengeId\":" + quoteJson(input.challengeId) +
-                           ",\"challengeNonce\":" + quoteJson(input.challengeNonce) +
-                           ",\"hostLocator\":" + quoteJson(locator) +
-                           ",\"hostKeyFingerprint\":" + quoteJson(input.hostKeyFingerprint) +
-                           ",\"requestedCapabilities\":" +
-                           std::to_string(input.requestedCapabilities) +
-                           ",\"createdUnixSeconds\":" + std::to_string(created) +
-                           ",\"clientNonce\":" + quoteJson(base64Encode(randomBytes(16))));
-    SecretString password(quoteJson(input.password));
-    statement.get() += ",\"password\":" + password.get();
-    if (input.operatorKeyCommitment) {
-        statement.get() += ",\"operatorKeyCommitment\":" + quoteJson(*input.operatorKeyCommitment);
-    }
-    if (input.sessionContinuity) {
-        statement.get() += std::string(",\"sessionContinuity\":") +
-                           (*input.sessionContinuity ? "true" : "false");
-    }
-    statement.get() += "}";
+    // The password is written straight into the writer's wiping buffer.
+    const SecretString statement = JsonWriter()
+                                       .str("challengeId", input.challengeId)
+                                       .str("challengeNonce", input.challengeNonce)
+                                       .str("hostLocator", locator)
+                                       .str("hostKeyFingerprint", input.hostKeyFingerprint)
+                                       .num("requestedCapabilities", input.requestedCapabilities)
+                                       .num("createdUnixSeconds", created)
+                                       .str("clientNonce", base64Encode(randomBytes(16)))
+                                       .str("password", input.password)
+                                       .optStr("operatorKeyCommitment", input.operatorKeyCommitment)
+                                       .optFlag("sessionContinuity", input.sessionContinuity)
+                                       .doneSecret();
 
     const std::string aad = "Quillbeam-Unattended-Authentication-v1\n" + input.challengeId + "\n" +
                             input.challengeNonce + "\n" + locator + "\n" + input.hostKeyFingerprint;
@@ -51,13 +48,15 @@ std::string buildUnattendedAuthentication(const ProofInput& input) {
     aesGcm(true, contentKey, nonce, asBytes(statement.get()), asBytes(aad), tag, ciphertext);
     const Bytes encryptedKey = rsaOaepEncrypt(spki, contentKey);
 
-    return "{\"hostKeyFingerprint\":" + quoteJson(input.hostKeyFingerprint) +
-           ",\"challengeId\":" + quoteJson(input.challengeId) +
-           ",\"challengeNonce\":" + quoteJson(input.challengeNonce) +
-           ",\"encryptedKey\":" + quoteJson(base64Encode(encryptedKey)) +
-           ",\"nonce\":" + quoteJson(base64Encode(nonce)) +
-           ",\"authenticationTag\":" + quoteJson(base64Encode(tag)) +
-           ",\"ciphertext\":" + quoteJson(base64Encode(ciphertext)) + "}";
+    return JsonWriter()
+        .str("hostKeyFingerprint", input.hostKeyFingerprint)
+        .str("challengeId", input.challengeId)
+        .str("challengeNonce", input.challengeNonce)
+        .str("encryptedKey", base64Encode(encryptedKey))
+        .str("nonce", base64Encode(nonce))
+        .str("authenticationTag", base64Encode(tag))
+        .str("ciphertext", base64Encode(ciphertext))
+        .done();
 }
 
 }  // namespace qb::viewer

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/json_writer.h"
 #include "crypto/crypto.h"
 #include "transport/transport.h"
 
@@ -53,10 +54,6 @@ std::string printableMagic(ByteView message) {
     throw ViewerFailure(FailureKind::kBadPacket, std::string("bad ") + what + " packet: " + why);
 }
 
-std::string boolText(bool value) {
-    return value ? "true" : "false";
-}
-
 }  // namespace
 
 const char* eventName(EventKind kind) {
@@ -90,85 +87,72 @@ const char* eventName(EventKind kind) {
 }
 
 std::string ViewerEvent::json() const {
-    std::string out =
-        "{\"event\":\"" + std::string(eventName(kind)) + "\",\"unixMs\":" + std::to_string(unixMs);
-    const auto field = [&out](const char* name, const std::string& value) {
-        out += ",\"";
-        out += name;
-        out += "\":";
-        out += value;
-    };
+    JsonWriter out;
+    out.str("event", eventName(kind)).num("unixMs", unixMs);
     switch (kind) {
         case EventKind::kWaiting:
-            field("requestId", quoteJson(text));
+            out.str("requestId", text);
             break;
         case EventKind::kApproved: {
-            field("sessionId", quoteJson(text));
-            field("capabilities", std::to_string(capabilities));
-            std::string granted = "{";
+            out.str("sessionId", text).num("capabilities", capabilities);
+            JsonWriter granted;
             for (const auto& [name, value] : options)
-                granted +=
-                    (granted.size() > 1 ? "," : "") + quoteJson(name) + ":" + boolText(value);
-            field("options", granted + "}");
+                granted.flag(name, value);
+            out.object("options", granted);
             break;
         }
         case EventKind::kConnected:
-            field("carrier", quoteJson(text));
+            out.str("carrier", text);
             break;
         case EventKind::kFrame:
-            field("sequence", std::to_string(sequence));
-            field("type", std::to_string(static_cast<int>(frameType)));
-            field("tiles", std::to_string(tiles));
-            field("bytes", std::to_string(bytes));
-            field("lossy", boolText(lossy));
-            field("width", std::to_string(width));
-            field("height", std::to_string(height));
+            out.num("sequence", sequence)
+                .num("type", static_cast<int>(frameType))
+                .num("tiles", tiles)
+                .num("bytes", bytes)
+                .flag("lossy", lossy)
+                .num("width", width)
+                .num("height", height);
             break;
         case EventKind::kCursor:
-            field("sequence", std::to_string(sequence));
-            field("x", std::to_string(x));
-            field("y", std::to_string(y));
-            field("visible", boolText(visible));
+            out.num("sequence", sequence).num("x", x).num("y", y).flag("visible", visible);
             break;
         case EventKind::kDisplayList: {
-            field("selected", std::to_string(display.displayIndex));
-            std::string list = "[";
+            out.num("selected", display.displayIndex);
+            JsonArrayWriter list;
             for (const DisplayListEntry& e : display.entries) {
-                list += (list.size() > 1 ? "," : "") + std::string("{\"index\":") +
-                        std::to_string(e.index) + ",\"width\":" + std::to_string(e.width) +
-                        ",\"height\":" + std::to_string(e.height) +
-                        ",\"primary\":" + boolText(e.primary) + "}";
+                list.object(JsonWriter()
+                                .num("index", e.index)
+                                .num("width", e.width)
+                                .num("height", e.height)
+                                .flag("primary", e.primary));
             }
-            field("displays", list + "]");
+            out.array("displays", list);
             break;
         }
         case EventKind::kDisplaySwitchDone:
-            field("request", std::to_string(display.request));
-            field("display", std::to_string(display.displayIndex));
-            field("firstFrame", std::to_string(display.firstFrame));
+            out.num("request", display.request)
+                .num("display", display.displayIndex)
+                .num("firstFrame", display.firstFrame);
             break;
         case EventKind::kDisplaySwitchRefused:
-            field("request", std::to_string(display.request));
-            field("display", std::to_string(display.displayIndex));
+            out.num("request", display.request).num("display", display.displayIndex);
             break;
         case EventKind::kScreenSettings:
-            field("request", std::to_string(settings.request));
-            field("quality", std::to_string(settings.level));
-            field("heightCap", std::to_string(settings.heightCap));
+            out.num("request", settings.request)
+                .num("quality", settings.level)
+                .num("heightCap", settings.heightCap);
             break;
         case EventKind::kIgnored:
-            field("magic", quoteJson(text));
-            field("bytes", std::to_string(bytes));
+            out.str("magic", text).num("bytes", bytes);
             break;
         case EventKind::kClosed:
-            field("reason", quoteJson(text));
+            out.str("reason", text);
             break;
         case EventKind::kError:
-            field("code", std::to_string(static_cast<int>(failure)));
-            field("message", quoteJson(text));
+            out.num("code", static_cast<int>(failure)).str("message", text);
             break;
     }
-    return out + "}";
+    return out.done();
 }
 
 ViewerSession::ViewerSession(ViewerOptions options, Observer observer)

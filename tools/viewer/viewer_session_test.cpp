@@ -20,6 +20,7 @@
 #include "broker_fixture.h"
 #include "channel/managed_handshake.h"
 #include "core/json.h"
+#include "core/json_writer.h"
 #include "crypto/identity.h"
 #include "runtime/request_authentication.h"
 #include "screen/image_codec.h"
@@ -306,9 +307,11 @@ protected:
         host_ = std::make_unique<BrokerClient>(broker_.httpsUrl(), false);
         host_->setExtraTrustAnchors(caFile_);
         const Json lease = host_->request(
-            "/api/host-leases", "{\"publicKeyFingerprint\":\"" + identity_->fingerprint() +
-                                    "\",\"clientRateKey\":\"\",\"temporaryHostPublicKeySpki\":\"" +
-                                    identity_->publicKeySpki() + "\"}");
+            "/api/host-leases", JsonWriter()
+                                    .str("publicKeyFingerprint", identity_->fingerprint())
+                                    .str("clientRateKey", "")
+                                    .str("temporaryHostPublicKeySpki", identity_->publicKeySpki())
+                                    .done());
         host_->setLease(token(member(lease, "leaseId"), 256),
                         token(member(lease, "leaseToken"), 256));
         locator_ = text(member(lease, "hostLocator"), 64);
@@ -355,9 +358,13 @@ protected:
             const Json decision = host.request(
                 "/api/host-requests/" + id + "/decision",
                 approve
-                    ? "{\"approve\":true,\"approvedCapabilities\":" + std::to_string(capabilities) +
-                          ",\"screenSettings\":true,\"displaySwitch\":false}"
-                    : std::string("{\"approve\":false,\"approvedCapabilities\":0}"));
+                    ? JsonWriter()
+                          .flag("approve", true)
+                          .num("approvedCapabilities", capabilities)
+                          .flag("screenSettings", true)
+                          .flag("displaySwitch", false)
+                          .done()
+                    : JsonWriter().flag("approve", false).num("approvedCapabilities", 0).done());
             if (approve)
                 out.sessionId = token(member(decision, "sessionId"), 256);
             return out;
@@ -489,9 +496,13 @@ TEST_F(ViewerBroker, RefusalsAreReportedWithTheirReason) {
          "host " + locator_ + " needs a password"},
         {"broker refuses the request",
          [this](ViewerOptions&) {
-             control("faults",
-                     "{\"method\":\"POST\",\"path\":\"/api/viewer/requests\",\"status\":429,"
-                     "\"title\":\"too_many_requests\",\"times\":1}");
+             control("faults", JsonWriter()
+                                   .str("method", "POST")
+                                   .str("path", "/api/viewer/requests")
+                                   .num("status", 429)
+                                   .str("title", "too_many_requests")
+                                   .num("times", 1)
+                                   .done());
          },
          false, FailureKind::kBrokerRefused,
          "broker refused the session request: HTTP 429 too_many_requests"},

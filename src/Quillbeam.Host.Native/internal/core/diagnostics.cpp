@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/json_writer.h"
 
 namespace qb {
 
@@ -30,9 +31,11 @@ void DiagnosticQueue::post(const char* name, uint32_t state, uint32_t error) noe
 
 void DiagnosticQueue::postFields(const char* name,
                                  std::span<const DiagnosticField> fields) noexcept {
-    if (fields.size() > kMaxFields) return;
+    if (fields.size() > kMaxFields)
+        return;
     for (const DiagnosticField& field : fields) {
-        if (field.name == nullptr || !std::isfinite(field.number)) return;
+        if (field.name == nullptr || !std::isfinite(field.number))
+            return;
     }
     const int64_t now = unixMillisNow();
     std::lock_guard lock(mutex_);
@@ -64,34 +67,27 @@ void DiagnosticQueue::postFields(const char* name,
 }
 
 std::string DiagnosticQueue::formatLine(const Event& event, uint64_t dropped) {
-    std::string line;
-    line.reserve(160 + 48 * event.fieldCount);
-    line += event.error != 0 ? R"({"level":"error")" : R"({"level":"info")";
-    line += R"(,"component":"host","event":)";
-    line += quoteJson(event.name);
-    line += R"(,"fields":{"state":)";
-    line += std::to_string(event.state);
-    line += R"(,"error":)";
-    line += std::to_string(event.error);
-    line += R"(,"observed_unix_ms":)";
-    line += std::to_string(event.observedUnixMs);
-    line += R"(,"dropped":)";
-    line += std::to_string(dropped);
+    JsonWriter fields;
+    fields.num("state", event.state)
+        .num("error", event.error)
+        .num("observed_unix_ms", event.observedUnixMs)
+        .num("dropped", static_cast<int64_t>(dropped));
     for (uint64_t i = 0; i < event.fieldCount; ++i) {
         const DiagnosticField& field = event.fields[i];
-        line += ',';
-        line += quoteJson(field.name);
-        line += ':';
         if (field.text != nullptr) {
-            line += quoteJson(field.text);
+            fields.str(field.name, field.text);
         } else if (field.isBoolean) {
-            line += field.number != 0.0 ? "true" : "false";
+            fields.flag(field.name, field.number != 0.0);
         } else {
-            line += formatJsonNumber(field.number);
+            fields.real(field.name, field.number);
         }
     }
-    line += "}}";
-    return line;
+    return JsonWriter()
+        .str("level", event.error != 0 ? "error" : "info")
+        .str("component", "host")
+        .str("event", event.name)
+        .object("fields", fields)
+        .done();
 }
 
 bool DiagnosticQueue::nextLine(char* buffer, uint32_t capacity, uint32_t* requiredSize) {
@@ -109,7 +105,8 @@ bool DiagnosticQueue::nextLine(char* buffer, uint32_t capacity, uint32_t* requir
     }
     const size_t required = line.size() + 1;
     *requiredSize = static_cast<uint32_t>(required);
-    if (buffer == nullptr || capacity < required) return false;
+    if (buffer == nullptr || capacity < required)
+        return false;
     std::memcpy(buffer, line.data(), line.size());
     buffer[line.size()] = '\0';
     // A post into a full ring may have discarded the formatted event meanwhile; then nothing is

@@ -9,6 +9,7 @@
 #include "channel/managed_handshake.h"
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/json_writer.h"
 #include "crypto/crypto.h"
 #include "runtime/broker_messages.h"
 #include "runtime/request_authentication.h"
@@ -17,10 +18,6 @@
 namespace qb {
 
 namespace {
-
-const char* jsonBool(bool value) {
-    return value ? "true" : "false";
-}
 
 // Transport modes that can carry the locked-desktop bridge (they map onto an ordered transport).
 bool bridgeCapableTransport(uint32_t mode) {
@@ -57,26 +54,19 @@ std::string decisionBody(const Json& request, const DecisionInput& input) {
     const bool qbs5Video =
         input.adaptiveStreamOption && offered(request, "qbs5Video") && !input.bridgeGranted;
     const bool screenSettings = approve && view && offered(request, "screenSettings");
-    std::string body = "{\"approve\":";
-    body += jsonBool(approve);
-    body += ",\"approvedCapabilities\":";
-    body += std::to_string(approve ? (x & kKnownCapabilities) : 0);
-    body += ",\"displaySwitch\":";
-    body += jsonBool(approve && view && offered(request, "displaySwitch"));
+    JsonWriter body;
+    body.flag("approve", approve)
+        .num("approvedCapabilities", approve ? (x & kKnownCapabilities) : 0)
+        .flag("displaySwitch", approve && view && offered(request, "displaySwitch"));
     if (screenSettings)
-        body += ",\"screenSettings\":true";
+        body.flag("screenSettings", true);
     if (screenSettings && qbs5Video && offered(request, "qbs5Resize"))
-        body += ",\"qbs5Resize\":true";
-    body += ",\"textInput\":";
-    body += jsonBool(approve && view && control && offered(request, "textInput"));
-    body += ",\"secureAttention\":";
-    body += jsonBool(approve && control && offered(request, "secureAttention"));
-    body += ",\"secureDesktopBridge\":";
-    body += jsonBool(input.bridgeGranted);
-    body += ",\"qbs5Video\":";
-    body += jsonBool(qbs5Video);
-    body += "}";
-    return body;
+        body.flag("qbs5Resize", true);
+    body.flag("textInput", approve && view && control && offered(request, "textInput"))
+        .flag("secureAttention", approve && control && offered(request, "secureAttention"))
+        .flag("secureDesktopBridge", input.bridgeGranted)
+        .flag("qbs5Video", qbs5Video);
+    return body.done();
 }
 
 void HostRuntime::run() noexcept {
@@ -132,14 +122,11 @@ void HostRuntime::registerLease() {
     if (stopRequested())
         throw std::runtime_error("Host stopped");
 
-    std::string body = "{\"publicKeyFingerprint\":";
-    body += quoteJson(identity_->fingerprint());
-    body += ",\"clientRateKey\":\"\"";
-    if (!host_.directMode) {
-        body += ",\"temporaryHostPublicKeySpki\":";
-        body += quoteJson(identity_->publicKeySpki());
-    }
-    body += "}";
+    JsonWriter leaseBody;
+    leaseBody.str("publicKeyFingerprint", identity_->fingerprint()).str("clientRateKey", "");
+    if (!host_.directMode)
+        leaseBody.str("temporaryHostPublicKeySpki", identity_->publicKeySpki());
+    const std::string body = leaseBody.done();
 
     stage_ = kStagePostLease;
     Json reply = broker_->request("/api/host-leases", body);

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "core/json_writer.h"
 #include "crypto/crypto.h"
 
 namespace qb {
@@ -65,12 +66,12 @@ ManagedTransportConfiguration readConfiguration(const Json& reply) {
 }
 
 std::string relayOpenBodyPrefix(uint8_t channel, std::string_view keyText, int authVersion) {
-    std::string body = "{\"channel\":";
-    body += std::to_string(channel);
-    body += ",\"keyExchangePublicKey\":";
-    body += quoteJson(keyText);
-    body += ",\"authVersion\":";
-    body += std::to_string(authVersion);
+    std::string body = JsonWriter()
+                           .num("channel", channel)
+                           .str("keyExchangePublicKey", keyText)
+                           .num("authVersion", authVersion)
+                           .done();
+    body.pop_back();  // the closing brace: the caller may append members
     return body;
 }
 
@@ -148,29 +149,20 @@ Json pollPeer(const BrokerCall& broker, const std::string& path, std::string_vie
 std::string directOpenBody(const std::vector<std::string>& candidates, std::string_view keyText,
                            int authVersion, const std::string* handshakeJson,
                            const ValidPath* validPath) {
-    std::string body = "{\"candidates\":[";
-    for (size_t i = 0; i < candidates.size(); ++i) {
-        if (i != 0)
-            body += ',';
-        body += quoteJson(candidates[i]);
-    }
-    body += "],\"keyExchangePublicKey\":";
-    body += quoteJson(keyText);
-    body += ",\"protocolVersion\":2,\"authVersion\":";
-    body += std::to_string(authVersion);
-    if (handshakeJson != nullptr) {
-        body += ",\"handshake\":";
-        body += *handshakeJson;
-    }
+    JsonWriter body;
+    body.strings("candidates", candidates)
+        .str("keyExchangePublicKey", keyText)
+        .num("protocolVersion", 2)
+        .num("authVersion", authVersion);
+    if (handshakeJson != nullptr)
+        body.raw("handshake", *handshakeJson);
     if (validPath != nullptr) {
-        body += ",\"validPaths\":[{\"carrier\":";
-        body += quoteJson(validPath->carrier);
-        body += ",\"proof\":";
-        body += quoteJson(validPath->proof);
-        body += "}]";
+        body.array(
+            "validPaths",
+            JsonArrayWriter().object(
+                JsonWriter().str("carrier", validPath->carrier).str("proof", validPath->proof)));
     }
-    body += '}';
-    return body;
+    return body.done();
 }
 
 DirectPeerState readDirectPeer(const Json& reply, uint8_t role, int authVersion,
