@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 #include "core/errors.h"
 #include "input/native_desktop_api.h"
@@ -11,6 +13,7 @@
 #include "platform/x11_connection.h"
 #include "platform/x11_platform.h"
 #include "screen/capture_producer.h"
+#include "screen/x11_backends.h"
 #include "screen/xvfb_fixture.h"
 
 #include <X11/Xlib.h>
@@ -95,6 +98,22 @@ TEST_F(X11PlatformTest, AnXErrorStaysWithItsConnectionAndNeverEndsTheProcess) {
     XMapWindow(bystander.display(), 0x1ffffffe);
     EXPECT_TRUE(bystander.syncErrors());
     EXPECT_FALSE(failing.syncErrors());
+}
+
+TEST_F(X11PlatformTest, ALostServerFailsItsConnectionWithoutEndingTheProcess) {
+    const std::string shared = std::getenv("DISPLAY");
+    test::XvfbServer doomed;
+    ASSERT_TRUE(doomed.start(64, 64));  // points DISPLAY at itself
+    X11Connection lost;
+    setenv("DISPLAY", shared.c_str(), 1);
+    X11Connection bystander;
+    EXPECT_EQ(x11Displays(lost).size(), 1u);
+    doomed.stop();
+    EXPECT_TRUE(lost.syncErrors().lost);
+    EXPECT_THROW(x11Displays(lost), std::runtime_error);
+    EXPECT_TRUE(lost.takeErrors().lost);  // stays lost
+    EXPECT_FALSE(bystander.syncErrors());
+    EXPECT_EQ(x11Displays(bystander).size(), 1u);
 }
 
 TEST_F(X11PlatformTest, CaptureWorkerLooksDisplaysUpOverOneConnection) {

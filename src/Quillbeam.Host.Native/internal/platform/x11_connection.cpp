@@ -8,7 +8,8 @@
 // X11 headers last: they define macros (None, Status, Bool) that clash with portable headers.
 #include <X11/Xlib.h>
 
-// Xlib's default handler, which prints and exits; exported by libX11 (declared in Xlibint.h).
+// Xlib's default protocol error handler, which prints and exits; exported by libX11 (declared in
+// Xlibint.h).
 extern "C" int _XDefaultError(Display*, XErrorEvent*);
 
 namespace qb {
@@ -20,6 +21,7 @@ struct Registry {
     std::mutex mutex;
     std::unordered_map<Display*, X11Errors> connections;  // guarded by mutex
     XErrorHandler previous = nullptr;                     // guarded by mutex; never Xlib's default
+    XIOErrorHandler previousIO = nullptr;                 // guarded by mutex
 };
 
 Registry& registry() {
@@ -44,12 +46,37 @@ int recordError(Display* display, XErrorEvent* event) {
     return forward != nullptr ? forward(display, event) : 0;
 }
 
-// Installs the recording handler unless it is in place; whatever it replaces keeps serving the
-// connections that are not ours. Called with the registry lock held.
-void installHandler(Registry& r) {
+// A lost server. For our connections nothing is printed and Xlib goes on to the connection's exit
+// handler (connectionLost), which returns instead of exiting.
+int recordIOError(Display* display) {
+    Registry& r = registry();
+    XIOErrorHandler forward = nullptr;
+    {
+        std::lock_guard lock(r.mutex);
+        if (r.connections.count(display) != 0)
+            return 0;
+        forward = r.previousIO;
+    }
+    return forward != nullptr ? forward(display) : 0;
+}
+
+void connectionLost(Display* display, void*) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto it = r.connections.find(display);
+    if (it != r.connections.end())
+        it->second.lost = true;
+}
+
+// Installs the recording handlers unless they are in place; whatever they replace keeps serving
+// the connections that are not ours. Called with the registry lock held.
+void installHandlers(Registry& r) {
     const XErrorHandler current = XSetErrorHandler(recordError);
     if (current != recordError)
         r.previous = current == _XDefaultError ? nullptr : current;
+    const XIOErrorHandler currentIO = XSetIOErrorHandler(recordIOError);
+    if (currentIO != recordIOError)
+        r.previousIO = currentIO;
 }
 
 }  // namespace
@@ -58,9 +85,10 @@ X11Connection::X11Connection() {
     display_ = XOpenDisplay(nullptr);
     if (display_ == nullptr)
         throw GdiCaptureError(kBadHandle);
+    XSetIOErrorExitHandler(display_, connectionLost, nullptr);
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    installHandler(r);
+    installHandlers(r);
     r.connections[display_] = {};
 }
 
@@ -80,7 +108,8 @@ X11Errors X11Connection::takeErrors() {
     std::lock_guard lock(r.mutex);
     X11Errors& recorded = r.connections[display_];
     const X11Errors taken = recorded;
-    recorded = {};
+    recorded.count = 0;
+    recorded.lastCode = 0;
     return taken;
 }
 

@@ -1,12 +1,13 @@
 // Connections to the X server for the X11 backends (displays, capture, the pointer; input and the
 // clipboard as they arrive), and the X error registry behind them.
 //
-// Xlib's error handler is process-wide and its default ends the process. One handler is installed
-// for the process; it records each protocol error against the connection it arrived on. A backend
-// reads (and clears) only its own connection's errors, so no X error ends the process and an error
-// on one connection is neither taken by nor hidden from another. Errors on connections this unit
-// did not open (a toolkit's, a test's) go to the handler that was installed before, unless that was
-// Xlib's default, which would exit.
+// Xlib's error handlers are process-wide and their defaults end the process. One handler of each
+// kind is installed for the process; they record each protocol error, and the loss of the server,
+// against the connection it happened on. A backend reads (and clears) only its own connection's
+// errors, so no X error ends the process and an error on one connection is neither taken by nor
+// hidden from another. After a loss every call on that connection fails at once; its owner drops
+// it. Errors on connections this unit did not open (a toolkit's, a test's) go to the handlers that
+// were installed before, except Xlib's default protocol error handler, which would exit.
 //
 // This header carries no X11 header (Xlib's macros break portable code); `_XDisplay` is the type
 // behind Xlib's `Display`.
@@ -27,7 +28,8 @@ namespace qb {
 struct X11Errors {
     uint32_t count = 0;
     uint8_t lastCode = 0;  // the X error code of the latest one (3 = BadWindow)
-    explicit operator bool() const { return count != 0; }
+    bool lost = false;     // the connection to the server broke (stays set)
+    explicit operator bool() const { return count != 0 || lost; }
 };
 
 class X11Connection {
