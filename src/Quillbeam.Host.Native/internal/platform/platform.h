@@ -37,6 +37,9 @@ public:
     virtual std::unique_ptr<CursorReader> openCursorReader() = 0;
     // The primitives a desktop follower works through; null where there is no desktop to follow.
     virtual std::unique_ptr<NativeDesktopApi> openDesktopAccess() = 0;
+
+    // Input injection, the clipboard and system queries join as further open...() calls, each
+    // handing out an object for one thread, with an X11 and a synthetic implementation.
 };
 
 }  // namespace qb
