@@ -11,6 +11,7 @@
 #include "screen/frame_source.h"
 #include "screen/image_codec.h"
 #include "screen/tile_encoder.h"
+#include "screen/x11_backends.h"
 #include "screen/xvfb_fixture.h"
 
 #include <X11/Xlib.h>

@@ -16,6 +16,7 @@
 #include "channel/server_address.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "platform/platform_factory.h"
 #include "runtime/host_record.h"
 #include "runtime/host_runtime.h"
 
@@ -142,6 +143,8 @@ uint32_t createHost(const HostConfig* config, uint64_t* handle) {
         host.privateBroker = (config->options & kOptionPrivateBroker) != 0;
         host.brokerAddress = std::string(url);
         host.settings = HostSettings::fromEnvironment();
+        host.platform =
+            createPlatform({host.settings.syntheticDisplays, host.settings.syntheticNoise});
 
         Registry& r = registry();
         std::lock_guard lock(r.lock);

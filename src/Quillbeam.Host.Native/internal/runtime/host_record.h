@@ -16,6 +16,7 @@
 
 #include "core/diagnostics.h"
 #include "core/secret.h"
+#include "platform/platform.h"
 #include "runtime/host_session.h"
 #include "runtime/host_settings.h"
 
@@ -52,6 +53,9 @@ struct HostRecord {
     bool privateBroker = false;
     std::string brokerAddress;
     HostSettings settings;
+    // Chosen from the settings at creation; sessions borrow it. Declared before `sessions`, so the
+    // sessions (joined by their destructors) go first.
+    std::unique_ptr<Platform> platform;
 
     std::atomic<uint32_t> state{kStateIdle};
     std::atomic<uint32_t> error{0};

@@ -299,6 +299,7 @@ void HostRuntime::handleRequest(const Json& request) {
     const GrantedOptions& options = grant.options;
     params.capabilities = approvedCapabilities;
     params.settings = host_.settings;
+    params.platform = host_.platform.get();
 
     // The session's own broker client carries the managed authentication context: the host
     // identity signs the handshake, which must name the operator key the proof committed to.

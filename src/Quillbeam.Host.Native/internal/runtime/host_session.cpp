@@ -104,8 +104,7 @@ void HostSession::run() {
         step_ = kStepChannelsCreated;
         if ((params_.capabilities & kCapabilityView) != 0) {
             ScreenServiceOptions screen;
-            screen.synthetic = params_.settings.syntheticDisplays;
-            screen.syntheticNoise = params_.settings.syntheticNoise;
+            screen.platform = params_.platform;
             screen.wantedDisplay = params_.settings.displayName;
             screen.qualityLevel = params_.settings.captureQuality;
             screen.screenSettingsGranted = params_.options.screenSettings;
@@ -139,8 +138,9 @@ void HostSession::run() {
         state_.store(kStateServing);
 
         step_ = kStepChannelsStarted;
+        // The screen's pace and tile rules follow the path the transport actually took.
         if (screen_)
-            screen_->start();
+            screen_->start(/*relay=*/!transport->direct());
 
         step_ = kStepMonitorStarted;
         monitorThread_ = std::thread([this] { monitor(); });

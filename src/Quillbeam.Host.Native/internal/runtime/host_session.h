@@ -29,6 +29,7 @@
 
 namespace qb {
 
+class Platform;
 class Transport;
 class ScreenService;
 
@@ -50,6 +51,9 @@ struct HostSessionParams {
     int64_t expiryUnixMs = 0;
     GrantedOptions options;
     HostSettings settings;
+    // Borrowed: the host's platform. The host record owns it and joins every session before it
+    // goes away.
+    Platform* platform = nullptr;
     bool approvedThroughDirectListener = false;
 };
 

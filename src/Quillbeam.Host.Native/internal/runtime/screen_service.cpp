@@ -7,6 +7,7 @@
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "input/native_desktop_api.h"
+#include "platform/platform.h"
 #include "screen/screen_packets.h"
 
 namespace qb {
@@ -47,10 +48,11 @@ ScreenService::ScreenService(ScreenServiceOptions options, Send send)
       send_(std::move(send)),
       level_(options_.qualityLevel),
       metrics_(monotonicMicros()) {
-    // Synthetic sessions have no desktop to follow; on X11 the follower's primitives are trivial.
-    if (!options_.synthetic)
-        desktopApi_ = std::make_unique<NativeDesktopApi>();
-    list_ = makeList(options_.synthetic, options_.wantedDisplay);
+    if (options_.platform == nullptr)
+        throw std::invalid_argument("screen service without a platform");
+    // None where the platform has no desktop to follow.
+    desktopApi_ = options_.platform->openDesktopAccess();
+    list_ = makeListFrom(options_.platform->enumerateDisplays(), options_.wantedDisplay);
 }
 
 ScreenService::~ScreenService() {
@@ -93,7 +95,12 @@ void ScreenService::receive(ByteView message) {
         throwInvalidProtocolData();
 }
 
-void ScreenService::start() {
+unsigned ScreenService::captureInterval() const {
+    return frameInterval(relay_, level_.load(), congestionLevel_.load());
+}
+
+void ScreenService::start(bool relay) {
+    relay_ = relay;
     startCapture();
     if (!list_.displays.empty()) {
         const DisplayListFields fields = listPacket(list_);
@@ -104,8 +111,7 @@ void ScreenService::start() {
         send_(buildDisplayPacket(packet));
     }
     if (options_.screenSettingsGranted) {
-        send_(buildScreenSettings(
-            {kScreenSettingsStatement, 0, level_.load(), heightCap_}));
+        send_(buildScreenSettings({kScreenSettingsStatement, 0, level_.load(), heightCap_}));
     }
 }
 
@@ -139,17 +145,13 @@ void ScreenService::startCapture() {
 
     CaptureOptions capture;
     capture.target = target;
-    capture.synthetic = options_.synthetic;
-    capture.syntheticNoise = options_.syntheticNoise;
+    capture.services = options_.platform->openCapture();
     capture.stopRequested = options_.stopRequested;
     capture.metrics = &metrics_;
-    capture.frameInterval = [this] {
-        return frameInterval(options_.relay, level_.load(), congestionLevel_.load());
-    };
+    capture.frameInterval = [this] { return captureInterval(); };
     capture.securePredicate = [] { return false; };
     capture.desktopApi = desktopApi_.get();
     capture.diagnostics = options_.events;
-    capture.environment = options_.captureEnvironment;
     producer_ = std::make_unique<NativeCaptureProducer>(std::move(capture));
     // The next frame starts a new holder that continues the packet sequence.
     holder_.reset();
@@ -167,8 +169,7 @@ void ScreenService::serveSwitchRequests() {
         if (request.request > list_.switchDone && request.displayIndex < list_.displays.size()) {
             std::vector<DisplayTarget> fresh;
             try {
-                fresh = options_.enumerate ? options_.enumerate()
-                                           : enumerateDisplays(options_.synthetic);
+                fresh = options_.platform->enumerateDisplays();
             } catch (const std::exception&) {
                 // No enumeration now: the display cannot be found, which the viewer is told.
             }
@@ -221,9 +222,9 @@ void ScreenService::serveFrame() {
     metrics_.addSample(NativePipelineMetrics::kCapture, frame.captureEndUs - frame.captureStartUs);
 
     const uint64_t encodeStartUs = monotonicMicros();
-    const Bytes packet = holder_->encodeTiles(forceFull_ || frame.needsRefresh,
-                                              static_cast<int>(level_.load()), options_.relay,
-                                              congestion_.quality());
+    const Bytes packet =
+        holder_->encodeTiles(forceFull_ || frame.needsRefresh, static_cast<int>(level_.load()),
+                             relay_, congestion_.quality());
     sequence_ = holder_->sequence();
     metrics_.addSample(NativePipelineMetrics::kEncode, monotonicMicros() - encodeStartUs);
     if (!packet.empty()) {
@@ -231,8 +232,8 @@ void ScreenService::serveFrame() {
         sendTimed(packet);
         metrics_.addFrame(packet.size());
         ++framesSent_;
-        if (options_.relay &&
-            congestion_.observe(lastSendMs_, packet.size(), static_cast<int64_t>(producer_->dropped())))
+        if (relay_ && congestion_.observe(lastSendMs_, packet.size(),
+                                          static_cast<int64_t>(producer_->dropped())))
             congestionLevel_.store(congestion_.level());
         const bool fullFrame = packet[5] == static_cast<uint8_t>(FrameType::kFull);
         if (fullFrame && list_.switchDone != list_.switchAnnounced) {

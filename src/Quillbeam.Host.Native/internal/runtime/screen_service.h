@@ -4,7 +4,8 @@
 //
 // Threading: receive() runs on the transport's delivery thread and touches only the request slot
 // and the switch queue (under requestMutex_). Everything else runs on the session thread: start(),
-// pass() and stop(). The capture worker reads the frame interval through atomics.
+// pass() and stop(). The capture worker reads the frame interval through atomics and `relay_`,
+// which is fixed before the first worker starts.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "core/bytes.h"
 #include "core/metrics.h"
 #include "screen/capture_producer.h"
+#include "screen/captured_frame_holder.h"
 #include "screen/displays.h"
 #include "screen/screen_control.h"
 #include "screen/tile_encoder.h"
@@ -27,6 +29,7 @@ namespace qb {
 
 class DiagnosticQueue;
 class NativeDesktopApi;
+class Platform;
 
 inline constexpr const char* kInvalidCaptureQuality = "Invalid capture quality";
 inline constexpr const char* kScreenSettingsNotNegotiated = "Screen settings not negotiated";
@@ -36,19 +39,15 @@ inline constexpr const char* kDisplaySwitchNotNegotiated = "Display switch not n
 inline constexpr const char* kDisplayRequestFlood = "Display request flood";
 
 struct ScreenServiceOptions {
-    bool synthetic = false;
-    bool syntheticNoise = false;
+    // Borrowed: the host's platform, which outlives the session and so this service.
+    Platform* platform = nullptr;
     std::string wantedDisplay;  // empty: the primary display
     uint32_t qualityLevel = 1;  // the configured level, 1..4
     bool screenSettingsGranted = false;
     bool displaySwitchGranted = false;
-    bool relay = true;  // the transport goes through the broker's relay
     // True once the session must stop capturing (ended, transport unusable, expiry reached).
     std::function<bool()> stopRequested;
-    DiagnosticQueue* events = nullptr;                   // borrowed
-    std::optional<CaptureEnvironment> captureEnvironment;  // tests; default: the system's
-    // The display enumeration used for switching; default: enumerateDisplays(synthetic).
-    std::function<std::vector<DisplayTarget>()> enumerate;
+    DiagnosticQueue* events = nullptr;  // borrowed
 };
 
 class ScreenService {
@@ -65,8 +64,10 @@ public:
     // refused packet changes nothing.
     void receive(ByteView message);
 
-    // Session thread. Sends the display list and the settings statement and starts capture.
-    void start();
+    // Session thread, once the transport is up. Sends the display list and the settings statement
+    // and starts capture. `relay`: the transport goes through the broker's relay (false for a
+    // direct one); it chooses the capture pace and the tile quality rules.
+    void start(bool relay);
     // One pass of the session loop: display switches, capture restart, the waiting settings
     // request, the newest frame (frame packet, then the cursor packet).
     void pass();
@@ -76,6 +77,9 @@ public:
     uint32_t qualityLevel() const { return level_.load(); }
     uint32_t heightCap() const { return heightCap_; }
     const DisplayList& displays() const { return list_; }
+    bool relay() const { return relay_; }
+    // The capture pace now, in milliseconds.
+    unsigned captureInterval() const;
     uint64_t framesSent() const { return framesSent_; }
 
     // The capture pace: by quality level on a direct transport, by congestion level through the
@@ -97,6 +101,7 @@ private:
     std::deque<DisplayPacket> switchRequests_;       // guarded by requestMutex_
 
     DisplayList list_;
+    bool relay_ = true;
     std::atomic<uint32_t> level_;
     std::atomic<int> congestionLevel_{0};
     uint32_t heightCap_ = 0;

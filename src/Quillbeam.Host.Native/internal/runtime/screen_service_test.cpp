@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "failure_message.h"
+#include "platform/synthetic_platform.h"
 #include "runtime/screen_service.h"
 #include "screen/screen_control.h"
 
@@ -14,9 +15,11 @@ namespace {
 
 using testing::failureOf;
 
+SyntheticPlatform gPlatform;
+
 ScreenServiceOptions synthetic(bool settings, bool displaySwitch) {
     ScreenServiceOptions options;
-    options.synthetic = true;
+    options.platform = &gPlatform;
     options.screenSettingsGranted = settings;
     options.displaySwitchGranted = displaySwitch;
     options.stopRequested = [] { return false; };
@@ -61,19 +64,28 @@ TEST(ScreenServiceTest, ViewerPacketsAreRoutedOrRefused) {
 
     const std::vector<Case> cases = {
         {"settings", true, false, {settingsRequest(1)}, ""},
-        {"settings not negotiated", false, true, {settingsRequest(1)}, kScreenSettingsNotNegotiated},
+        {"settings not negotiated",
+         false,
+         true,
+         {settingsRequest(1)},
+         kScreenSettingsNotNegotiated},
         {"host statement", true, false, {hostSettings}, kExpectedScreenSettingsRequest},
-        {"second waiting request", true, false, {settingsRequest(1), settingsRequest(2)},
+        {"second waiting request",
+         true,
+         false,
+         {settingsRequest(1), settingsRequest(2)},
          kScreenSettingsFlood},
-        {"19 bytes", true, false, {shortSettings},
-         kInvalidScreenSettingsPacket},
+        {"19 bytes", true, false, {shortSettings}, kInvalidScreenSettingsPacket},
         {"switch", false, true, {switchRequest(1, 1)}, ""},
         {"switch not negotiated", true, false, {switchRequest(1, 1)}, kDisplaySwitchNotNegotiated},
         {"host display list", false, true, {buildDisplayPacket(list)}, kInvalidProtocolData},
         {"seventeenth queued switch", false, true, std::vector<Bytes>(17, switchRequest(1, 0)),
          kDisplayRequestFlood},
         {"fallback request", true, true, {buildVideoControl(fallback)}, ""},
-        {"acceptance of an offer never made", true, true, {buildVideoControl(acceptance)},
+        {"acceptance of an offer never made",
+         true,
+         true,
+         {buildVideoControl(acceptance)},
          kInvalidProtocolData},
         {"three bytes", true, true, {Bytes{'Q', 'B', 'Q'}}, kInvalidProtocolData},
         {"unknown magic", true, true, {Bytes(48, 'x')}, kInvalidProtocolData},
@@ -92,7 +104,7 @@ TEST(ScreenServiceTest, StartAnnouncesAndRequestsAreAnsweredOnce) {
     ScreenService service(synthetic(true, true), [&](ByteView packet) {
         sent.emplace_back(packet.begin(), packet.end());
     });
-    service.start();
+    service.start(/*relay=*/true);
     ASSERT_GE(sent.size(), 2u);
     const DisplayPacket list = parseDisplayPacket(sent[0]);
     EXPECT_EQ(list.kind, DisplayPacketKind::kList);
@@ -123,6 +135,16 @@ TEST(ScreenServiceTest, StartAnnouncesAndRequestsAreAnsweredOnce) {
     EXPECT_EQ(refusals[0].request, 1u);
     EXPECT_EQ(refusals[0].displayIndex, 9u);
     service.stop();
+}
+
+TEST(ScreenServiceTest, PaceFollowsTheTransportPathGivenAtStart) {
+    for (const bool relay : {true, false}) {
+        ScreenService service(synthetic(false, false), [](ByteView) {});
+        service.start(relay);
+        EXPECT_EQ(service.relay(), relay);
+        EXPECT_EQ(service.captureInterval(), relay ? 67u : 33u);
+        service.stop();
+    }
 }
 
 TEST(ScreenServiceTest, FrameIntervalFollowsQualityDirectAndCongestionThroughTheRelay) {

@@ -1,12 +1,12 @@
 // The capture worker: one thread per shown display that (re)creates the frame source, follows the
 // input desktop and the display's geometry, captures at the session's pace into a pool of three
-// buffers and hands the newest frame to the session through a one-slot mailbox. Also the session
-// side of one capture run: the captured-frame holder with the tile encoder inside it.
+// buffers and hands the newest frame to the session through a one-slot mailbox. The platform's
+// CaptureServices supply sources, display lookups and the pointer.
 //
 // Threading: the constructor starts the worker; take() and stop() are called by the session thread
 // only. The mailbox mutex guards the slot, the stop/finished flags, the dropped count, the refresh
 // carry and the stored failure. Pool buffers are shared by reference count; the worker writes only
-// into a buffer nobody else holds.
+// into a buffer nobody else holds. Every other member below the mailbox belongs to the worker.
 #pragma once
 
 #include <condition_variable>
@@ -19,61 +19,51 @@
 #include <thread>
 #include <vector>
 
-#include "core/bytes.h"
-#include "screen/cursor.h"
+#include "input/native_desktop_api.h"
+#include "screen/capture_services.h"
+#include "screen/captured_frame.h"
 #include "screen/displays.h"
 #include "screen/frame_source.h"
-#include "screen/tile_encoder.h"
 
 namespace qb {
 
 class DiagnosticQueue;
-class NativeDesktopApi;
+class FramePipelineSampler;
 class NativePipelineMetrics;
 
-struct CapturedFrame {
-    std::shared_ptr<const std::vector<uint32_t>> pixels;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    int32_t cursorX = 0;  // relative to the display's left and top
-    int32_t cursorY = 0;
-    bool cursorVisible = false;
-    bool hasDamage = false;
-    bool needsRefresh = false;
-    uint64_t frameNumber = 0;
-    DisplayRect displayRect;
-    bool secureDesktop = false;
-    uint64_t secureTimestampUs = 0;
-    uint64_t captureStartUs = 0;
-    uint64_t captureEndUs = 0;
+// The steps of one worker turn, in order; the low byte of a "capture_worker_state" report.
+enum class CaptureStep : uint32_t {
+    kStart = 1,
+    kDesktop = 2,  // follow the input desktop
+    kDisplay = 3,  // look the display up (before and after the copy)
+    kRebuild = 4,  // (re)create the source and the pool for a new geometry
+    kCapture = 5,
+    kDesktopCheck = 6,  // the desktop must not have changed during the copy
+    kCursor = 7,        // read the pointer and hand the frame over
+    kPublish = 8,       // backend report, metrics, pacing
 };
 
-// The platform services the worker uses; the defaults reach X11 (or the synthetic source), tests
-// hand in fakes.
-struct CaptureEnvironment {
-    // A source for the display: synthetic, on the secure desktop, or with the testing switch.
-    std::function<std::unique_ptr<FrameSource>(const DisplayTarget&, bool secureDesktop,
-                                               bool forceFallback)>
-        makeSource;
-    std::function<DisplayTarget(const DisplayTarget&)> refind;
-    std::function<CursorState()> readCursor;
-    std::function<bool(int64_t nowUnixMs)> fallbackTestSwitch;
+// What a "capture_worker_state" report says; the step is or-ed into the low byte.
+enum class CaptureReport : uint32_t {
+    kSurvived = 0x100,            // a failure the worker lived through (error: its code)
+    kSourceBuilt = 0x300,         // a source was (re)created
+    kFirstFrame = 0x400,          // the first frame was handed over
+    kSwitchedForBlack = 0x500,    // the source switched to its fallback: black pictures
+    kSwitchedForPointer = 0x600,  // the source switched to its fallback: the pointer probe
 };
-
-CaptureEnvironment systemCaptureEnvironment(bool synthetic, bool syntheticNoise);
 
 struct CaptureOptions {
     DisplayTarget target;
-    bool synthetic = false;
-    bool syntheticNoise = false;
+    // Required; owned by the producer and used by its worker only.
+    std::unique_ptr<CaptureServices> services;
     std::function<bool()> stopRequested;
     NativePipelineMetrics* metrics = nullptr;  // borrowed, outlives the producer
     std::function<unsigned()> frameInterval;   // ms; 33 when empty; clamped to 15..1000
-    std::function<DisplayTarget(const DisplayTarget&)> displaySource;  // may be empty
     std::function<bool()> securePredicate;
-    NativeDesktopApi* desktopApi = nullptr;         // borrowed; the follower's delegate
-    DiagnosticQueue* diagnostics = nullptr;         // borrowed
-    std::optional<CaptureEnvironment> environment;  // default: systemCaptureEnvironment
+    // Borrowed; the follower's primitives. None: the worker does not follow the input desktop
+    // (a platform without desktops, such as the synthetic one).
+    NativeDesktopApi* desktopApi = nullptr;
+    DiagnosticQueue* diagnostics = nullptr;  // borrowed
 };
 
 class NativeCaptureProducer {
@@ -96,16 +86,36 @@ public:
     static unsigned paceInterval(const std::function<unsigned()>& frameInterval);
 
 private:
+    using Buffer = std::shared_ptr<std::vector<uint32_t>>;
+    enum class TurnEnd { kNext, kStop };
+
     void run();
     void loop();
-    void report(uint32_t state, uint32_t error);
-    void reportSurvived(uint32_t step, uint32_t error);
+    // One turn of the loop: the steps in order. kStop when a stop arrived in between.
+    TurnEnd turn(FramePipelineSampler& sampler);
+    // The steps.
+    void followDesktop();
+    DisplayTarget lookUpDisplay();
+    void rebuildSource(const DisplayTarget& display);
+    Buffer freeBuffer();  // null when stopping
+    bool captureInto(std::vector<uint32_t>& buffer);
+    void checkDesktopUnchanged();
+    void handOver(uint64_t startUs);
+    void publish(uint64_t startUs, FramePipelineSampler& sampler);
+    void pace(uint64_t startUs);
+    // After a failure the worker survives: drop the source, refresh the next frame, report.
+    void recover(uint32_t error);
+    bool displayMovedDuringCapture();
+    void dropSource();
+
+    void report(CaptureReport what, CaptureStep step, uint32_t error = 0);
+    void reportSurvived(uint32_t error);
     bool stopping();
+    void waitMs(uint64_t ms);
     void deliver(CapturedFrame frame);
     void publishBackend(const BackendDescription& description);
 
     CaptureOptions options_;
-    CaptureEnvironment env_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -117,6 +127,19 @@ private:
     bool refreshCarry_ = false;          // guarded by mutex_
 
     // Worker-thread state.
+    std::optional<NativeDesktopApi> follower_;
+    bool forceFallback_ = false;
+    DisplayTarget current_;
+    DisplayRect rectAtStart_;
+    CaptureStep step_ = CaptureStep::kStart;
+    std::unique_ptr<FrameSource> source_;
+    std::vector<Buffer> pool_;
+    Buffer latest_;
+    bool secure_ = false;
+    uint64_t secureSinceUs_ = 0;
+    bool needsRefresh_ = false;
+    uint64_t frameNumber_ = 0;
+    bool reportedSwitch_ = false;
     uint32_t survivedReports_ = 0;
     uint32_t lastSurvivedState_ = 0;
     uint32_t lastSurvivedError_ = 0;
@@ -125,44 +148,6 @@ private:
     std::optional<BackendDescription> lastBackend_;
     uint32_t backendReports_ = 0;
     std::thread thread_;
-};
-
-// Point-sampled scaling to at most `cap` rows (0 = no cap), cursor scaled the same way.
-void scaleToHeight(CapturedFrame& frame, uint32_t cap);
-
-// The session side of one capture run: the leased frame and the generation-4 encoder.
-class CapturedFrameHolder {
-public:
-    // `displayCursor` reads the pointer relative to the shown display for cursor packets before the
-    // first lease; without one (synthetic sessions) the pointer counts as hidden.
-    CapturedFrameHolder(uint32_t width, uint32_t height, uint64_t sequence,
-                        std::function<CursorState()> displayCursor = {});
-
-    // "Invalid captured frame lease" when the frame's pixel count differs from the holder's size.
-    void lease(const CapturedFrame& frame);
-    // "Capture pixels unavailable" before the first lease.
-    Bytes encodeTiles(bool force, int quality, bool relayMode, int relayJpegQuality);
-    // The cursor packet when position or visibility changed since the last one; else empty.
-    Bytes cursorPacket(uint64_t unixMs);
-    void resize(uint32_t width, uint32_t height);
-
-    uint64_t sequence() const { return sequence_; }
-    TileFrameEncoder& encoder() { return encoder_; }
-
-private:
-    uint32_t width_;
-    uint32_t height_;
-    uint64_t sequence_;
-    std::function<CursorState()> displayCursor_;
-    std::shared_ptr<const std::vector<uint32_t>> pixels_;
-    int32_t cursorX_ = 0;
-    int32_t cursorY_ = 0;
-    bool cursorVisible_ = false;
-    bool leased_ = false;
-    int32_t sentX_ = INT32_MIN;
-    int32_t sentY_ = INT32_MIN;
-    bool sentVisible_ = false;
-    TileFrameEncoder encoder_;
 };
 
 }  // namespace qb

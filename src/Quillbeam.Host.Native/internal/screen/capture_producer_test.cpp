@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "input/native_desktop_api.h"
+#include "screen/captured_frame_holder.h"
 
 namespace qb {
 namespace {
@@ -35,25 +38,33 @@ struct CountingSource : FrameSource {
 struct Harness {
     std::atomic<int> sourcesMade{0};
     std::atomic<int> captureFailures{0};
+    std::atomic<int> forcedSeen{-1};  // the force flag of the last source made
+    std::atomic<bool> switchOn{false};
     std::mutex mutex;
     DisplayTarget display{"fixture", {0, 0, 8, 4}, true};
+
+    // Services over this harness: counting sources, a display tests can move, a fixed pointer.
+    struct Services : CaptureServices {
+        Harness& h;
+        explicit Services(Harness& harness) : h(harness) {}
+        std::unique_ptr<FrameSource> makeSource(const DisplayTarget&, bool, bool force) override {
+            ++h.sourcesMade;
+            h.forcedSeen = force ? 1 : 0;
+            return std::make_unique<CountingSource>(&h.captureFailures);
+        }
+        DisplayTarget lookUp(const DisplayTarget&) override {
+            std::lock_guard lock(h.mutex);
+            return h.display;
+        }
+        CursorState readCursor() override { return {3, 2, true}; }
+        bool fallbackTestSwitch(int64_t) override { return h.switchOn; }
+    };
 
     CaptureOptions options() {
         CaptureOptions o;
         o.target = display;
         o.frameInterval = [] { return 15u; };
-        CaptureEnvironment env;
-        env.makeSource = [this](const DisplayTarget&, bool, bool) {
-            ++sourcesMade;
-            return std::make_unique<CountingSource>(&captureFailures);
-        };
-        env.refind = [this](const DisplayTarget&) {
-            std::lock_guard lock(mutex);
-            return display;
-        };
-        env.readCursor = [] { return CursorState{3, 2, true}; };
-        env.fallbackTestSwitch = [](int64_t) { return false; };
-        o.environment = env;
+        o.services = std::make_unique<Services>(*this);
         return o;
     }
     void move(DisplayRect rect) {
@@ -146,6 +157,18 @@ TEST(CaptureProducer, CaptureFailureEndsTheWorkerAndIsRethrown) {
     EXPECT_TRUE(producer.finished());
 }
 
+// The lines of a queue's "capture_worker_state" events.
+std::vector<std::string> workerStates(DiagnosticQueue& queue) {
+    std::vector<std::string> lines;
+    char buffer[1024];
+    uint32_t need = 0;
+    while (queue.size() > 0 && queue.nextLine(buffer, sizeof buffer, &need)) {
+        if (std::string_view(buffer).find("capture_worker_state") != std::string_view::npos)
+            lines.emplace_back(buffer);
+    }
+    return lines;
+}
+
 // A desktop whose name reads fail a given number of times, then "Default".
 struct FlakyDesktop : NativeDesktopApi {
     std::atomic<int> failures{0};
@@ -166,46 +189,70 @@ TEST(CaptureProducer, DesktopChangesAreSurvivedAndReported) {
     CaptureOptions options = h.options();
     options.desktopApi = &desktop;
     options.diagnostics = &queue;
-    NativeCaptureProducer producer(options);
+    NativeCaptureProducer producer(std::move(options));
     CapturedFrame f;
     ASSERT_TRUE(takeWithin(producer, f, 3s));
     EXPECT_TRUE(f.needsRefresh);  // first frame after a recovery
     producer.stop();
     // Two identical failures in a row are reported once.
-    std::vector<std::string> lines;
-    char buffer[1024];
-    uint32_t need = 0;
-    while (queue.size() > 0 && queue.nextLine(buffer, sizeof buffer, &need))
-        lines.emplace_back(buffer);
     int survived = 0;
-    for (const auto& l : lines) {
-        if (l.find("capture_worker_state") != std::string::npos &&
-            l.find("\"state\":258") != std::string::npos)
+    for (const auto& l : workerStates(queue)) {
+        if (l.find("\"state\":258") != std::string::npos)
             ++survived;
     }
     EXPECT_EQ(survived, 1);
 }
 
-TEST(CaptureProducer, TestingSwitchForcesTheFallbackOnRealDisplaysOnly) {
-    struct Case {
-        bool synthetic;
-        bool switchOn;
-        bool forced;
-    } cases[] = {{false, true, true}, {false, false, false}, {true, true, false}};
-    for (const auto& c : cases) {
+TEST(CaptureProducer, TestingSwitchForcesTheFallbackSource) {
+    for (const bool switchOn : {true, false}) {
         Harness h;
-        std::atomic<int> forcedSeen{-1};
-        CaptureOptions options = h.options();
-        options.synthetic = c.synthetic;
-        options.environment->fallbackTestSwitch = [&](int64_t) { return c.switchOn; };
-        options.environment->makeSource = [&](const DisplayTarget&, bool, bool force) {
-            forcedSeen = force ? 1 : 0;
-            return std::make_unique<CountingSource>(nullptr);
-        };
-        NativeCaptureProducer producer(options);
+        h.switchOn = switchOn;
+        NativeCaptureProducer producer(h.options());
         CapturedFrame f;
         ASSERT_TRUE(takeWithin(producer, f, 2s));
-        EXPECT_EQ(forcedSeen, c.forced ? 1 : 0) << c.synthetic << c.switchOn;
+        EXPECT_EQ(h.forcedSeen, switchOn ? 1 : 0);
+    }
+}
+
+TEST(CaptureProducer, AFallbackSwitchIsReportedOnceWithItsReason) {
+    // A wrapper that describes itself as switched from its second capture on.
+    struct SwitchingSource : CountingSource {
+        uint32_t reason;
+        explicit SwitchingSource(uint32_t r) : CountingSource(nullptr), reason(r) {}
+        BackendDescription describe() const override {
+            BackendDescription d{counter >= 2 ? 2u : 1u, 0, false, reason, 0, 0};
+            d.switched = counter >= 2;
+            return d;
+        }
+    };
+    struct Case {
+        FallbackReason reason;
+        uint32_t state;  // the report: switch kind | capture step
+    } cases[] = {{FallbackReason::kBlack, 0x505}, {FallbackReason::kPointerStale, 0x605}};
+    for (const auto& c : cases) {
+        Harness h;
+        struct Services : Harness::Services {
+            uint32_t reason;
+            Services(Harness& harness, uint32_t r) : Harness::Services(harness), reason(r) {}
+            std::unique_ptr<FrameSource> makeSource(const DisplayTarget&, bool, bool) override {
+                return std::make_unique<SwitchingSource>(reason);
+            }
+        };
+        DiagnosticQueue queue;
+        CaptureOptions options = h.options();
+        options.services = std::make_unique<Services>(h, static_cast<uint32_t>(c.reason));
+        options.diagnostics = &queue;
+        NativeCaptureProducer producer(std::move(options));
+        CapturedFrame f;
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(takeWithin(producer, f, 2s));
+        producer.stop();
+        int switches = 0;
+        for (const std::string& line : workerStates(queue)) {
+            if (line.find("\"state\":" + std::to_string(c.state)) != std::string::npos)
+                ++switches;
+        }
+        EXPECT_EQ(switches, 1) << c.state;
     }
 }
 

@@ -11,23 +11,12 @@ struct CursorState {
     bool showing = false;
 };
 
-// Reads the pointer position from XFixes (XQueryPointer when XFixes is missing) over a connection
-// of its own, opened on first use. Used by one thread at a time; throws GdiCaptureError when no X
-// display can be reached. Backend: x11_frame_source.cpp.
-class SystemCursorReader {
+// Reads the system pointer. A platform hands one out (Platform::openCursorReader); used by one
+// thread at a time. The X11 reader throws GdiCaptureError when no X display can be reached.
+class CursorReader {
 public:
-    SystemCursorReader();
-    ~SystemCursorReader();
-    SystemCursorReader(const SystemCursorReader&) = delete;
-    SystemCursorReader& operator=(const SystemCursorReader&) = delete;
-
-    CursorState read();
-
-private:
-    void* display_ = nullptr;  // Display*
+    virtual ~CursorReader() = default;
+    virtual CursorState read() = 0;
 };
-
-// One reading over a connection opened and closed for it.
-CursorState readSystemCursor();
 
 }  // namespace qb

@@ -31,17 +31,6 @@ std::vector<DisplayTarget> syntheticDisplays() {
             {"fixture-secondary", {-800, 0, 0, 450}, false}};
 }
 
-std::vector<DisplayTarget> enumerateDisplays(bool synthetic) {
-    if (synthetic)
-        return syntheticDisplays();
-    auto displays = systemDisplays();
-    if (displays.empty())
-        throw std::runtime_error(kCannotEnumerateDisplays);
-    if (displays.size() > kMaxDisplays)
-        displays.resize(kMaxDisplays);
-    return displays;
-}
-
 DisplayTarget chooseInitialFrom(const std::vector<DisplayTarget>& displays,
                                 const std::string& wanted) {
     if (!wanted.empty()) {
@@ -60,10 +49,6 @@ DisplayTarget chooseInitialFrom(const std::vector<DisplayTarget>& displays,
     return displays.front();
 }
 
-DisplayTarget chooseInitial(const std::string& wanted, bool synthetic) {
-    return chooseInitialFrom(enumerateDisplays(synthetic), wanted);
-}
-
 DisplayTarget refindIn(const std::vector<DisplayTarget>& displays, const DisplayTarget& target) {
     for (const auto& d : displays) {
         if (sameDisplayName(d.name, target.name))
@@ -72,18 +57,12 @@ DisplayTarget refindIn(const std::vector<DisplayTarget>& displays, const Display
     throw std::runtime_error(kDisplayUnavailable);
 }
 
-DisplayTarget refind(const DisplayTarget& target) {
-    return refindIn(enumerateDisplays(false), target);
-}
-
-DisplayList makeListFrom(std::vector<DisplayTarget> displays, bool synthetic,
-                         const std::string& wanted) {
+DisplayList makeListFrom(std::vector<DisplayTarget> displays, const std::string& wanted) {
     if (displays.empty())
         throw std::runtime_error(kCannotEnumerateDisplays);
     if (displays.size() > kMaxDisplays)
         displays.resize(kMaxDisplays);
     DisplayList list;
-    list.synthetic = synthetic;
     bool found = false;
     for (size_t i = 0; i < displays.size(); ++i) {
         const bool match =
@@ -97,10 +76,6 @@ DisplayList makeListFrom(std::vector<DisplayTarget> displays, bool synthetic,
         throw std::runtime_error(kDisplayUnavailable);
     list.displays = std::move(displays);
     return list;
-}
-
-DisplayList makeList(bool synthetic, const std::string& wanted) {
-    return makeListFrom(enumerateDisplays(synthetic), synthetic, wanted);
 }
 
 DisplayListFields listPacket(const DisplayList& list) {

@@ -1,10 +1,9 @@
 // Display targets: the displays of the host, the choice of the one to show, finding a chosen
-// display again after a layout change, and the session's display list. The system enumeration is a
-// backend (x11_displays.cpp); every choice below works on a plain list so it runs without a
-// desktop.
+// display again after a layout change, and the session's display list. The platform enumerates
+// (Platform::enumerateDisplays, CaptureServices::lookUp; the X11 backend is x11_displays.cpp);
+// every choice below works on a plain list so it runs without a desktop.
 //
-// Threading: free functions without shared state; the system enumeration opens its own X
-// connection per call and may be called from any thread.
+// Threading: free functions without shared state.
 #pragma once
 
 #include <cstdint>
@@ -46,33 +45,26 @@ bool sameDisplayName(const std::string& a, const std::string& b) noexcept;
 
 // The two fixed synthetic displays.
 std::vector<DisplayTarget> syntheticDisplays();
-// The system's monitors in enumeration order, at most 16. Fails with "Cannot enumerate displays"
-// when there is no X display, RandR fails or reports no monitor. (Backend: x11_displays.cpp.)
-std::vector<DisplayTarget> systemDisplays();
-// The fixtures when synthetic, else the system's monitors.
-std::vector<DisplayTarget> enumerateDisplays(bool synthetic);
 
 // The initial choice from a list: the first display named `wanted` (case ignored), or with an empty
 // name the first primary display, or the first display. Throws kDisplayUnavailable.
 DisplayTarget chooseInitialFrom(const std::vector<DisplayTarget>& displays,
                                 const std::string& wanted);
-DisplayTarget chooseInitial(const std::string& wanted, bool synthetic);
 // The first display of `displays` carrying the target's name (case ignored), else
 // kDisplayUnavailable.
 DisplayTarget refindIn(const std::vector<DisplayTarget>& displays, const DisplayTarget& target);
-DisplayTarget refind(const DisplayTarget& target);
 
 struct DisplayList {
     std::vector<DisplayTarget> displays;
     uint32_t selected = 0;
     uint32_t switchDone = 0;
     uint32_t switchAnnounced = 0;
-    bool synthetic = false;
 };
 
-DisplayList makeListFrom(std::vector<DisplayTarget> displays, bool synthetic,
-                         const std::string& wanted);
-DisplayList makeList(bool synthetic, const std::string& wanted);
+// The list of at most 16 of `displays`, the last one matching `wanted` selected (by name, case
+// ignored; an empty name matches primary displays). kCannotEnumerateDisplays for an empty list,
+// kDisplayUnavailable when a wanted name matches none.
+DisplayList makeListFrom(std::vector<DisplayTarget> displays, const std::string& wanted);
 
 struct DisplayListEntry {
     uint32_t index = 0;

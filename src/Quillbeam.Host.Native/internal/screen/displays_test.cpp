@@ -27,16 +27,16 @@ TEST(Displays, ListKeepsSystemOrderUpToSixteenAndSelectsLastMatch) {
         many.push_back(d(("M" + std::to_string(i)).c_str(), i * 100, 100));
     many[3].primary = true;
     many[5].primary = true;
-    const DisplayList list = makeListFrom(many, false, "");
+    const DisplayList list = makeListFrom(many, "");
     ASSERT_EQ(list.displays.size(), 16u);
     EXPECT_EQ(list.displays[15].name, "M15");
     EXPECT_EQ(list.selected, 5u);
-    EXPECT_EQ(makeListFrom(many, false, "m4").selected, 4u);
-    EXPECT_EQ(makeListFrom({d("A", 0, 10), d("B", 10, 10)}, false, "").selected, 0u);
-    EXPECT_THROW(makeListFrom(many, false, "M16"), std::runtime_error);  // dropped as the 17th
+    EXPECT_EQ(makeListFrom(many, "m4").selected, 4u);
+    EXPECT_EQ(makeListFrom({d("A", 0, 10), d("B", 10, 10)}, "").selected, 0u);
+    EXPECT_THROW(makeListFrom(many, "M16"), std::runtime_error);  // dropped as the 17th
 
     const DisplayListFields fields =
-        listPacket(makeListFrom({d("A", 0, 10), d("B", 10, 20, true)}, false, ""));
+        listPacket(makeListFrom({d("A", 0, 10), d("B", 10, 20, true)}, ""));
     EXPECT_EQ(fields.selected, 1u);
     ASSERT_EQ(fields.entries.size(), 2u);
     EXPECT_EQ(fields.entries[1].width, 20u);
@@ -45,16 +45,15 @@ TEST(Displays, ListKeepsSystemOrderUpToSixteenAndSelectsLastMatch) {
 }
 
 TEST(Displays, SyntheticFixtures) {
-    const DisplayList list = makeList(true, "");
+    const DisplayList list = makeListFrom(syntheticDisplays(), "");
     ASSERT_EQ(list.displays.size(), 2u);
     EXPECT_EQ(list.displays[0], (DisplayTarget{"fixture-primary", {0, 0, 640, 360}, true}));
     EXPECT_EQ(list.displays[1], (DisplayTarget{"fixture-secondary", {-800, 0, 0, 450}, false}));
     EXPECT_EQ(list.selected, 0u);
-    EXPECT_TRUE(list.synthetic);
 }
 
 TEST(Displays, SwitchAndRefindFollowTheNameOnly) {
-    DisplayList list = makeListFrom({d("A", 0, 100, true), d("B", 100, 100)}, false, "");
+    DisplayList list = makeListFrom({d("A", 0, 100, true), d("B", 100, 100)}, "");
     // B moved and grew: the stored entry takes the fresh geometry.
     EXPECT_TRUE(switchDisplay(list, 1, 7, {d("A", 0, 100, true), d("B", 200, 300)}));
     EXPECT_EQ(list.selected, 1u);

@@ -1,8 +1,8 @@
 // Frame sources: copy the pixels of one display into a caller's buffer. Backends live beside this
-// header: x11_frame_source.cpp (XShm with XDamage, plain XGetImage as fallback), and
-// synthetic_frame_source.cpp (generated pictures). ResilientFrameSource wraps a primary source and
-// switches to a fallback for good when the primary delivers a black picture (or the pointer probe
-// says it is stale); createFrameSource picks.
+// header: x11_frame_source.cpp (XShm with XDamage, plain XGetImage as fallback; declared in
+// x11_backends.h), and synthetic_frame_source.cpp (generated pictures). ResilientFrameSource wraps
+// a primary source and switches to a fallback for good when the primary delivers a black picture
+// (or the pointer probe says it is stale); the platform picks (CaptureServices::makeSource).
 //
 // Threading: a source is used by one thread only (the capture worker).
 #pragma once
@@ -47,6 +47,8 @@ struct BackendDescription {
     uint32_t fallbackReason = 0;
     uint32_t probeResult = 0;
     uint32_t reserved = 0;
+    // True once a wrapper has switched to its fallback for good; fallbackReason says why.
+    bool switched = false;
     friend bool operator==(const BackendDescription&, const BackendDescription&) = default;
 };
 
@@ -76,17 +78,6 @@ public:
 // The generated source of the synthetic displays (kind 3).
 std::unique_ptr<FrameSource> makeSyntheticFrameSource(uint32_t width, uint32_t height, bool noise);
 
-// The plain XGetImage source for a display (kind 2, or 4 when forced). Backend:
-// x11_frame_source.cpp.
-std::unique_ptr<FrameSource> makeX11FallbackSource(const DisplayTarget& target, bool forced);
-// The XShm source with XDamage (kind 1), unwrapped.
-std::unique_ptr<FrameSource> makeX11ShmSource(const DisplayTarget& target);
-
-// Forced: the plain fallback source with the forced flag. Otherwise an XShm source wrapped in a
-// ResilientFrameSource whose fallback is the plain source of the same display; when XShm cannot be
-// set up with the server, the plain source (kind 2) alone.
-std::unique_ptr<FrameSource> createFrameSource(const DisplayTarget& target, bool forceFallback);
-
 // True when at least 99.5 % of up to 2,048 evenly spread samples have every colour channel <= 12.
 bool looksBlack(std::span<const uint32_t> pixels) noexcept;
 
@@ -105,9 +96,6 @@ public:
     bool hasDamage() const override;
     bool capture(std::span<uint32_t> pixels, const std::function<bool()>& cancel) override;
 
-    bool switched() const { return switched_; }
-    bool switchedForPointer() const { return switchedForPointer_; }
-
 private:
     std::unique_ptr<FrameSource> active_;
     Factory fallbackFactory_;
@@ -116,7 +104,6 @@ private:
     std::vector<uint32_t> scratch_;
     bool primaryBlack_ = false;
     bool switched_ = false;
-    bool switchedForPointer_ = false;
     uint64_t nextProbe_ = 0;
     BackendDescription primaryDescription_;
     CaptureStatistics primaryStatistics_;

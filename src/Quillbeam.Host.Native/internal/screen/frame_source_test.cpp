@@ -99,7 +99,7 @@ TEST(ResilientSource, SwitchesForGoodOnlyWhenTheFallbackSeesAPicture) {
             16, [&] { return now; });
         std::vector<uint32_t> pixels(16);
         ASSERT_TRUE(source.capture(pixels, {}));
-        EXPECT_EQ(source.switched(), c.switches);
+        EXPECT_EQ(source.describe().switched, c.switches);
         EXPECT_EQ(source.describe().kind, c.switches ? 2u : 1u);
         EXPECT_EQ(source.describe().fallbackReason, c.reason);
         EXPECT_EQ(source.describe().probeResult, c.probe);
@@ -126,8 +126,8 @@ TEST(ResilientSource, TheSwitchIsNeverUndone) {
         4, [&] { return now; });
     std::vector<uint32_t> pixels(4);
     source.capture(pixels, {});
-    ASSERT_TRUE(source.switched());
-    EXPECT_FALSE(source.switchedForPointer());
+    ASSERT_TRUE(source.describe().switched);
+    EXPECT_EQ(source.describe().fallbackReason, uint32_t(FallbackReason::kBlack));
     for (int i = 0; i < 5; ++i) {
         now += 1000;
         EXPECT_TRUE(source.capture(pixels, {}));

@@ -48,6 +48,7 @@ BackendDescription ResilientFrameSource::describe() const {
         d.kind = static_cast<uint32_t>(BackendKind::kFallback);
     d.fallbackReason = fallbackReason_;
     d.probeResult = probeResult_;
+    d.switched = switched_;
     return d;
 }
 
@@ -103,29 +104,11 @@ bool ResilientFrameSource::capture(std::span<uint32_t> pixels,
     }
     primaryDescription_ = active_->describe();
     primaryStatistics_ = active_->statistics();
-    switchedForPointer_ = verdict != 0;
     active_ = std::move(fallback_);
     switched_ = true;
     probeResult_ = static_cast<uint32_t>(ProbeResult::kFallbackInUse);
     std::copy(scratch_.begin(), scratch_.end(), pixels.begin());
     return true;
-}
-
-std::unique_ptr<FrameSource> createFrameSource(const DisplayTarget& target, bool forceFallback) {
-    if (forceFallback)
-        return makeX11FallbackSource(target, true);
-    std::unique_ptr<FrameSource> primary;
-    try {
-        primary = makeX11ShmSource(target);
-    } catch (const GdiCaptureError&) {
-        // No shared memory with this server (a remote X display, MIT-SHM refused): the plain
-        // source is the only one that can work.
-        return makeX11FallbackSource(target, false);
-    }
-    const size_t pixels = static_cast<size_t>(target.rect.width() * target.rect.height());
-    return std::make_unique<ResilientFrameSource>(
-        std::move(primary), [target] { return makeX11FallbackSource(target, false); }, pixels,
-        [] { return monotonicMillis(); });
 }
 
 std::string fallbackTestSwitchPath() {

@@ -41,7 +41,9 @@ Packet parse(const Bytes& bytes) {
     EXPECT_EQ(r.u32(), 0xFFFFFFFFu);
     r.u16();
     const uint16_t count = r.u16();
-    EXPECT_EQ(r.u32(), r.remaining());
+    // Read before comparing: the order in which function arguments are evaluated is unspecified.
+    const uint32_t payloadLength = r.u32();
+    EXPECT_EQ(payloadLength, r.remaining());
     for (uint16_t i = 0; i < count; ++i) {
         Tile t;
         t.rect = {r.u32(), r.u32(), r.u32(), r.u32()};

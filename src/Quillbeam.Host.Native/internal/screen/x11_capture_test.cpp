@@ -6,10 +6,12 @@
 #include <cstdlib>
 
 #include "core/errors.h"
+#include "platform/x11_platform.h"
 #include "screen/capture_producer.h"
 #include "screen/cursor.h"
 #include "screen/displays.h"
 #include "screen/frame_source.h"
+#include "screen/x11_backends.h"
 #include "screen/xvfb_fixture.h"
 
 #include <X11/Xlib.h>
@@ -56,7 +58,8 @@ test::XvfbServer* X11Capture::server_ = nullptr;
 Display* X11Capture::display_ = nullptr;
 
 TEST_F(X11Capture, MonitorsComeFromRandR) {
-    const auto displays = enumerateDisplays(false);
+    X11Platform platform;
+    const auto displays = platform.enumerateDisplays();
     ASSERT_EQ(displays.size(), 1u);
     EXPECT_EQ(displays[0].rect, (DisplayRect{0, 0, kWidth, kHeight}));
 
@@ -81,7 +84,7 @@ TEST_F(X11Capture, MonitorsComeFromRandR) {
     XRRSetMonitor(display_, root, left);
     XRRSetMonitor(display_, root, right);
     XSync(display_, False);
-    const auto two = enumerateDisplays(false);
+    const auto two = platform.enumerateDisplays();
     XRRDeleteMonitor(display_, root, left->name);
     XRRDeleteMonitor(display_, root, right->name);
     XSync(display_, False);
@@ -139,8 +142,8 @@ TEST_F(X11Capture, DamageTellsWhetherTheScreenChanged) {
 TEST_F(X11Capture, ResilientSourceStaysOnShmForARealPictureAndForcedUsesPlain) {
     fill(0, 0, kWidth, kHeight, 0x808080);
     const DisplayTarget target{"test", {0, 0, kWidth, kHeight}, true};
-    auto normal = createFrameSource(target, false);
-    auto forced = createFrameSource(target, true);
+    auto normal = createX11FrameSource(target, false);
+    auto forced = createX11FrameSource(target, true);
     std::vector<uint32_t> pixels(size_t{kWidth} * kHeight);
     ASSERT_TRUE(normal->capture(pixels, {}));
     EXPECT_EQ(normal->describe().kind, 1u);
@@ -150,15 +153,19 @@ TEST_F(X11Capture, ResilientSourceStaysOnShmForARealPictureAndForcedUsesPlain) {
 TEST_F(X11Capture, CursorAndWorkerOnTheRealDisplay) {
     XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, 321, 123);
     XSync(display_, False);
-    const CursorState cursor = readSystemCursor();
+    X11Platform platform;
+    const CursorState cursor = platform.openCursorReader()->read();
     EXPECT_EQ(cursor.x, 321);
     EXPECT_EQ(cursor.y, 123);
     EXPECT_TRUE(cursor.showing);
 
     fill(0, 0, kWidth, kHeight, 0x102030);
     CaptureOptions options;
-    options.target = chooseInitial("", false);
-    NativeCaptureProducer producer(options);
+    options.target = chooseInitialFrom(platform.enumerateDisplays(), "");
+    options.services = platform.openCapture();
+    const std::unique_ptr<NativeDesktopApi> desktop = platform.openDesktopAccess();
+    options.desktopApi = desktop.get();
+    NativeCaptureProducer producer(std::move(options));
     CapturedFrame frame;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     bool got = false;

@@ -1,6 +1,7 @@
 // X11 capture backends: XShm (kind 1) with XDamage telling whether anything changed, and the plain
 // XGetImage source (kind 2, or 4 when forced for testing). Both copy the display's rectangle of the
-// root window into the caller's buffer as BGRA with alpha 255. Each source owns its X connection.
+// root window into the caller's buffer as BGRA with alpha 255. Each source owns its X connection
+// and checks that connection's errors only. Also the pointer reading over a caller's connection.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -10,9 +11,9 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "core/clock.h"
 #include "core/errors.h"
-#include "screen/cursor.h"
-#include "screen/frame_source.h"
+#include "screen/x11_backends.h"
 
 // X11 headers last: they define macros (None, Status, Bool) that clash with portable headers.
 #include <X11/Xlib.h>
@@ -25,27 +26,6 @@ namespace qb {
 namespace {
 
 constexpr int kBadHandle = 6;
-
-// X errors are reported through this flag instead of ending the process; the default Xlib handler
-// exits. Only the capture thread's calls between reset and check are observed.
-thread_local bool tXError = false;
-int recordXError(Display*, XErrorEvent*) {
-    tXError = true;
-    return 0;
-}
-
-struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-DisplayPtr openDisplay() {
-    DisplayPtr display(XOpenDisplay(nullptr));
-    if (!display)
-        throw GdiCaptureError(kBadHandle);
-    XSetErrorHandler(recordXError);
-    return display;
-}
 
 void checkGeometry(const DisplayTarget& target) {
     if (!usableForCapture(target.rect))
@@ -67,9 +47,9 @@ void copyImage(const XImage* image, std::span<uint32_t> out, uint32_t width, uin
 
 class X11ShmSource final : public FrameSource {
 public:
-    explicit X11ShmSource(const DisplayTarget& target) : target_(target) {
+    X11ShmSource(const DisplayTarget& target, X11Connector& connector) : target_(target) {
         try {
-            setUp(target);
+            setUp(target, connector);
         } catch (...) {
             release();
             throw;
@@ -79,12 +59,12 @@ public:
     ~X11ShmSource() override { release(); }
 
 private:
-    void setUp(const DisplayTarget& target) {
+    void setUp(const DisplayTarget& target, X11Connector& connector) {
         checkGeometry(target);
         width_ = static_cast<uint32_t>(target.rect.width());
         height_ = static_cast<uint32_t>(target.rect.height());
-        display_ = openDisplay();
-        Display* d = display_.get();
+        connection_ = connector.connect();
+        Display* d = connection_->display();
         if (!XShmQueryExtension(d))
             throw GdiCaptureError(kBadHandle);
         const int screen = DefaultScreen(d);
@@ -105,13 +85,13 @@ private:
             shm_.shmaddr = image_->data = nullptr;
             throw GdiCaptureError(errno);
         }
-        tXError = false;
+        connection_->takeErrors();
         XShmAttach(d, &shm_);
-        XSync(d, False);
+        const X11Errors attachErrors = connection_->syncErrors();
         // Marked for removal now: the segment goes away with the last detach, even after a crash.
         shmctl(shm_.shmid, IPC_RMID, nullptr);
         segmentLive_ = false;
-        if (tXError)
+        if (attachErrors)
             throw GdiCaptureError(kBadHandle);
         attached_ = true;
         int errorBase = 0;
@@ -125,7 +105,7 @@ private:
         if (segmentLive_)
             shmctl(shm_.shmid, IPC_RMID, nullptr);
         segmentLive_ = false;
-        Display* d = display_.get();
+        Display* d = connection_ ? connection_->display() : nullptr;
         if (d == nullptr) {
             if (shm_.shmaddr != nullptr)
                 shmdt(shm_.shmaddr);
@@ -158,7 +138,7 @@ public:
             throw std::runtime_error(kInvalidProtocolData);
         if (cancel && cancel())
             throw CaptureCancelled();
-        Display* d = display_.get();
+        Display* d = connection_->display();
         if (damage_ != 0) {
             // Damage reported since the last capture; subtracting before the copy means changes
             // made during the copy are reported again next time.
@@ -173,10 +153,10 @@ public:
             }
             XDamageSubtract(d, damage_, 0, 0);
         }
-        tXError = false;
+        connection_->takeErrors();
         if (!XShmGetImage(d, DefaultRootWindow(d), image_, target_.rect.left, target_.rect.top,
                           AllPlanes) ||
-            tXError) {
+            connection_->takeErrors()) {
             throw GdiCaptureError(kBadHandle);
         }
         copyImage(image_, pixels, width_, height_);
@@ -188,7 +168,7 @@ private:
     DisplayTarget target_;
     uint32_t width_ = 0;
     uint32_t height_ = 0;
-    DisplayPtr display_;
+    std::unique_ptr<X11Connection> connection_;
     XShmSegmentInfo shm_{};
     XImage* image_ = nullptr;
     bool attached_ = false;
@@ -201,7 +181,8 @@ private:
 
 class X11PlainSource final : public FrameSource {
 public:
-    X11PlainSource(const DisplayTarget& target, bool forced) : target_(target), forced_(forced) {
+    X11PlainSource(const DisplayTarget& target, bool forced, X11Connector& connector)
+        : target_(target), forced_(forced), connector_(connector) {
         checkGeometry(target);
         width_ = static_cast<uint32_t>(target.rect.width());
         height_ = static_cast<uint32_t>(target.rect.height());
@@ -220,13 +201,14 @@ public:
         for (int attempt = 1;; ++attempt) {
             if (cancel && cancel())
                 throw CaptureCancelled();
-            if (!display_)
-                display_ = openDisplay();
-            Display* d = display_.get();
-            tXError = false;
+            if (!connection_)
+                connection_ = connector_.connect();
+            Display* d = connection_->display();
+            connection_->takeErrors();
             XImage* image = XGetImage(d, DefaultRootWindow(d), target_.rect.left, target_.rect.top,
                                       width_, height_, AllPlanes, ZPixmap);
-            if (image != nullptr && !tXError && image->bits_per_pixel == 32) {
+            const bool failed = connection_->takeErrors().count != 0;
+            if (image != nullptr && !failed && image->bits_per_pixel == 32) {
                 copyImage(image, pixels, width_, height_);
                 XDestroyImage(image);
                 return true;
@@ -251,38 +233,49 @@ public:
     ~X11PlainSource() override { dropConnection(); }
 
 private:
-    void dropConnection() { display_.reset(); }
+    void dropConnection() { connection_.reset(); }
 
     DisplayTarget target_;
     bool forced_;
+    X11Connector& connector_;
     uint32_t width_ = 0;
     uint32_t height_ = 0;
-    DisplayPtr display_;
+    std::unique_ptr<X11Connection> connection_;
 };
 
 }  // namespace
 
-std::unique_ptr<FrameSource> makeX11ShmSource(const DisplayTarget& target) {
-    return std::make_unique<X11ShmSource>(target);
+std::unique_ptr<FrameSource> makeX11ShmSource(const DisplayTarget& target,
+                                              X11Connector& connector) {
+    return std::make_unique<X11ShmSource>(target, connector);
 }
 
-std::unique_ptr<FrameSource> makeX11FallbackSource(const DisplayTarget& target, bool forced) {
-    return std::make_unique<X11PlainSource>(target, forced);
+std::unique_ptr<FrameSource> makeX11FallbackSource(const DisplayTarget& target, bool forced,
+                                                   X11Connector& connector) {
+    return std::make_unique<X11PlainSource>(target, forced, connector);
 }
 
-SystemCursorReader::SystemCursorReader() = default;
-
-SystemCursorReader::~SystemCursorReader() {
-    if (display_ != nullptr)
-        XCloseDisplay(static_cast<Display*>(display_));
+std::unique_ptr<FrameSource> createX11FrameSource(const DisplayTarget& target, bool forceFallback,
+                                                  X11Connector& connector) {
+    if (forceFallback)
+        return makeX11FallbackSource(target, true, connector);
+    std::unique_ptr<FrameSource> primary;
+    try {
+        primary = makeX11ShmSource(target, connector);
+    } catch (const GdiCaptureError&) {
+        // No shared memory with this server (a remote X display, MIT-SHM refused): the plain
+        // source is the only one that can work.
+        return makeX11FallbackSource(target, false, connector);
+    }
+    const size_t pixels = static_cast<size_t>(target.rect.width() * target.rect.height());
+    return std::make_unique<ResilientFrameSource>(
+        std::move(primary),
+        [target, &connector] { return makeX11FallbackSource(target, false, connector); }, pixels,
+        [] { return monotonicMillis(); });
 }
 
-CursorState SystemCursorReader::read() {
-    if (display_ == nullptr)
-        display_ = XOpenDisplay(nullptr);
-    if (display_ == nullptr)
-        throw GdiCaptureError(kBadHandle);
-    Display* display = static_cast<Display*>(display_);
+CursorState readX11Cursor(X11Connection& connection) {
+    Display* display = connection.display();
     int eventBase = 0;
     int errorBase = 0;
     CursorState state;
@@ -307,11 +300,6 @@ CursorState SystemCursorReader::read() {
     }
     state.showing = true;
     return state;
-}
-
-CursorState readSystemCursor() {
-    SystemCursorReader reader;
-    return reader.read();
 }
 
 }  // namespace qb
