@@ -84,8 +84,10 @@ uint64_t Transport::sendSegment(Channel& channel, const Segment& segment, bool t
     std::lock_guard send(sendMutex_);
     if (closing_.load())
         throw NativeConnectivityFailure("Transport closed");
-    if (channel.closed.load() && !isClose)
+    if ((channel.closed.load() && !isClose) ||
+        (channel.sendsStopped.load() && segment.type == SegmentType::Fragment)) {
         throw NativeChannelClosed();
+    }
     Bytes envelope = sealEnvelope(*channel.envelope, channel.number, plain);
     const uint64_t sequence = channel.envelope->sendSequence();
     if (tracked) {
@@ -139,7 +141,9 @@ void Transport::sendMessageDatagram(Channel& channel, ByteView message, uint64_t
     if (count > kMaxFragments)
         throwInvalidProtocolData();
     const std::optional<uint64_t> lifetime = fragmentLifetimeMs(channel.number, message);
-    const auto stopped = [&] { return channel.closed.load() || closing_.load(); };
+    const auto stopped = [&] {
+        return channel.closed.load() || channel.sendsStopped.load() || closing_.load();
+    };
 
     for (size_t index = 0; index < count; ++index) {
         double paceMs = 0;
@@ -148,9 +152,11 @@ void Transport::sendMessageDatagram(Channel& channel, ByteView message, uint64_t
             const bool open = stateChanged_.wait_for(state, kAckWait, [&] {
                 return static_cast<double>(channel.unacked.size()) < channel.cwnd || stopped();
             });
+            if (stopped())
+                throwSendStopped();
             if (failure_)
                 std::rethrow_exception(failure_);
-            if (!open || stopped())
+            if (!open)
                 throw NativeConnectivityFailure("Direct send window timed out");
             paceMs = std::min(channel.srttMs / std::max(channel.cwnd, 4.0), 5.0);
         }
@@ -170,6 +176,8 @@ void Transport::sendMessageDatagram(Channel& channel, ByteView message, uint64_t
     std::unique_lock state(stateMutex_);
     const bool acknowledged = stateChanged_.wait_for(
         state, kAckWait, [&] { return channel.unacked.empty() || stopped(); });
+    if (stopped())
+        throwSendStopped();
     if (failure_)
         std::rethrow_exception(failure_);
     if (!acknowledged || !channel.unacked.empty())
@@ -182,7 +190,9 @@ void Transport::sendMessageStream(Channel& channel, ByteView message, uint64_t s
     const size_t count = (message.size() + fragmentSize - 1) / fragmentSize;
     if (count > kMaxFragments)
         throwInvalidProtocolData();
-    const auto stopped = [&] { return channel.closed.load() || closing_.load(); };
+    const auto stopped = [&] {
+        return channel.closed.load() || channel.sendsStopped.load() || closing_.load();
+    };
     const auto timedOut = [&] {
         {
             std::lock_guard state(stateMutex_);
@@ -194,8 +204,10 @@ void Transport::sendMessageStream(Channel& channel, ByteView message, uint64_t s
 
     for (size_t batch = 0; batch < count; batch += kBatch) {
         for (size_t index = batch; index < std::min(count, batch + kBatch); ++index) {
-            if (stopped())
-                timedOut();
+            if (stopped()) {
+                std::lock_guard state(stateMutex_);
+                throwSendStopped();
+            }
             waitForCarrierSpace();
             const size_t offset = index * fragmentSize;
             Segment fragment;
@@ -211,11 +223,21 @@ void Transport::sendMessageStream(Channel& channel, ByteView message, uint64_t s
         std::unique_lock state(stateMutex_);
         const bool acknowledged = stateChanged_.wait_for(
             state, kAckWait, [&] { return channel.unacked.empty() || stopped(); });
+        if (stopped())
+            throwSendStopped();
         if (!acknowledged || !channel.unacked.empty()) {
             state.unlock();
             timedOut();
         }
     }
+}
+
+void Transport::throwSendStopped() const {
+    if (failure_)
+        std::rethrow_exception(failure_);
+    if (closing_.load())
+        throw NativeConnectivityFailure("Transport closed");
+    throw NativeChannelClosed();
 }
 
 void Transport::processEnvelope(Channel& channel, ByteView envelope) {
@@ -433,6 +455,7 @@ void Transport::closeChannel(uint8_t number) {
         std::lock_guard state(stateMutex_);
         if (channel->closed.load())
             return;
+        channel->sendsStopped = true;
         if (number != 1)
             channel->closed = true;
         channel->unacked.clear();

@@ -126,6 +126,8 @@ void Transport::sendDatagram(const SocketAddress& to, ByteView bytes, const Chan
             if (diagnostics_ != nullptr)
                 diagnostics_->post("transport_failure", 5, kErrorWouldBlock);
         }
+        if (closing_.load())
+            throw std::runtime_error("Datagram send cancelled");
         const uint64_t elapsed = monotonicMillis() - start;
         if (elapsed >= budget)
             throw NativeDatagramSendError(kErrorWouldBlock);

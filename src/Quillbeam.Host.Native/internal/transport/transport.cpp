@@ -146,7 +146,10 @@ std::shared_ptr<Transport> Transport::race(BrokerClient& broker, const std::stri
     std::atomic<bool> decided{false};  // the attempts' cancel flag
     std::mutex mutex;
     std::shared_ptr<Transport> winner;  // guarded by mutex
-    std::exception_ptr kept;            // guarded by mutex
+    // The failure reported when neither attempt wins: an authentication failure (which says
+    // something about the peer) over a connection failure (the direct attempt's usual end).
+    std::exception_ptr kept;          // guarded by mutex
+    bool keptAuthentication = false;  // guarded by mutex
     const auto attempt = [&](uint32_t mode, BrokerClient attemptBroker) {
         try {
             if (mode != 6) {
@@ -165,6 +168,12 @@ std::shared_ptr<Transport> Transport::race(BrokerClient& broker, const std::stri
                 decided = true;
             } else {
                 built->close();
+            }
+        } catch (const ManagedAuthenticationError&) {
+            std::lock_guard lock(mutex);
+            if (!keptAuthentication) {
+                kept = std::current_exception();
+                keptAuthentication = true;
             }
         } catch (...) {
             std::lock_guard lock(mutex);

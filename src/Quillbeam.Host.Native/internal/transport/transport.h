@@ -196,6 +196,9 @@ private:
         std::set<uint64_t> givenAcks;  // owed acknowledgements already given (bounded)
         std::map<uint64_t, uint64_t> deliveredOwed;  // channel 3: message -> owed sequence
         std::atomic<bool> closed{false};             // written under the state lock
+        // Set when closing the channel starts (before its close is acknowledged): no further
+        // message fragment goes out and a send in progress ends. Written under the state lock.
+        std::atomic<bool> sendsStopped{false};
 
         // Receiving thread.
         ReplayWindow envelopeWindow;
@@ -232,6 +235,9 @@ private:
     void sendAck(Channel& channel, uint64_t envelopeSequence);
     void sendMessageDatagram(Channel& channel, ByteView message, uint64_t sequence);
     void sendMessageStream(Channel& channel, ByteView message, uint64_t sequence);
+    // The end of a message send that was stopped: the failure that ended the transport, "Transport
+    // closed", or NativeChannelClosed (state lock held).
+    [[noreturn]] void throwSendStopped() const;
     void processEnvelope(Channel& channel, ByteView envelope);
     void processFragment(Channel& channel, const Segment& segment, uint64_t envelopeSequence,
                          bool withheld);

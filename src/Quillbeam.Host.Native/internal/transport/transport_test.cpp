@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -458,6 +460,46 @@ TEST(LinkedDatagramTest, ChannelClose) {
     while (monotonicMillis() < end && pair.operator_->usable())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(pair.operator_->usable());
+}
+
+// A stop never waits for a send on a dead link: closing channel 1 or the transport ends a send
+// blocked in the middle of a large message at once, although the close itself still waits for its
+// acknowledgement.
+TEST_P(LinkedTransportTest, StopEndsASendBlockedOnADeadLink) {
+    for (const bool wholeTransport : {false, true}) {
+        SCOPED_TRACE(wholeTransport ? "transport closed" : "channel 1 closed");
+        LinkedPair pair(GetParam());
+        std::mutex mutex;
+        std::condition_variable dropping;
+        size_t dropped = 0;
+        pair.toOperator.setFilter([&](uint8_t, ByteView) {
+            std::lock_guard lock(mutex);
+            ++dropped;
+            dropping.notify_all();
+            return LaneAction::Drop;
+        });
+        std::atomic<uint64_t> endedMs{0};
+        auto sender = std::async(std::launch::async, [&] {
+            const std::string failure =
+                failureOf([&] { pair.host->send(pattern(8 * kMiB, 1), 1); });
+            endedMs = monotonicMillis();
+            return failure;
+        });
+        {
+            // A full window (datagram) or a whole batch (stream) is out and lost.
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(
+                dropping.wait_for(lock, std::chrono::seconds(10), [&] { return dropped >= 32; }));
+        }
+        const uint64_t stopMs = monotonicMillis();
+        if (wholeTransport) {
+            pair.host->close();
+        } else {
+            pair.host->closeChannel(1);
+        }
+        EXPECT_FALSE(sender.get().empty());
+        EXPECT_LT(endedMs.load() - stopMs, 500u);
+    }
 }
 
 // A lost fragment whose channel has since sent thousands of other envelopes (here keep-alives;
