@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 // The delivery layer of Transport: sending messages as tracked fragments with window, pacing and
 // acknowledgement waits, retransmission with RTT estimation and congestion window, and receiving
 // with reassembly limits, deferred acknowledgements, channel close and keep-alive.
@@ -208,7 +206,7 @@ void Transport::sendMessageStream(Channel& channel, ByteView message, uint64_t s
                 std::lock_guard state(stateMutex_);
                 throwSendStopped();
             }
-            waitForCarrierSpace();
+            carrier_->waitForSpace();
             const size_t offset = index * fragmentSize;
             Segment fragment;
             fragment.type = SegmentType::Fragment;
@@ -289,8 +287,7 @@ void Transport::processEnvelope(Channel& channel, ByteView envelope) {
         case SegmentType::ChannelClose: {
             {
                 std::lock_guard state(stateMutex_);
-                channel.closed = true;
-                stateChanged_.notify_all();
+                markChannelClosed(channel);
             }
             if (channel.number == 1) {
                 close();
@@ -457,7 +454,7 @@ void Transport::closeChannel(uint8_t number) {
             return;
         channel->sendsStopped = true;
         if (number != 1)
-            channel->closed = true;
+            markChannelClosed(*channel);
         channel->unacked.clear();
         channel->aliasOf.clear();
         stateChanged_.notify_all();
@@ -466,8 +463,7 @@ void Transport::closeChannel(uint8_t number) {
         std::lock_guard state(stateMutex_);
         if (entry)
             channel->unacked.erase(*entry);
-        channel->closed = true;
-        stateChanged_.notify_all();
+        markChannelClosed(*channel);
     };
     Segment close;
     close.type = SegmentType::ChannelClose;
@@ -511,25 +507,7 @@ void Transport::keepAlive() {
     }
     if (silenceMs() >= kReachabilityMs)
         throw NativeConnectivityFailure("Peer no longer reachable");
-    if (carrier_ == Carrier::RelayUdp) {
-        bool refresh = false;
-        {
-            std::lock_guard send(sendMutex_);
-            const uint64_t now = monotonicMillis();
-            if (now - lastRelayRefreshMs_ >= 5000) {
-                lastRelayRefreshMs_ = now;
-                refresh = true;
-            }
-        }
-        if (refresh) {
-            for (const auto& channel : channels_) {
-                if (!channel || channel->closed.load())
-                    continue;
-                for (const SocketAddress& address : relayAddresses_)
-                    sendBindRequest(*channel, &address);
-            }
-        }
-    }
+    carrier_->refresh();
     for (const auto& channel : channels_) {
         if (!channel || channel->closed.load())
             continue;
@@ -538,6 +516,19 @@ void Transport::keepAlive() {
         alive.channel = channel->number;
         sendSegment(*channel, alive, false, std::nullopt);
     }
+}
+
+void Transport::markChannelClosed(Channel& channel) {
+    channel.closed = true;
+    stateChanged_.notify_all();
+    if (carrier_)
+        carrier_->channelClosed(channel.number);
+}
+
+void Transport::transmit(Channel& channel, ByteView envelope, bool isClose) {
+    if (!carrier_)
+        throw NativeConnectivityFailure("Transport closed");
+    carrier_->transmit(channel.number, envelope, isClose);
 }
 
 void Transport::retransmissionLoop() {

@@ -14,7 +14,7 @@
 #include "core/errors.h"
 #include "core/metrics.h"
 #include "transport/managed_endpoints.h"
-#include "transport/native_websocket.h"
+#include "transport/relay_carrier.h"
 
 namespace qb {
 namespace {
@@ -239,6 +239,8 @@ void Transport::relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel
                   std::string_view headers) { return broker.request(path, body, headers); };
     const std::string openPath = sessionPath(label_, "managed-relay/open");
     const std::vector<uint8_t> numbers = channelsOf(channelMask_);
+    auto relay = std::make_shared<RelayChannels>(role_);
+    std::array<std::unique_ptr<EnvelopeState>, 3> envelopes;
 
     std::vector<Json> replies;
     struct WipeReplies {
@@ -259,11 +261,7 @@ void Transport::relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel
             throw std::runtime_error("Sharing stopped");
         const RelayOpenReply reply =
             readRelayOpenReply(replies[i], number, role_, unixMillisNow(), endpoints);
-        auto channel = std::make_unique<Channel>(number);
-        channel->relaySend =
-            std::make_unique<RelayAllocation>(reply.allocationId, reply.authenticationKey);
-        channel->relayReceive =
-            std::make_unique<RelayAllocation>(reply.allocationId, reply.authenticationKey);
+        relay->add(number, reply.allocationId, reply.authenticationKey);
 
         const SecretString header = relayKeyHeader(reply.authenticationKeyText);
         const std::string peerPath =
@@ -290,38 +288,72 @@ void Transport::relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel
             const HandshakeTranscript transcript =
                 carryHandshake(call, broker.managedAuth.get(), exchange, carriage, peer, cancel);
             const ChannelKeys keys = deriveChannelKeys(exchange, transcript, role_, number);
-            channel->envelope =
+            envelopes[number - 1] =
                 std::make_unique<EnvelopeState>(keys.sendKey, keys.receiveKey, false, label_);
         } else {
             const Bytes peerKey =
                 base64Decode(text(member(peer, "peerKeyExchangePublicKey"), 4096), 128);
             const SecretBytes key = deriveRelayV1Key(exchange, peerKey, label_, number);
-            channel->envelope = std::make_unique<EnvelopeState>(key, key, true, label_);
+            envelopes[number - 1] = std::make_unique<EnvelopeState>(key, key, true, label_);
         }
-        channels_[number - 1] = std::move(channel);
     }
-    datagramEndpoints_ = endpoints.datagram;
-    webSocketEndpoints_ = endpoints.webSocket;
+    addChannels(std::move(envelopes));
+
+    RelaySettings settings;
+    settings.role = role_;
+    settings.datagramEndpoints = endpoints.datagram;
+    settings.webSocketEndpoints = endpoints.webSocket;
+    settings.allowPrivateLanTest = allowPrivateLanTest_;
+    settings.extraTrustFile = extraTrustFile_;
+    settings.diagnostics = diagnostics_;
 
     phases.beginPhase("relay_udp_probe_bind", monotonicMicros());
-    const bool overUdp = mode_ != 1 && probeRelayUdp(cancel);
-    if (!overUdp) {
+    if (mode_ != 1) {
+        auto udp = std::make_unique<RelayUdpCarrier>(settings, relay);
+        if (udp->probeAndBind(cancel)) {
+            lastReceiveMs_ = monotonicMillis();
+            attachCarrier(std::move(udp));
+        }
+    }
+    if (!carrier_) {
         if (cancel.load())
             throw std::runtime_error("Sharing stopped");
         phases.beginPhase("relay_wss_connect", monotonicMicros());
-        setWebSocket(connectRelayWebSocket(&cancel, false));
-        carrier_ = Carrier::RelayWebSocket;
+        auto webSocket = std::make_unique<RelayWebSocketCarrier>(std::move(settings), relay);
+        webSocket->connect(cancel);
+        RelayWebSocketCarrier& carrier = *webSocket;
+        lastReceiveMs_ = monotonicMillis();
+        webSocketCarrier_ = webSocket.get();
+        attachCarrier(std::move(webSocket));
+        try {
+            carrier.bind(cancel);
+        } catch (const std::exception&) {
+            rethrowFailure();  // what ended the receiving thread, when that ended the binding
+            throw;
+        }
     }
-    lastReceiveMs_ = monotonicMillis();
-    startThread(receiveThread_, &Transport::receiveLoop);
-    if (!overUdp)
-        bindOverWebSocket(cancel);
     waitForCommitment(broker, cancel);
 
     phases.beginPhase("transport_start", monotonicMicros());
     started_ = true;
+    carrier_->established();
     startThread(retransmitThread_, &Transport::retransmissionLoop);
     startNetworkChanges();
+}
+
+void Transport::addChannels(std::array<std::unique_ptr<EnvelopeState>, 3> envelopes) {
+    for (const uint8_t number : channelsOf(channelMask_)) {
+        if (!envelopes[number - 1])
+            throwInvalidProtocolData();
+        auto channel = std::make_unique<Channel>(number);
+        channel->envelope = std::move(envelopes[number - 1]);
+        channels_[number - 1] = std::move(channel);
+    }
+}
+
+void Transport::attachCarrier(std::unique_ptr<Carrier> carrier) {
+    carrier_ = std::move(carrier);
+    carrier_->start(*this);
 }
 
 void Transport::waitForCommitment(BrokerClient& broker, const std::atomic<bool>& cancel) {
@@ -343,34 +375,32 @@ void Transport::waitForCommitment(BrokerClient& broker, const std::atomic<bool>&
     committed_ = true;
 }
 
-std::shared_ptr<Transport> Transport::startLinked(std::string label, uint32_t channelMask,
-                                                  uint8_t role, bool datagram,
-                                                  std::array<std::optional<ChannelKeys>, 3> keys,
-                                                  DeliveryFunction delivery,
-                                                  std::function<void(uint8_t, ByteView)> sink,
-                                                  DiagnosticQueue* diagnostics) {
+std::shared_ptr<Transport> Transport::start(std::string label, uint32_t channelMask, uint8_t role,
+                                            std::unique_ptr<Carrier> carrier,
+                                            std::array<std::optional<ChannelKeys>, 3> keys,
+                                            DeliveryFunction delivery,
+                                            DiagnosticQueue* diagnostics) {
+    if ((role != 1 && role != 2) || channelMask == 0 || channelMask > 63 || !carrier)
+        throwInvalidProtocolData();
     auto transport =
         std::make_shared<Transport>(Passkey{}, label, channelMask, role, 4, false, diagnostics);
-    transport->carrier_ = Carrier::Linked;
-    transport->linkedDatagram_ = datagram;
-    transport->linkSink_ = std::move(sink);
     transport->delivery_ = std::move(delivery);
-    for (const uint8_t number : channelsOf(channelMask)) {
-        const std::optional<ChannelKeys>& channelKeys = keys[number - 1];
-        if (!channelKeys)
-            throwInvalidProtocolData();
-        auto channel = std::make_unique<Channel>(number);
-        channel->envelope = std::make_unique<EnvelopeState>(channelKeys->sendKey,
-                                                            channelKeys->receiveKey, false, label);
-        transport->channels_[number - 1] = std::move(channel);
+    std::array<std::unique_ptr<EnvelopeState>, 3> envelopes;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i])
+            envelopes[i] = std::make_unique<EnvelopeState>(keys[i]->sendKey, keys[i]->receiveKey,
+                                                           false, label);
     }
+    transport->addChannels(std::move(envelopes));
     transport->lastReceiveMs_ = monotonicMillis();
     transport->started_ = true;
+    carrier->established();
+    transport->attachCarrier(std::move(carrier));
     transport->startThread(transport->retransmitThread_, &Transport::retransmissionLoop);
     return transport;
 }
 
-void Transport::receiveLinked(uint8_t channel, ByteView envelope) {
+void Transport::envelopeArrived(uint8_t channel, ByteView envelope) {
     if (closing_.load())
         return;
     try {
@@ -384,23 +414,14 @@ void Transport::receiveLinked(uint8_t channel, ByteView envelope) {
     }
 }
 
-void Transport::attachRelayAllocationForTest(uint8_t channel, ByteView allocationId, ByteView key) {
-    Channel* record = channelRecord(channel);
-    if (record == nullptr)
-        throwInvalidProtocolData();
-    record->relaySend = std::make_unique<RelayAllocation>(allocationId, key);
-    record->relayReceive = std::make_unique<RelayAllocation>(allocationId, key);
+void Transport::carrierFailed(std::exception_ptr failure) {
+    if (!closing_.load())
+        fail(std::move(failure));
 }
 
-void Transport::receiveRelayFrameForTest(ByteView frame) {
-    if (closing_.load())
-        return;
-    try {
-        processRelayFrame(frame, nullptr, false);
-    } catch (const std::exception&) {
-        if (!closing_.load())
-            fail(std::current_exception());
-    }
+void Transport::dropWebSocketForTest() {
+    if (webSocketCarrier_ != nullptr)
+        webSocketCarrier_->dropConnectionForTest();
 }
 
 bool Transport::usable() const {
@@ -418,7 +439,8 @@ void Transport::close() {
         std::lock_guard state(stateMutex_);
         stateChanged_.notify_all();
     }
-    setWebSocket(nullptr);
+    if (carrier_)
+        carrier_->close();
 }
 
 std::exception_ptr Transport::failure() const {
@@ -450,7 +472,7 @@ void Transport::startThread(std::thread& slot, void (Transport::*body)()) {
 }
 
 void Transport::joinThreads() {
-    for (std::thread* thread : {&receiveThread_, &retransmitThread_, &networkThread_}) {
+    for (std::thread* thread : {&retransmitThread_, &networkThread_}) {
         if (!thread->joinable())
             continue;
         if (thread->get_id() == std::this_thread::get_id()) {

@@ -5,20 +5,23 @@
 // and starts the worker threads. Messages are cut into segments, sealed as envelopes, acknowledged
 // per envelope, retransmitted when lost, and reassembled on the other side.
 //
-// Carriers: the broker's relay over UDP (modes 4 and, as fallback or race partner, 0/7/9/11) and
-// over a WebSocket (mode 1, and mode 4 when the UDP probe fails). The direct carriers are not built
-// yet: modes 2, 3, 6, 8 and 10 fail with NativeConnectivityFailure "Direct transport unavailable",
-// so modes 7, 9 and 11 fall back to the relay and mode 0's race is won by the relay.
+// Carriers (carrier.h): the broker's relay over UDP (modes 4 and, as fallback or race partner,
+// 0/7/9/11) and over a WebSocket (mode 1, and mode 4 when the UDP probe fails). The direct
+// carriers are not built yet: modes 2, 3, 6, 8 and 10 fail with NativeConnectivityFailure "Direct
+// transport unavailable", so modes 7, 9 and 11 fall back to the relay and mode 0's race is won by
+// the relay.
 //
 // Ownership and threads: the session holds the transport through a shared pointer; the
-// transport's own threads (receiving, retransmission, network changes) borrow it and are joined by
-// its destructor, which also closes it. close() only asks the threads to end.
+// transport's own threads (retransmission, network changes) and its carrier's receiving thread
+// borrow it and are joined by its destructor, which also closes it. close() only asks the threads
+// to end.
 //
 // Locks, in the only order they are taken: a channel's send lock (one message per channel at a
-// time), the state lock stateMutex_ (channel records' delivery state, binding flags, failure,
-// with the single condition variable stateChanged_), the send lock sendMutex_ (envelope sealing,
-// relay sequences and the carrier's send). The receiving thread alone opens envelopes and touches
-// the replay windows and assemblies; it never holds the state lock while sending or delivering.
+// time), the state lock stateMutex_ (channel records' delivery state, failure, with the single
+// condition variable stateChanged_), the send lock sendMutex_ (envelope sealing and the carrier's
+// transmit), then the carrier's own locks. The carrier's receiving thread alone opens envelopes
+// and touches the replay windows and assemblies; it never holds the state lock while sending or
+// delivering.
 #pragma once
 
 #include <array>
@@ -42,8 +45,8 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/secret.h"
+#include "transport/carrier.h"
 #include "transport/delivery_gate.h"
-#include "transport/native_udp.h"
 #include "transport/segment.h"
 
 namespace qb {
@@ -51,10 +54,9 @@ namespace qb {
 class BrokerClient;
 class DiagnosticQueue;
 class ConnectionPhaseTracker;
-class NativeWebSocket;
-struct RelayEndpoints;
+class RelayWebSocketCarrier;
 
-class Transport {
+class Transport final : private CarrierEvents {
     struct Passkey {};
 
 public:
@@ -72,6 +74,15 @@ public:
                                               const std::atomic<bool>& cancel, bool allowLoopback,
                                               uint8_t role, uint32_t mode,
                                               DiagnosticQueue* diagnostics = nullptr);
+
+    // A started transport over a carrier that is already connected, with the keys of each channel
+    // of the mask (`keys`, index channel - 1). No broker is involved and no network changes are
+    // watched; every delivery goes straight to `delivery`.
+    static std::shared_ptr<Transport> start(std::string label, uint32_t channelMask, uint8_t role,
+                                            std::unique_ptr<Carrier> carrier,
+                                            std::array<std::optional<ChannelKeys>, 3> keys,
+                                            DeliveryFunction delivery,
+                                            DiagnosticQueue* diagnostics = nullptr);
 
     Transport(Passkey, std::string label, uint32_t channelMask, uint8_t role, uint32_t mode,
               bool allowLoopback, DiagnosticQueue* diagnostics);
@@ -103,30 +114,13 @@ public:
     uint8_t role() const { return role_; }
     uint32_t mode() const { return mode_; }
     bool direct() const { return direct_; }
-    // True on UDP carriers.
-    bool datagram() const { return carrier_ == Carrier::RelayUdp || linkedDatagram_; }
-    bool overWebSocket() const { return carrier_ == Carrier::RelayWebSocket; }
+    // True on datagram carriers (UDP).
+    bool datagram() const { return carrier_ && carrier_->datagram(); }
+    bool overWebSocket() const { return carrier_ && carrier_->overWebSocket(); }
     uint32_t envelopeLimit() const { return envelopeLimit_.load(); }
 
     // --- Test hooks ------------------------------------------------------------------------------
 
-    // A started transport without broker or relay: its envelopes go to `sink` (called under the
-    // send lock; it must not call back into either transport), and the test's pump thread feeds
-    // the peer's envelopes through receiveLinked(). `keys` holds the keys of each channel of the
-    // mask (index channel - 1). `datagram` selects the UDP rules (window, pacing, RTT) over the
-    // stream rules.
-    static std::shared_ptr<Transport> startLinked(
-        std::string label, uint32_t channelMask, uint8_t role, bool datagram,
-        std::array<std::optional<ChannelKeys>, 3> keys, DeliveryFunction delivery,
-        std::function<void(uint8_t channel, ByteView envelope)> sink,
-        DiagnosticQueue* diagnostics = nullptr);
-    // The receiving path below the relay frame, for a linked transport; one pump thread only.
-    // A failure ends the transport as a receiving-thread failure would.
-    void receiveLinked(uint8_t channel, ByteView envelope);
-    // Gives a linked transport's channel a relay allocation, and feeds a relay frame through the
-    // receiving path as a WebSocket carrier would (same pump thread as receiveLinked).
-    void attachRelayAllocationForTest(uint8_t channel, ByteView allocationId, ByteView key);
-    void receiveRelayFrameForTest(ByteView frame);
     // Closes the current WebSocket as a lost connection would (the receiving thread reconnects).
     void dropWebSocketForTest();
     // Milliseconds since the peer was last heard from. The receiving thread may store a newer
@@ -141,8 +135,6 @@ public:
     void setAssemblyLifetimeForTest(uint64_t ms) { assemblyLifetimeMs_ = ms; }
 
 private:
-    enum class Carrier { None, RelayUdp, RelayWebSocket, Linked };
-
     // One tracked envelope, keyed in `unacked` by the sequence it was first sent under. A
     // retransmission whose sequence has fallen far behind the channel's current one is sealed
     // again under a fresh sequence (an alias), so that it cannot drop out of the peer's replay
@@ -175,13 +167,6 @@ private:
         const uint8_t number;
         std::mutex sendMutex;          // one message at a time
         uint64_t messageSequence = 0;  // sendMutex
-
-        // Relay allocation: one MAC context for sending (send lock), one for checking (receiving
-        // thread, or the setup thread before it starts).
-        std::unique_ptr<RelayAllocation> relaySend;
-        std::unique_ptr<RelayAllocation> relayReceive;
-        ReplayWindow relayWindow;  // receiving thread
-        bool bound = false;        // state lock
 
         std::unique_ptr<EnvelopeState> envelope;  // halves: send lock / receiving thread
 
@@ -223,6 +208,10 @@ private:
     void relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel, const Exchange& exchange,
                     ConnectionPhaseTracker& phases);
     void waitForCommitment(BrokerClient& broker, const std::atomic<bool>& cancel);
+    // Adds the channel records of the mask with their envelope states (index channel - 1).
+    void addChannels(std::array<std::unique_ptr<EnvelopeState>, 3> envelopes);
+    // Takes `carrier` and starts its receiving thread.
+    void attachCarrier(std::unique_ptr<Carrier> carrier);
     void startThread(std::thread& slot, void (Transport::*body)());
     void joinThreads();
     void fail(std::exception_ptr failure);
@@ -244,29 +233,13 @@ private:
     void processAck(Channel& channel, uint64_t envelopeSequence);
     void deliver(uint8_t channel, ByteView message, uint64_t owed);
     void retransmissionLoop();
-
-    // --- relay carrier (relay_carrier.cpp) ---
+    // Marks a channel closed (state lock held) and tells the carrier.
+    void markChannelClosed(Channel& channel);
     void transmit(Channel& channel, ByteView envelope, bool isClose);  // send lock held
-    // Bulk senders, holding no lock: waits while the WebSocket's send queue is full.
-    void waitForCarrierSpace();
-    void sendDatagram(const SocketAddress& to, ByteView bytes, const Channel* channel,
-                      bool isClose);  // send lock held
-    void sendBindRequest(Channel& channel, const SocketAddress* to);
-    bool probeRelayUdp(const std::atomic<bool>& cancel);
-    bool bindOverUdp(const std::atomic<bool>& cancel, uint64_t budgetEndMs);
-    std::shared_ptr<NativeWebSocket> connectRelayWebSocket(const std::atomic<bool>* cancel,
-                                                           bool reconnect);
-    void bindOverWebSocket(const std::atomic<bool>& cancel);
-    void reconnectRelayWebSocket();
-    void rebind(NativeWebSocket& socket, uint64_t deadlineMs);
-    // Checks a received relay frame and processes it; `dropMalformed` drops a frame that fails the
-    // relay checks instead of failing (UDP, where anyone may send to the socket).
-    void processRelayFrame(ByteView frame, const SocketAddress* source, bool dropMalformed);
-    void receiveLoop();
-    void receiveUdp();
-    void receiveWebSocket();
-    std::shared_ptr<NativeWebSocket> currentWebSocket() const;
-    void setWebSocket(std::shared_ptr<NativeWebSocket> socket);
+
+    // --- carrier events (the carrier's receiving thread) ---
+    void envelopeArrived(uint8_t channel, ByteView envelope) override;
+    void carrierFailed(std::exception_ptr failure) override;
 
     // --- network changes (network_changes.cpp) ---
     void startNetworkChanges();
@@ -283,31 +256,14 @@ private:
     DeliveryFunction delivery_;  // the gate's hold-or-forward; set before the receiving thread
     std::unique_ptr<NativeDeliveryGate> gate_;
 
-    // Carrier; fixed once the receiving thread runs.
-    Carrier carrier_ = Carrier::None;
-    bool linkedDatagram_ = false;
-    std::function<void(uint8_t, ByteView)> linkSink_;
     std::atomic<uint32_t> envelopeLimit_{kRelayEnvelopeLimit};
     std::array<std::unique_ptr<Channel>, 3> channels_;  // fixed once the receiving thread runs
-
-    // Relay.
     bool allowPrivateLanTest_ = false;
     std::string extraTrustFile_;
-    std::vector<std::string> datagramEndpoints_;
-    std::vector<std::string> webSocketEndpoints_;
-    int lastProxyMode_ = 0;           // receiving thread after the start
-    mutable std::mutex socketMutex_;  // guards webSocket_ (an atomically replaced pointer)
-    std::shared_ptr<NativeWebSocket> webSocket_;
-    std::unique_ptr<NativeUdpSocket> udp_;       // fixed once the receiving thread runs
-    std::vector<SocketAddress> relayAddresses_;  // fixed once the receiving thread runs
-    std::atomic<size_t> relayIndex_{0};          // the current relay address in relayAddresses_
-    uint64_t lastRelayRefreshMs_ = 0;            // keepAlive callers, under the send lock
-    bool sendBlocked_ = false;                   // send lock: in a would-block phase
 
     // Life.
     std::atomic<bool> started_{false};
     std::atomic<bool> closing_{false};
-    std::atomic<bool> reconnecting_{false};
     std::atomic<bool> committed_{false};
     std::atomic<uint64_t> lastReceiveMs_{0};
     std::atomic<uint64_t> assemblyLifetimeMs_{15000};  // idle time before an assembly is dropped
@@ -317,10 +273,14 @@ private:
     std::exception_ptr failure_;  // state lock
 
     // Threads.
-    std::thread receiveThread_;
     std::thread retransmitThread_;
     std::thread networkThread_;
     int netlinkFd_ = -1;
+
+    // The carrier, fixed once its receiving thread runs; the relay WebSocket carrier's own
+    // pointer, for the test hook. Last, so that its receiving thread ends first.
+    RelayWebSocketCarrier* webSocketCarrier_ = nullptr;
+    std::unique_ptr<Carrier> carrier_;
 };
 
 // The session's way to connect (role 1): checks the broker record's authentication policy, refuses
