@@ -55,7 +55,8 @@ Transport::Transport(Passkey, std::string label, uint32_t channelMask, uint8_t r
       mode_(mode),
       direct_(isDirectMode(mode)),
       allowLoopback_(allowLoopback),
-      diagnostics_(diagnostics) {}
+      diagnostics_(diagnostics),
+      delivery_(role) {}
 
 Transport::~Transport() {
     close();
@@ -119,9 +120,9 @@ std::shared_ptr<Transport> Transport::setUp(BrokerClient& broker, const std::str
                                                  allowLoopback, diagnostics);
     transport->gate_ = std::make_unique<NativeDeliveryGate>(std::move(delivery));
     NativeDeliveryGate* gate = transport->gate_.get();
-    transport->delivery_ = [gate](uint8_t channel, ByteView message, uint64_t owed) {
+    transport->delivery_.setDelivery([gate](uint8_t channel, ByteView message, uint64_t owed) {
         gate->deliver(channel, message, owed);
-    };
+    });
     ConnectionPhaseTracker phases(diagnostics, "configuration", monotonicMicros());
     phases.setRole(role);
     phases.setPath(mode);
@@ -311,7 +312,7 @@ void Transport::relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel
     if (mode_ != 1) {
         auto udp = std::make_unique<RelayUdpCarrier>(settings, relay);
         if (udp->probeAndBind(cancel)) {
-            lastReceiveMs_ = monotonicMillis();
+            delivery_.heardNow();
             attachCarrier(std::move(udp));
         }
     }
@@ -322,22 +323,21 @@ void Transport::relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel
         auto webSocket = std::make_unique<RelayWebSocketCarrier>(std::move(settings), relay);
         webSocket->connect(cancel);
         RelayWebSocketCarrier& carrier = *webSocket;
-        lastReceiveMs_ = monotonicMillis();
+        delivery_.heardNow();
         webSocketCarrier_ = webSocket.get();
         attachCarrier(std::move(webSocket));
         try {
             carrier.bind(cancel);
         } catch (const std::exception&) {
-            rethrowFailure();  // what ended the receiving thread, when that ended the binding
+            delivery_.rethrowFailure();  // what ended the receiving thread, if that ended binding
             throw;
         }
     }
     waitForCommitment(broker, cancel);
 
     phases.beginPhase("transport_start", monotonicMicros());
-    started_ = true;
     carrier_->established();
-    startThread(retransmitThread_, &Transport::retransmissionLoop);
+    delivery_.start();
     startNetworkChanges();
 }
 
@@ -345,15 +345,14 @@ void Transport::addChannels(std::array<std::unique_ptr<EnvelopeState>, 3> envelo
     for (const uint8_t number : channelsOf(channelMask_)) {
         if (!envelopes[number - 1])
             throwInvalidProtocolData();
-        auto channel = std::make_unique<Channel>(number);
-        channel->envelope = std::move(envelopes[number - 1]);
-        channels_[number - 1] = std::move(channel);
+        delivery_.addChannel(number, std::move(envelopes[number - 1]));
     }
 }
 
 void Transport::attachCarrier(std::unique_ptr<Carrier> carrier) {
     carrier_ = std::move(carrier);
-    carrier_->start(*this);
+    delivery_.attach(*carrier_);
+    carrier_->start(delivery_);
 }
 
 void Transport::waitForCommitment(BrokerClient& broker, const std::atomic<bool>& cancel) {
@@ -367,9 +366,9 @@ void Transport::waitForCommitment(BrokerClient& broker, const std::atomic<bool>&
     const std::string path = sessionPath(label_, "managed-relay/commit-status");
     pollPeer(
         call, path, {}, call(path, std::nullopt, {}), readCommitStatus, kRelayCommitBudgetMs,
-        [&] { return cancel.load() || closing_.load(); },
+        [&] { return cancel.load() || delivery_.closing(); },
         [this] {
-            rethrowFailure();
+            delivery_.rethrowFailure();
             throw std::runtime_error("Session commitment timed out");
         });
     committed_ = true;
@@ -384,7 +383,7 @@ std::shared_ptr<Transport> Transport::start(std::string label, uint32_t channelM
         throwInvalidProtocolData();
     auto transport =
         std::make_shared<Transport>(Passkey{}, label, channelMask, role, 4, false, diagnostics);
-    transport->delivery_ = std::move(delivery);
+    transport->delivery_.setDelivery(std::move(delivery));
     std::array<std::unique_ptr<EnvelopeState>, 3> envelopes;
     for (size_t i = 0; i < keys.size(); ++i) {
         if (keys[i])
@@ -392,31 +391,11 @@ std::shared_ptr<Transport> Transport::start(std::string label, uint32_t channelM
                                                            false, label);
     }
     transport->addChannels(std::move(envelopes));
-    transport->lastReceiveMs_ = monotonicMillis();
-    transport->started_ = true;
+    transport->delivery_.heardNow();
     carrier->established();
     transport->attachCarrier(std::move(carrier));
-    transport->startThread(transport->retransmitThread_, &Transport::retransmissionLoop);
+    transport->delivery_.start();
     return transport;
-}
-
-void Transport::envelopeArrived(uint8_t channel, ByteView envelope) {
-    if (closing_.load())
-        return;
-    try {
-        Channel* record = channelRecord(channel);
-        if (record == nullptr)
-            throwInvalidProtocolData();
-        processEnvelope(*record, envelope);
-    } catch (const std::exception&) {
-        if (!closing_.load())
-            fail(std::current_exception());
-    }
-}
-
-void Transport::carrierFailed(std::exception_ptr failure) {
-    if (!closing_.load())
-        fail(std::move(failure));
 }
 
 void Transport::dropWebSocketForTest() {
@@ -424,62 +403,19 @@ void Transport::dropWebSocketForTest() {
         webSocketCarrier_->dropConnectionForTest();
 }
 
-bool Transport::usable() const {
-    return !closing_.load() && silenceMs() < kReachabilityMs;
-}
-
 std::string Transport::commitStatusPath() const {
     return sessionPath(label_,
                        direct_ ? "managed-direct/commit-status" : "managed-relay/commit-status");
 }
 
-void Transport::close() {
-    closing_ = true;
-    {
-        std::lock_guard state(stateMutex_);
-        stateChanged_.notify_all();
-    }
-    if (carrier_)
-        carrier_->close();
-}
-
-std::exception_ptr Transport::failure() const {
-    std::lock_guard state(stateMutex_);
-    return failure_;
-}
-
-void Transport::fail(std::exception_ptr failure) {
-    {
-        std::lock_guard state(stateMutex_);
-        if (!failure_)
-            failure_ = std::move(failure);
-    }
-    close();
-}
-
-void Transport::rethrowFailure() const {
-    std::exception_ptr failure;
-    {
-        std::lock_guard state(stateMutex_);
-        failure = failure_;
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
-void Transport::startThread(std::thread& slot, void (Transport::*body)()) {
-    slot = std::thread([this, body] { (this->*body)(); });
-}
-
 void Transport::joinThreads() {
-    for (std::thread* thread : {&retransmitThread_, &networkThread_}) {
-        if (!thread->joinable())
-            continue;
-        if (thread->get_id() == std::this_thread::get_id()) {
-            thread->detach();
-        } else {
-            thread->join();
-        }
+    delivery_.join();
+    if (!networkThread_.joinable())
+        return;
+    if (networkThread_.get_id() == std::this_thread::get_id()) {
+        networkThread_.detach();
+    } else {
+        networkThread_.join();
     }
 }
 
