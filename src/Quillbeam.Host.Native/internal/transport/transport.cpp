@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "broker_client/broker_client.h"
+#include "broker_client/broker_requests.h"
 #include "core/clock.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
@@ -37,7 +37,7 @@ std::vector<uint8_t> channelsOf(uint32_t mask) {
     return channels;
 }
 
-void postAbort(BrokerClient& broker, const std::string& sessionId, const char* which) {
+void postAbort(BrokerRequests& broker, const std::string& sessionId, const char* which) {
     try {
         broker.request(sessionPath(sessionId, which), std::string("null"));
     } catch (const std::exception&) {
@@ -65,7 +65,7 @@ Transport::~Transport() {
         ::close(netlinkFd_);
 }
 
-std::shared_ptr<Transport> Transport::connect(BrokerClient& broker, const std::string& sessionId,
+std::shared_ptr<Transport> Transport::connect(BrokerRequests& broker, const std::string& sessionId,
                                               uint32_t channelMask, DeliveryFunction delivery,
                                               const std::atomic<bool>& cancel, bool allowLoopback,
                                               uint8_t role, uint32_t mode,
@@ -111,7 +111,7 @@ std::shared_ptr<Transport> Transport::connect(BrokerClient& broker, const std::s
     return transport;
 }
 
-std::shared_ptr<Transport> Transport::setUp(BrokerClient& broker, const std::string& sessionId,
+std::shared_ptr<Transport> Transport::setUp(BrokerRequests& broker, const std::string& sessionId,
                                             uint32_t channelMask, DeliveryFunction delivery,
                                             const std::atomic<bool>& cancel, bool allowLoopback,
                                             uint8_t role, uint32_t mode,
@@ -140,7 +140,7 @@ std::shared_ptr<Transport> Transport::setUp(BrokerClient& broker, const std::str
     return transport;
 }
 
-std::shared_ptr<Transport> Transport::race(BrokerClient& broker, const std::string& sessionId,
+std::shared_ptr<Transport> Transport::race(BrokerRequests& broker, const std::string& sessionId,
                                            uint32_t channelMask, DeliveryFunction delivery,
                                            const std::atomic<bool>& cancel, bool allowLoopback,
                                            uint8_t role, DiagnosticQueue* diagnostics) {
@@ -151,7 +151,7 @@ std::shared_ptr<Transport> Transport::race(BrokerClient& broker, const std::stri
     // something about the peer) over a connection failure (the direct attempt's usual end).
     std::exception_ptr kept;          // guarded by mutex
     bool keptAuthentication = false;  // guarded by mutex
-    const auto attempt = [&](uint32_t mode, BrokerClient attemptBroker) {
+    const auto attempt = [&](uint32_t mode, std::unique_ptr<BrokerRequests> attemptBroker) {
         try {
             if (mode != 6) {
                 const uint64_t start = monotonicMillis();
@@ -161,8 +161,8 @@ std::shared_ptr<Transport> Transport::race(BrokerClient& broker, const std::stri
                     return;
             }
             std::shared_ptr<Transport> built =
-                setUp(attemptBroker, sessionId, channelMask, delivery, decided, allowLoopback, role,
-                      mode, diagnostics);
+                setUp(*attemptBroker, sessionId, channelMask, delivery, decided, allowLoopback,
+                      role, mode, diagnostics);
             std::lock_guard lock(mutex);
             if (!winner && !decided.load()) {
                 winner = std::move(built);
@@ -183,8 +183,8 @@ std::shared_ptr<Transport> Transport::race(BrokerClient& broker, const std::stri
         }
     };
     // The direct attempt (mode 6 rules without the fallback) and the relay attempt (UDP first).
-    std::thread direct(attempt, 6, BrokerClient(broker));
-    std::thread relay(attempt, 0, BrokerClient(broker));
+    std::thread direct(attempt, 6, broker.copy());
+    std::thread relay(attempt, 0, broker.copy());
     std::atomic<int> finished{0};
     std::thread waiter([&] {
         direct.join();
@@ -210,13 +210,13 @@ std::shared_ptr<Transport> Transport::race(BrokerClient& broker, const std::stri
     return winner;
 }
 
-void Transport::runSetup(BrokerClient& broker, const std::atomic<bool>& cancel,
+void Transport::runSetup(BrokerRequests& broker, const std::atomic<bool>& cancel,
                          ConnectionPhaseTracker& phases) {
     allowPrivateLanTest_ = broker.address().allowPrivateLanTest;
     extraTrustFile_ = broker.extraTrustAnchors();
-    const ManagedAuthContext* context = broker.managedAuth.get();
+    const ManagedAuthContext* context = broker.managedAuthContext();
     std::shared_ptr<const Exchange> exchange;
-    if (broker.legacyManagedTrusted && context == nullptr) {
+    if (broker.legacyManaged() && context == nullptr) {
         exchange = Exchange::generate();
     } else {
         if (context == nullptr)
@@ -230,10 +230,10 @@ void Transport::runSetup(BrokerClient& broker, const std::atomic<bool>& cancel,
     relaySetup(broker, cancel, *exchange, phases);
 }
 
-void Transport::relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel,
+void Transport::relaySetup(BrokerRequests& broker, const std::atomic<bool>& cancel,
                            const Exchange& exchange, ConnectionPhaseTracker& phases) {
     phases.beginPhase("relay_rendezvous", monotonicMicros());
-    const int authVersion = broker.legacyManagedTrusted ? 1 : 2;
+    const int authVersion = broker.legacyManaged() ? 1 : 2;
     const std::string keyText = base64Encode(exchange.publicKeySpki);
     const BrokerCall call =
         [&broker](const std::string& path, const std::optional<std::string>& body,
@@ -287,7 +287,7 @@ void Transport::relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel
             carriage.peerPath = peerPath;
             carriage.peerHeaders = header.get();
             const HandshakeTranscript transcript =
-                carryHandshake(call, broker.managedAuth.get(), exchange, carriage, peer, cancel);
+                carryHandshake(call, broker.managedAuthContext(), exchange, carriage, peer, cancel);
             const ChannelKeys keys = deriveChannelKeys(exchange, transcript, role_, number);
             envelopes[number - 1] =
                 std::make_unique<EnvelopeState>(keys.sendKey, keys.receiveKey, false, label_);
@@ -355,7 +355,7 @@ void Transport::attachCarrier(std::unique_ptr<Carrier> carrier) {
     carrier_->start(delivery_);
 }
 
-void Transport::waitForCommitment(BrokerClient& broker, const std::atomic<bool>& cancel) {
+void Transport::waitForCommitment(BrokerRequests& broker, const std::atomic<bool>& cancel) {
     if (role_ == 2) {
         broker.request(sessionPath(label_, "managed-relay/commit"), std::string("null"));
         return;
@@ -419,12 +419,13 @@ void Transport::joinThreads() {
     }
 }
 
-std::shared_ptr<Transport> openSessionTransport(BrokerClient& broker, const std::string& sessionId,
-                                                uint32_t channelMask, DeliveryFunction delivery,
+std::shared_ptr<Transport> openSessionTransport(BrokerRequests& broker,
+                                                const std::string& sessionId, uint32_t channelMask,
+                                                DeliveryFunction delivery,
                                                 const std::atomic<bool>& cancel, bool allowLoopback,
                                                 uint32_t mode, DiagnosticQueue* diagnostics) {
-    if (!broker.legacyManagedTrusted) {
-        if (!broker.managedAuth)
+    if (!broker.legacyManaged()) {
+        if (broker.managedAuthContext() == nullptr)
             throw ManagedAuthenticationError("Managed v2 authentication required");
         if (mode == 5) {
             if ((channelMask & 1U) == 0)

@@ -37,7 +37,7 @@
 
 namespace qb {
 
-class BrokerClient;
+class BrokerRequests;
 class DiagnosticQueue;
 class ConnectionPhaseTracker;
 class RelayWebSocketCarrier;
@@ -55,7 +55,7 @@ public:
     // (channel, message, owed sequence); messages that arrive before connect returns are held and
     // delivered in order just before it returns. Blocks the caller; `cancel` ends every wait.
     // `diagnostics` (may be null) receives the "connection_phase" and "transport_failure" events.
-    static std::shared_ptr<Transport> connect(BrokerClient& broker, const std::string& sessionId,
+    static std::shared_ptr<Transport> connect(BrokerRequests& broker, const std::string& sessionId,
                                               uint32_t channelMask, DeliveryFunction delivery,
                                               const std::atomic<bool>& cancel, bool allowLoopback,
                                               uint8_t role, uint32_t mode,
@@ -120,20 +120,20 @@ public:
 private:
     // --- setup (transport.cpp) ---
     // Builds one transport and runs its setup; its gate stays closed. Closes it on failure.
-    static std::shared_ptr<Transport> setUp(BrokerClient& broker, const std::string& sessionId,
+    static std::shared_ptr<Transport> setUp(BrokerRequests& broker, const std::string& sessionId,
                                             uint32_t channelMask, DeliveryFunction delivery,
                                             const std::atomic<bool>& cancel, bool allowLoopback,
                                             uint8_t role, uint32_t mode,
                                             DiagnosticQueue* diagnostics);
-    static std::shared_ptr<Transport> race(BrokerClient& broker, const std::string& sessionId,
+    static std::shared_ptr<Transport> race(BrokerRequests& broker, const std::string& sessionId,
                                            uint32_t channelMask, DeliveryFunction delivery,
                                            const std::atomic<bool>& cancel, bool allowLoopback,
                                            uint8_t role, DiagnosticQueue* diagnostics);
-    void runSetup(BrokerClient& broker, const std::atomic<bool>& cancel,
+    void runSetup(BrokerRequests& broker, const std::atomic<bool>& cancel,
                   ConnectionPhaseTracker& phases);
-    void relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel, const Exchange& exchange,
-                    ConnectionPhaseTracker& phases);
-    void waitForCommitment(BrokerClient& broker, const std::atomic<bool>& cancel);
+    void relaySetup(BrokerRequests& broker, const std::atomic<bool>& cancel,
+                    const Exchange& exchange, ConnectionPhaseTracker& phases);
+    void waitForCommitment(BrokerRequests& broker, const std::atomic<bool>& cancel);
     // Adds the channel records of the mask with their envelope states (index channel - 1).
     void addChannels(std::array<std::unique_ptr<EnvelopeState>, 3> envelopes);
     // Takes `carrier` and starts its receiving thread.
@@ -172,8 +172,9 @@ private:
 // every failure other than a ManagedAuthenticationError into ManagedAuthenticationError
 // "Authenticated managed transport unavailable" (after withdrawing both attempts at the broker),
 // or "Session cancelled" when `cancel` is set.
-std::shared_ptr<Transport> openSessionTransport(BrokerClient& broker, const std::string& sessionId,
-                                                uint32_t channelMask, DeliveryFunction delivery,
+std::shared_ptr<Transport> openSessionTransport(BrokerRequests& broker,
+                                                const std::string& sessionId, uint32_t channelMask,
+                                                DeliveryFunction delivery,
                                                 const std::atomic<bool>& cancel, bool allowLoopback,
                                                 uint32_t mode,
                                                 DiagnosticQueue* diagnostics = nullptr);
