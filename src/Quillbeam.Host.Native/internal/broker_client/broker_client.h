@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "broker_client/broker_requests.h"
 #include "channel/server_address.h"
 #include "core/json.h"
 #include "core/secret.h"
@@ -22,7 +23,7 @@ namespace qb {
 
 struct ManagedAuthContext;
 
-class BrokerClient {
+class BrokerClient : public BrokerRequests {
 public:
     static constexpr size_t kMaxResponseBytes = 262144;
     static constexpr size_t kMaxExaminedErrorBytes = 1024;
@@ -40,7 +41,10 @@ public:
 
     // POST with a body, GET without. `extraHeaders` are complete header lines, each ending in CRLF.
     Json request(std::string_view path, const std::optional<std::string>& body = std::nullopt,
-                 std::string_view extraHeaders = {});
+                 std::string_view extraHeaders = {}) override;
+    std::unique_ptr<BrokerRequests> copy() const override {
+        return std::make_unique<BrokerClient>(*this);
+    }
 
     void setLease(std::string leaseId, std::string leaseToken);
     void setViewGrant(std::string grant);
@@ -52,10 +56,10 @@ public:
         deadlineMs_ = deadlineMs;
     }
 
-    const ServerAddress& address() const { return address_; }
+    const ServerAddress& address() const override { return address_; }
     // A PEM file of trust anchors used in addition to the system's (not for pinned hosts).
     void setExtraTrustAnchors(std::string pemFile) { extraTrustFile_ = std::move(pemFile); }
-    const std::string& extraTrustAnchors() const { return extraTrustFile_; }
+    const std::string& extraTrustAnchors() const override { return extraTrustFile_; }
     // One further credential header sent with every request ("name: value"), kept in wiped
     // memory. The operator side sets its own credential this way (the viewer library knows its
     // name); a host uses setLease and setViewGrant.
@@ -67,6 +71,8 @@ public:
     // The session's managed authentication context; shared by the copies of one session's client.
     std::shared_ptr<ManagedAuthContext> managedAuth;
     bool legacyManagedTrusted = false;
+    const ManagedAuthContext* managedAuthContext() const override { return managedAuth.get(); }
+    bool legacyManaged() const override { return legacyManagedTrusted; }
 
     // The base URL requests are sent to ("https://host:port").
     std::string baseUrl() const;

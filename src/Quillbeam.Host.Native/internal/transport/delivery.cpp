@@ -1,8 +1,8 @@
-#include <cstdio>
-#include <cstdlib>
-// The delivery layer of Transport: sending messages as tracked fragments with window, pacing and
-// acknowledgement waits, retransmission with RTT estimation and congestion window, and receiving
-// with reassembly limits, deferred acknowledgements, channel close and keep-alive.
+// Reliable delivery: sending messages as tracked fragments with window, pacing and acknowledgement
+// waits, retransmission with RTT estimation and congestion window, and receiving with reassembly
+// limits, deferred acknowledgements, channel close and keep-alive.
+#include "transport/delivery.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,7 +12,6 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "transport/transport.h"
 
 namespace qb {
 namespace {
@@ -68,14 +67,101 @@ std::optional<uint64_t> fragmentLifetimeMs(uint8_t channel, ByteView message) {
 
 }  // namespace
 
-Transport::Channel* Transport::channelRecord(uint8_t channel) const {
+Delivery::Delivery(uint8_t role) : role_(role) {}
+
+Delivery::~Delivery() {
+    // The owner has closed the delivery and its carrier; the carrier may be gone by now.
+    closing_ = true;
+    {
+        std::lock_guard state(stateMutex_);
+        stateChanged_.notify_all();
+    }
+    join();
+}
+
+void Delivery::addChannel(uint8_t number, std::unique_ptr<EnvelopeState> envelope) {
+    if (number < 1 || number > 3 || !envelope)
+        throwInvalidProtocolData();
+    auto channel = std::make_unique<Channel>(number);
+    channel->envelope = std::move(envelope);
+    channels_[number - 1] = std::move(channel);
+}
+
+void Delivery::start() {
+    retransmitThread_ = std::thread([this] { retransmissionLoop(); });
+}
+
+void Delivery::join() {
+    if (!retransmitThread_.joinable())
+        return;
+    if (retransmitThread_.get_id() == std::this_thread::get_id()) {
+        retransmitThread_.detach();
+    } else {
+        retransmitThread_.join();
+    }
+}
+
+void Delivery::close() {
+    closing_ = true;
+    {
+        std::lock_guard state(stateMutex_);
+        stateChanged_.notify_all();
+    }
+    if (carrier_ != nullptr)
+        carrier_->close();
+}
+
+void Delivery::fail(std::exception_ptr failure) {
+    {
+        std::lock_guard state(stateMutex_);
+        if (!failure_)
+            failure_ = std::move(failure);
+    }
+    close();
+}
+
+std::exception_ptr Delivery::failure() const {
+    std::lock_guard state(stateMutex_);
+    return failure_;
+}
+
+void Delivery::rethrowFailure() const {
+    std::exception_ptr failure;
+    {
+        std::lock_guard state(stateMutex_);
+        failure = failure_;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void Delivery::envelopeArrived(uint8_t channel, ByteView envelope) {
+    if (closing_.load())
+        return;
+    try {
+        Channel* record = channelRecord(channel);
+        if (record == nullptr)
+            throwInvalidProtocolData();
+        processEnvelope(*record, envelope);
+    } catch (const std::exception&) {
+        if (!closing_.load())
+            fail(std::current_exception());
+    }
+}
+
+void Delivery::carrierFailed(std::exception_ptr failure) {
+    if (!closing_.load())
+        fail(std::move(failure));
+}
+
+Delivery::Channel* Delivery::channelRecord(uint8_t channel) const {
     if (channel < 1 || channel > 3)
         return nullptr;
     return channels_[channel - 1].get();
 }
 
-uint64_t Transport::sendSegment(Channel& channel, const Segment& segment, bool tracked,
-                                std::optional<uint64_t> lifetimeMs) {
+uint64_t Delivery::sendSegment(Channel& channel, const Segment& segment, bool tracked,
+                               std::optional<uint64_t> lifetimeMs) {
     const SecretBytes plain = buildSegment(segment);
     const bool isClose = segment.type == SegmentType::ChannelClose;
     std::unique_lock state(stateMutex_, std::defer_lock);
@@ -84,8 +170,10 @@ uint64_t Transport::sendSegment(Channel& channel, const Segment& segment, bool t
     std::lock_guard send(sendMutex_);
     if (closing_.load())
         throw NativeConnectivityFailure("Transport closed");
-    if (channel.closed.load() && !isClose)
+    if ((channel.closed.load() && !isClose) ||
+        (channel.sendsStopped.load() && segment.type == SegmentType::Fragment)) {
         throw NativeChannelClosed();
+    }
     Bytes envelope = sealEnvelope(*channel.envelope, channel.number, plain);
     const uint64_t sequence = channel.envelope->sendSequence();
     if (tracked) {
@@ -105,7 +193,7 @@ uint64_t Transport::sendSegment(Channel& channel, const Segment& segment, bool t
     return sequence;
 }
 
-void Transport::sendAck(Channel& channel, uint64_t envelopeSequence) {
+void Delivery::sendAck(Channel& channel, uint64_t envelopeSequence) {
     if (channel.closed.load())
         return;
     Segment ack;
@@ -119,7 +207,7 @@ void Transport::sendAck(Channel& channel, uint64_t envelopeSequence) {
     }
 }
 
-void Transport::send(ByteView message, uint8_t channel) {
+void Delivery::send(ByteView message, uint8_t channel) {
     const bool allowed = channel == 1 || channel == 3 || (channel == 2 && role_ == 2);
     Channel* record = allowed ? channelRecord(channel) : nullptr;
     if (record == nullptr || message.empty() || message.size() > kMaxMessageBytes)
@@ -133,13 +221,15 @@ void Transport::send(ByteView message, uint8_t channel) {
     }
 }
 
-void Transport::sendMessageDatagram(Channel& channel, ByteView message, uint64_t sequence) {
+void Delivery::sendMessageDatagram(Channel& channel, ByteView message, uint64_t sequence) {
     const size_t fragmentSize = envelopeLimit_.load() - kEnvelopeOverhead - kSegmentHeaderSize;
     const size_t count = (message.size() + fragmentSize - 1) / fragmentSize;
     if (count > kMaxFragments)
         throwInvalidProtocolData();
     const std::optional<uint64_t> lifetime = fragmentLifetimeMs(channel.number, message);
-    const auto stopped = [&] { return channel.closed.load() || closing_.load(); };
+    const auto stopped = [&] {
+        return channel.closed.load() || channel.sendsStopped.load() || closing_.load();
+    };
 
     for (size_t index = 0; index < count; ++index) {
         double paceMs = 0;
@@ -148,9 +238,11 @@ void Transport::sendMessageDatagram(Channel& channel, ByteView message, uint64_t
             const bool open = stateChanged_.wait_for(state, kAckWait, [&] {
                 return static_cast<double>(channel.unacked.size()) < channel.cwnd || stopped();
             });
+            if (stopped())
+                throwSendStopped();
             if (failure_)
                 std::rethrow_exception(failure_);
-            if (!open || stopped())
+            if (!open)
                 throw NativeConnectivityFailure("Direct send window timed out");
             paceMs = std::min(channel.srttMs / std::max(channel.cwnd, 4.0), 5.0);
         }
@@ -170,19 +262,23 @@ void Transport::sendMessageDatagram(Channel& channel, ByteView message, uint64_t
     std::unique_lock state(stateMutex_);
     const bool acknowledged = stateChanged_.wait_for(
         state, kAckWait, [&] { return channel.unacked.empty() || stopped(); });
+    if (stopped())
+        throwSendStopped();
     if (failure_)
         std::rethrow_exception(failure_);
     if (!acknowledged || !channel.unacked.empty())
         throw NativeConnectivityFailure("Direct acknowledgement timed out");
 }
 
-void Transport::sendMessageStream(Channel& channel, ByteView message, uint64_t sequence) {
+void Delivery::sendMessageStream(Channel& channel, ByteView message, uint64_t sequence) {
     constexpr size_t kBatch = 64;
     const size_t fragmentSize = envelopeLimit_.load() - kEnvelopeOverhead - kSegmentHeaderSize;
     const size_t count = (message.size() + fragmentSize - 1) / fragmentSize;
     if (count > kMaxFragments)
         throwInvalidProtocolData();
-    const auto stopped = [&] { return channel.closed.load() || closing_.load(); };
+    const auto stopped = [&] {
+        return channel.closed.load() || channel.sendsStopped.load() || closing_.load();
+    };
     const auto timedOut = [&] {
         {
             std::lock_guard state(stateMutex_);
@@ -194,9 +290,11 @@ void Transport::sendMessageStream(Channel& channel, ByteView message, uint64_t s
 
     for (size_t batch = 0; batch < count; batch += kBatch) {
         for (size_t index = batch; index < std::min(count, batch + kBatch); ++index) {
-            if (stopped())
-                timedOut();
-            waitForCarrierSpace();
+            if (stopped()) {
+                std::lock_guard state(stateMutex_);
+                throwSendStopped();
+            }
+            carrier_->waitForSpace();
             const size_t offset = index * fragmentSize;
             Segment fragment;
             fragment.type = SegmentType::Fragment;
@@ -211,6 +309,8 @@ void Transport::sendMessageStream(Channel& channel, ByteView message, uint64_t s
         std::unique_lock state(stateMutex_);
         const bool acknowledged = stateChanged_.wait_for(
             state, kAckWait, [&] { return channel.unacked.empty() || stopped(); });
+        if (stopped())
+            throwSendStopped();
         if (!acknowledged || !channel.unacked.empty()) {
             state.unlock();
             timedOut();
@@ -218,7 +318,15 @@ void Transport::sendMessageStream(Channel& channel, ByteView message, uint64_t s
     }
 }
 
-void Transport::processEnvelope(Channel& channel, ByteView envelope) {
+void Delivery::throwSendStopped() const {
+    if (failure_)
+        std::rethrow_exception(failure_);
+    if (closing_.load())
+        throw NativeConnectivityFailure("Transport closed");
+    throw NativeChannelClosed();
+}
+
+void Delivery::processEnvelope(Channel& channel, ByteView envelope) {
     const OpenedEnvelope opened = openEnvelope(*channel.envelope, channel.number, envelope);
     const Segment segment = parseSegment(opened.segment);
     if (segment.channel != channel.number)
@@ -267,13 +375,12 @@ void Transport::processEnvelope(Channel& channel, ByteView envelope) {
         case SegmentType::ChannelClose: {
             {
                 std::lock_guard state(stateMutex_);
-                channel.closed = true;
-                stateChanged_.notify_all();
+                markChannelClosed(channel);
             }
             if (channel.number == 1) {
                 close();
             } else {
-                deliver(channel.number, {}, 0);
+                delivery_(channel.number, {}, 0);
             }
             break;
         }
@@ -287,7 +394,7 @@ void Transport::processEnvelope(Channel& channel, ByteView envelope) {
     }
 }
 
-void Transport::processAck(Channel& channel, uint64_t envelopeSequence) {
+void Delivery::processAck(Channel& channel, uint64_t envelopeSequence) {
     std::lock_guard state(stateMutex_);
     auto entry = channel.unacked.find(envelopeSequence);
     if (entry == channel.unacked.end()) {
@@ -318,8 +425,8 @@ void Transport::processAck(Channel& channel, uint64_t envelopeSequence) {
     stateChanged_.notify_all();
 }
 
-void Transport::processFragment(Channel& channel, const Segment& segment, uint64_t envelopeSequence,
-                                bool withheld) {
+void Delivery::processFragment(Channel& channel, const Segment& segment, uint64_t envelopeSequence,
+                               bool withheld) {
     const uint64_t message = segment.sequence;
     if (!channel.completedMessages.wouldAccept(message)) {
         if (!withheld)
@@ -401,14 +508,10 @@ void Transport::processFragment(Channel& channel, const Segment& segment, uint64
         std::lock_guard state(stateMutex_);
         channel.owedAcks.insert(owed);
     }
-    deliver(channel.number, whole, owed);
+    delivery_(channel.number, whole, owed);
 }
 
-void Transport::deliver(uint8_t channel, ByteView message, uint64_t owed) {
-    delivery_(channel, message, owed);
-}
-
-void Transport::confirmDelivery(uint64_t sequence) {
+void Delivery::confirmDelivery(uint64_t sequence) {
     Channel* channel = channelRecord(3);
     if (channel == nullptr || closing_.load() || channel->closed.load())
         return;
@@ -423,7 +526,7 @@ void Transport::confirmDelivery(uint64_t sequence) {
     sendAck(*channel, sequence);
 }
 
-void Transport::closeChannel(uint8_t number) {
+void Delivery::closeChannel(uint8_t number) {
     if (!(number == 2 || number == 3 || (number == 1 && role_ == 1)))
         throwInvalidProtocolData();
     Channel* channel = channelRecord(number);
@@ -433,8 +536,9 @@ void Transport::closeChannel(uint8_t number) {
         std::lock_guard state(stateMutex_);
         if (channel->closed.load())
             return;
+        channel->sendsStopped = true;
         if (number != 1)
-            channel->closed = true;
+            markChannelClosed(*channel);
         channel->unacked.clear();
         channel->aliasOf.clear();
         stateChanged_.notify_all();
@@ -443,8 +547,7 @@ void Transport::closeChannel(uint8_t number) {
         std::lock_guard state(stateMutex_);
         if (entry)
             channel->unacked.erase(*entry);
-        channel->closed = true;
-        stateChanged_.notify_all();
+        markChannelClosed(*channel);
     };
     Segment close;
     close.type = SegmentType::ChannelClose;
@@ -481,32 +584,14 @@ void Transport::closeChannel(uint8_t number) {
     markClosed(sequence);
 }
 
-void Transport::keepAlive() {
+void Delivery::keepAlive() {
     if (closing_.load()) {
         rethrowFailure();
         throw NativeConnectivityFailure("Peer no longer reachable");
     }
     if (silenceMs() >= kReachabilityMs)
         throw NativeConnectivityFailure("Peer no longer reachable");
-    if (carrier_ == Carrier::RelayUdp) {
-        bool refresh = false;
-        {
-            std::lock_guard send(sendMutex_);
-            const uint64_t now = monotonicMillis();
-            if (now - lastRelayRefreshMs_ >= 5000) {
-                lastRelayRefreshMs_ = now;
-                refresh = true;
-            }
-        }
-        if (refresh) {
-            for (const auto& channel : channels_) {
-                if (!channel || channel->closed.load())
-                    continue;
-                for (const SocketAddress& address : relayAddresses_)
-                    sendBindRequest(*channel, &address);
-            }
-        }
-    }
+    carrier_->refresh();
     for (const auto& channel : channels_) {
         if (!channel || channel->closed.load())
             continue;
@@ -517,7 +602,20 @@ void Transport::keepAlive() {
     }
 }
 
-void Transport::retransmissionLoop() {
+void Delivery::markChannelClosed(Channel& channel) {
+    channel.closed = true;
+    stateChanged_.notify_all();
+    if (carrier_)
+        carrier_->channelClosed(channel.number);
+}
+
+void Delivery::transmit(Channel& channel, ByteView envelope, bool isClose) {
+    if (!carrier_)
+        throw NativeConnectivityFailure("Transport closed");
+    carrier_->transmit(channel.number, envelope, isClose);
+}
+
+void Delivery::retransmissionLoop() {
     struct Resend {
         Channel* channel;
         Bytes envelope;

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "channel/relay_frame.h"
 #include "channel/server_address.h"
 #include "channel/service_trust.h"
 #include "core/ascii.h"
@@ -48,8 +49,10 @@ using SecureSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr const char* kUserAgent = "Lumenoria Native";
 constexpr size_t kMaxExtraHeaderChars = 16384;
-constexpr size_t kMaxMessageBytes = 65536;
-constexpr size_t kReadAheadMessages = 4096;  // about 5 MB of relay frames
+// The relay sends nothing but relay frames: a larger message breaks the protocol (it is not a
+// lost connection to repair), and the read-ahead stays bounded at about 5 MB.
+constexpr size_t kMaxMessageBytes = kRelayFrameMaxSize;
+constexpr size_t kReadAheadMessages = 4096;
 constexpr size_t kMaxQueuedSendBytes = 1024 * 1024;
 constexpr auto kSlice = std::chrono::milliseconds(20);
 
@@ -219,6 +222,7 @@ struct NativeWebSocket::Impl {
     bool writing = false;           // guarded by mutex
     bool closed = false;            // guarded by mutex: close() was called
     int32_t failure = 0;            // guarded by mutex: the read or write failure, 0 while none
+    bool oversized = false;         // guarded by mutex: the failure is a message above the limit
     beast::flat_buffer readBuffer;  // I/O thread
 
     template <class F>
@@ -272,6 +276,8 @@ struct NativeWebSocket::Impl {
         if (error) {
             if (error == websocket::error::closed && failure == 0)
                 incoming.push_back(Incoming{kCloseFrame, {}});
+            if (error == websocket::error::message_too_big && failure == 0)
+                oversized = true;
             if (failure == 0)
                 failure =
                     error == websocket::error::closed ? kHttpConnectionError : statusOf(error);
@@ -559,6 +565,8 @@ int32_t NativeWebSocket::receive(Bytes& message, int& bufferType, uint64_t timeo
     }
     if (impl.closed)
         return kHttpConnectionError;
+    if (impl.oversized)
+        throwInvalidProtocolData();
     if (impl.failure != 0)
         return impl.failure;
     return kHttpTimeout;

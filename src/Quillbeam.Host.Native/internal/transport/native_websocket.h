@@ -53,8 +53,9 @@ public:
 
     // The next whole message within `timeoutMs`: status 0 with its type (kBinaryMessage,
     // kTextMessage, or kCloseFrame once when the server closed); 12002 when none arrived in time;
-    // 12030 (or the failure's number) once the socket is closed or failed. Messages above 64 KiB
-    // fail the socket.
+    // 12030 (or the failure's number) once the socket is closed or failed. A message above the
+    // relay frame size (1232 bytes) fails the socket, and receive then throws "Invalid protocol
+    // data" (the messages before it are still handed out).
     int32_t receive(Bytes& message, int& bufferType, uint64_t timeoutMs);
     // Queues one binary message; 0, or the failure's number once the socket has failed or closed.
     // Never waits for the queue to drain: callers that produce bulk data call waitForSpace first,

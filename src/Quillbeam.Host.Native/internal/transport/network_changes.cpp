@@ -27,12 +27,12 @@ void Transport::startNetworkChanges() {
         throw std::runtime_error("Network address notifications unavailable");
     }
     netlinkFd_ = fd;
-    startThread(networkThread_, &Transport::networkChangeLoop);
+    networkThread_ = std::thread([this] { networkChangeLoop(); });
 }
 
 void Transport::networkChangeLoop() {
     std::array<uint8_t, 8192> buffer{};
-    while (!closing_.load()) {
+    while (!delivery_.closing()) {
         pollfd waiting{netlinkFd_, POLLIN, 0};
         if (::poll(&waiting, 1, 100) <= 0)
             continue;

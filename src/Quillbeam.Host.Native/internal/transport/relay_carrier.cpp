@@ -1,11 +1,14 @@
-// The relay carrier of Transport: relay frames over UDP (with the STUN probe and the binding of
-// every channel) or over a WebSocket (with binding, reconnection and rebinding), the datagram
-// sender with its would-block rule, and the receiving thread of both.
+// The relay carriers: relay frames over UDP (with the STUN probe and the binding of every channel)
+// or over a WebSocket (with binding, reconnection and rebinding), the datagram sender with its
+// would-block rule, and the receiving thread of both.
+#include "transport/relay_carrier.h"
+
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
+#include "channel/envelope.h"
 #include "core/clock.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
@@ -13,7 +16,6 @@
 #include "transport/native_errors.h"
 #include "transport/native_websocket.h"
 #include "transport/stun.h"
-#include "transport/transport.h"
 
 namespace qb {
 namespace {
@@ -26,6 +28,7 @@ constexpr uint64_t kChannelBindBudgetMs = 3000;
 constexpr uint64_t kBindAnswerWaitMs = 300;
 constexpr int kBindPollMs = 25;
 constexpr size_t kMaxRelayAddresses = 16;
+constexpr uint64_t kRefreshIntervalMs = 5000;
 constexpr uint64_t kWebSocketAttemptMs = 5000;
 constexpr uint64_t kWebSocketBindBudgetMs = 4000;
 constexpr uint64_t kReconnectBudgetMs = 15000;
@@ -51,61 +54,146 @@ std::optional<std::pair<std::string, uint16_t>> datagramEndpoint(std::string_vie
 
 }  // namespace
 
-std::shared_ptr<NativeWebSocket> Transport::currentWebSocket() const {
-    std::lock_guard lock(socketMutex_);
-    return webSocket_;
+// --- RelayChannels ------------------------------------------------------------------------------
+
+void RelayChannels::add(uint8_t channel, ByteView allocationId, ByteView authenticationKey) {
+    if (channel < 1 || channel > 3)
+        throwInvalidProtocolData();
+    auto record = std::make_unique<Channel>();
+    record->send = std::make_unique<RelayAllocation>(allocationId, authenticationKey);
+    record->receive = std::make_unique<RelayAllocation>(allocationId, authenticationKey);
+    channels_[channel - 1] = std::move(record);
 }
 
-void Transport::setWebSocket(std::shared_ptr<NativeWebSocket> socket) {
-    std::shared_ptr<NativeWebSocket> previous;
-    {
-        std::lock_guard lock(socketMutex_);
-        previous = std::exchange(webSocket_, std::move(socket));
+std::vector<uint8_t> RelayChannels::numbers() const {
+    std::vector<uint8_t> numbers;
+    for (uint8_t number = 1; number <= 3; ++number) {
+        if (channels_[number - 1])
+            numbers.push_back(number);
     }
-    if (previous)
-        previous->close();
+    return numbers;
 }
 
-void Transport::transmit(Channel& channel, ByteView envelope, bool isClose) {
-    switch (carrier_) {
-        case Carrier::Linked:
-            linkSink_(channel.number, envelope);
-            return;
-        case Carrier::RelayUdp: {
-            const Bytes frame = buildRelayFrame(*channel.relaySend, kRelayKindData, channel.number,
-                                                role_, envelope);
-            sendDatagram(relayAddresses_[relayIndex_.load()], frame, &channel, isClose);
-            return;
-        }
-        case Carrier::RelayWebSocket: {
-            const Bytes frame = buildRelayFrame(*channel.relaySend, kRelayKindData, channel.number,
-                                                role_, envelope);
-            const std::shared_ptr<NativeWebSocket> socket = currentWebSocket();
-            if (socket && socket->send(frame) == 0)
+Bytes RelayChannels::frame(uint8_t channel, uint8_t kind, ByteView payload) {
+    return buildRelayFrame(*channels_[channel - 1]->send, kind, channel, role_, payload);
+}
+
+std::optional<RelayChannels::Arrived> RelayChannels::accept(ByteView frame, bool dropMalformed) {
+    uint8_t number = 0;
+    try {
+        number = checkRelayFrame(frame, role_, [this](uint8_t n) -> RelayAllocation* {
+            return n >= 1 && n <= 3 && channels_[n - 1] ? channels_[n - 1]->receive.get() : nullptr;
+        });
+    } catch (const std::runtime_error&) {
+        if (dropMalformed)
+            return std::nullopt;
+        throw;
+    }
+    const RelayFrameView view = readRelayFrame(frame);
+    if (!channels_[number - 1]->window.accept(view.relaySequence))
+        return std::nullopt;
+    if (view.kind == kRelayKindData &&
+        (view.payload.size() < kEnvelopeMinSize || view.payload[5] != number)) {
+        throw std::runtime_error("Relay channel binding mismatch");
+    }
+    return Arrived{number, view.kind, view.payload};
+}
+
+// --- RelayCarrier -------------------------------------------------------------------------------
+
+RelayCarrier::RelayCarrier(RelaySettings settings, std::shared_ptr<RelayChannels> channels)
+    : settings_(std::move(settings)), channels_(std::move(channels)) {}
+
+void RelayCarrier::start(CarrierEvents& events) {
+    events_ = &events;
+    thread_ = std::thread([this] {
+        try {
+            receive();
+        } catch (const std::exception&) {
+            if (closing_.load())
                 return;
-            if (!started_.load())
-                throw std::runtime_error("Relay send failed during setup");
-            // Abandon the socket: the receiving thread reconnects, retransmission repairs the loss.
-            if (socket)
-                socket->close();
-            return;
+            {
+                std::lock_guard state(stateMutex_);
+                failure_ = std::current_exception();
+                stateChanged_.notify_all();
+            }
+            events_->carrierFailed(std::current_exception());
         }
-        case Carrier::None:
-            break;
-    }
-    throw NativeConnectivityFailure("Transport closed");
+    });
 }
 
-void Transport::waitForCarrierSpace() {
-    if (carrier_ != Carrier::RelayWebSocket)
+void RelayCarrier::close() {
+    closing_ = true;
+    std::lock_guard state(stateMutex_);
+    stateChanged_.notify_all();
+}
+
+void RelayCarrier::finish() {
+    close();
+    if (!thread_.joinable())
         return;
-    if (const std::shared_ptr<NativeWebSocket> socket = currentWebSocket())
-        socket->waitForSpace(kWebSocketSendWaitMs);
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
 }
 
-void Transport::sendDatagram(const SocketAddress& to, ByteView bytes, const Channel* channel,
-                             bool isClose) {
-    if (closing_.load() || (channel != nullptr && channel->closed.load() && !isClose))
+void RelayCarrier::deliver(const RelayChannels::Arrived& arrived) {
+    if (arrived.kind == kRelayKindBindAck) {
+        std::lock_guard state(stateMutex_);
+        bound_[arrived.channel - 1] = true;
+        stateChanged_.notify_all();
+        return;
+    }
+    events_->envelopeArrived(arrived.channel, arrived.envelope);
+}
+
+std::vector<uint8_t> RelayCarrier::openChannels() const {
+    std::vector<uint8_t> open;
+    for (const uint8_t channel : channels_->numbers()) {
+        if (!closed_[channel - 1].load())
+            open.push_back(channel);
+    }
+    return open;
+}
+
+// --- RelayUdpCarrier ----------------------------------------------------------------------------
+
+RelayUdpCarrier::RelayUdpCarrier(RelaySettings settings, std::shared_ptr<RelayChannels> channels)
+    : RelayCarrier(std::move(settings), std::move(channels)) {}
+
+RelayUdpCarrier::~RelayUdpCarrier() {
+    finish();
+}
+
+void RelayUdpCarrier::transmit(uint8_t channel, ByteView envelope, bool isClose) {
+    std::lock_guard send(sendMutex_);
+    const Bytes frame = channels_->frame(channel, kRelayKindData, envelope);
+    sendDatagram(relayAddresses_[relayIndex_.load()], frame, isClose);
+}
+
+void RelayUdpCarrier::refresh() {
+    {
+        std::lock_guard send(sendMutex_);
+        const uint64_t now = monotonicMillis();
+        if (now - lastRefreshMs_ < kRefreshIntervalMs)
+            return;
+        lastRefreshMs_ = now;
+    }
+    for (const uint8_t channel : openChannels()) {
+        for (const SocketAddress& address : relayAddresses_)
+            sendBindRequest(channel, address);
+    }
+}
+
+void RelayUdpCarrier::sendBindRequest(uint8_t channel, const SocketAddress& to) {
+    std::lock_guard send(sendMutex_);
+    sendDatagram(to, channels_->frame(channel, kRelayKindBindRequest, {}), false);
+}
+
+void RelayUdpCarrier::sendDatagram(const SocketAddress& to, ByteView bytes, bool isClose) {
+    if (closing_.load())
         throw std::runtime_error("Datagram send cancelled");
     const uint64_t start = monotonicMillis();
     const uint64_t budget = isClose ? kCloseSendBudgetMs : kDataSendBudgetMs;
@@ -114,8 +202,8 @@ void Transport::sendDatagram(const SocketAddress& to, ByteView bytes, const Chan
         if (error == 0) {
             if (sendBlocked_) {
                 sendBlocked_ = false;
-                if (diagnostics_ != nullptr)
-                    diagnostics_->post("transport_failure", 6, kErrorWouldBlock);
+                if (settings_.diagnostics != nullptr)
+                    settings_.diagnostics->post("transport_failure", 6, kErrorWouldBlock);
             }
             return;
         }
@@ -123,9 +211,11 @@ void Transport::sendDatagram(const SocketAddress& to, ByteView bytes, const Chan
             throw NativeDatagramSendError(socketErrorNumber(error));
         if (!sendBlocked_) {
             sendBlocked_ = true;
-            if (diagnostics_ != nullptr)
-                diagnostics_->post("transport_failure", 5, kErrorWouldBlock);
+            if (settings_.diagnostics != nullptr)
+                settings_.diagnostics->post("transport_failure", 5, kErrorWouldBlock);
         }
+        if (closing_.load())
+            throw std::runtime_error("Datagram send cancelled");
         const uint64_t elapsed = monotonicMillis() - start;
         if (elapsed >= budget)
             throw NativeDatagramSendError(kErrorWouldBlock);
@@ -134,31 +224,14 @@ void Transport::sendDatagram(const SocketAddress& to, ByteView bytes, const Chan
     }
 }
 
-void Transport::sendBindRequest(Channel& channel, const SocketAddress* to) {
-    std::lock_guard send(sendMutex_);
-    const Bytes frame =
-        buildRelayFrame(*channel.relaySend, kRelayKindBindRequest, channel.number, role_, {});
-    if (carrier_ == Carrier::RelayUdp) {
-        sendDatagram(to != nullptr ? *to : relayAddresses_[relayIndex_.load()], frame, &channel,
-                     false);
-        return;
-    }
-    const std::shared_ptr<NativeWebSocket> socket = currentWebSocket();
-    if (!socket || socket->send(frame) != 0) {
-        if (!started_.load())
-            throw std::runtime_error("Relay send failed during setup");
-        if (socket)
-            socket->close();
-    }
-}
-
-bool Transport::probeRelayUdp(const std::atomic<bool>& cancel) {
-    if (datagramEndpoints_.empty())
+bool RelayUdpCarrier::probeAndBind(const std::atomic<bool>& cancel) {
+    if (settings_.datagramEndpoints.empty())
         return false;
+    const auto stopped = [&] { return cancel.load() || closing_.load(); };
     std::vector<SocketAddress> addresses;
     const uint64_t resolutionStart = monotonicMillis();
     try {
-        for (const std::string& text : datagramEndpoints_) {
+        for (const std::string& text : settings_.datagramEndpoints) {
             const auto endpoint = datagramEndpoint(text);
             if (!endpoint)
                 continue;
@@ -182,7 +255,7 @@ bool Transport::probeRelayUdp(const std::atomic<bool>& cancel) {
     const uint64_t budgetEnd = monotonicMillis() + kProbeBudgetMs;
     Bytes buffer(2048);
     for (const SocketAddress& address : addresses) {
-        if (cancel.load() || closing_.load() || monotonicMillis() >= budgetEnd)
+        if (stopped() || monotonicMillis() >= budgetEnd)
             break;
         std::unique_ptr<NativeUdpSocket> socket;
         try {
@@ -191,7 +264,7 @@ bool Transport::probeRelayUdp(const std::atomic<bool>& cancel) {
             continue;
         }
         bool answered = false;
-        for (int attempt = 0; attempt < 2 && !answered && !cancel.load(); ++attempt) {
+        for (int attempt = 0; attempt < 2 && !answered && !stopped(); ++attempt) {
             StunTransactionId transaction{};
             randomBytes(transaction);
             if (socket->sendTo(address, buildStunBindingRequest(transaction)) != 0)
@@ -224,49 +297,35 @@ bool Transport::probeRelayUdp(const std::atomic<bool>& cancel) {
                 if (relayAddresses_[i] == address)
                     relayIndex_ = i;
             }
-            carrier_ = Carrier::RelayUdp;
         }
-        if (bindOverUdp(cancel, budgetEnd)) {
-            lastReceiveMs_ = monotonicMillis();
+        if (bind(cancel, budgetEnd))
             return true;
-        }
         std::lock_guard send(sendMutex_);
         udp_.reset();
-        carrier_ = Carrier::None;
     }
-    std::lock_guard state(stateMutex_);
+    std::lock_guard send(sendMutex_);
     relayAddresses_.clear();
     relayIndex_ = 0;
-    for (const auto& channel : channels_) {
-        if (channel)
-            channel->bound = false;
-    }
     return false;
 }
 
-bool Transport::bindOverUdp(const std::atomic<bool>& cancel, uint64_t budgetEndMs) {
+bool RelayUdpCarrier::bind(const std::atomic<bool>& cancel, uint64_t budgetEndMs) {
     Bytes buffer(2048);
-    const auto allocationFor = [this](uint8_t number) -> RelayAllocation* {
-        Channel* channel = channelRecord(number);
-        return channel != nullptr ? channel->relayReceive.get() : nullptr;
-    };
-    for (const auto& channel : channels_) {
-        if (!channel)
-            continue;
+    for (const uint8_t channel : channels_->numbers()) {
         const auto bound = [&] {
             std::lock_guard state(stateMutex_);
-            return channel->bound;
+            return bound_[channel - 1];
         };
         {
             std::lock_guard state(stateMutex_);
-            channel->bound = false;
+            bound_[channel - 1] = false;
         }
         const uint64_t deadline = std::min(monotonicMillis() + kChannelBindBudgetMs, budgetEndMs);
         while (!bound()) {
             if (cancel.load() || closing_.load() || monotonicMillis() >= deadline)
                 return false;
             try {
-                sendBindRequest(*channel, nullptr);
+                sendBindRequest(channel, relayAddresses_[relayIndex_.load()]);
             } catch (const std::runtime_error&) {
                 return false;
             }
@@ -276,11 +335,12 @@ bool Transport::bindOverUdp(const std::atomic<bool>& cancel, uint64_t budgetEndM
                 const auto size = udp_->receiveFrom(buffer, source, kBindPollMs);
                 if (!size || !(source == relayAddresses_[relayIndex_.load()]))
                     continue;
-                const ByteView frame = ByteView(buffer).first(*size);
                 try {
-                    if (checkRelayFrame(frame, role_, allocationFor) == channel->number &&
-                        readRelayFrame(frame).kind == kRelayKindBindAck) {
-                        processRelayFrame(frame, &source, false);
+                    // Only bind acknowledgements count while binding; data is not taken yet.
+                    const auto arrived = channels_->accept(ByteView(buffer).first(*size));
+                    if (arrived && arrived->kind == kRelayKindBindAck) {
+                        std::lock_guard state(stateMutex_);
+                        bound_[arrived->channel - 1] = true;
                     }
                 } catch (const std::runtime_error&) {
                     // other datagrams are ignored while binding
@@ -291,10 +351,103 @@ bool Transport::bindOverUdp(const std::atomic<bool>& cancel, uint64_t budgetEndM
     return true;
 }
 
-std::shared_ptr<NativeWebSocket> Transport::connectRelayWebSocket(const std::atomic<bool>* cancel,
-                                                                  bool reconnect) {
+void RelayUdpCarrier::noteSource(const SocketAddress& source) {
+    for (size_t i = 0; i < relayAddresses_.size(); ++i) {
+        if (relayAddresses_[i] == source)
+            relayIndex_ = i;
+    }
+}
+
+void RelayUdpCarrier::receive() {
+    Bytes buffer(2048);
+    while (!closing_.load()) {
+        SocketAddress source;
+        const auto size = udp_->receiveFrom(buffer, source, 50);
+        if (!size)
+            continue;
+        bool fromRelay = false;
+        for (const SocketAddress& address : relayAddresses_)
+            fromRelay = fromRelay || address == source;
+        const ByteView datagram = ByteView(buffer).first(*size);
+        if (!fromRelay || looksLikeStun(datagram))
+            continue;
+        const auto arrived = channels_->accept(datagram, true);
+        if (!arrived)
+            continue;
+        noteSource(source);
+        deliver(*arrived);
+    }
+}
+
+// --- RelayWebSocketCarrier ----------------------------------------------------------------------
+
+RelayWebSocketCarrier::RelayWebSocketCarrier(RelaySettings settings,
+                                             std::shared_ptr<RelayChannels> channels)
+    : RelayCarrier(std::move(settings), std::move(channels)) {}
+
+RelayWebSocketCarrier::~RelayWebSocketCarrier() {
+    finish();
+}
+
+std::shared_ptr<NativeWebSocket> RelayWebSocketCarrier::socket() const {
+    std::lock_guard lock(socketMutex_);
+    return socket_;
+}
+
+void RelayWebSocketCarrier::setSocket(std::shared_ptr<NativeWebSocket> socket) {
+    std::shared_ptr<NativeWebSocket> previous;
+    {
+        std::lock_guard lock(socketMutex_);
+        previous = std::exchange(socket_, std::move(socket));
+    }
+    if (previous)
+        previous->close();
+}
+
+void RelayWebSocketCarrier::close() {
+    RelayCarrier::close();
+    setSocket(nullptr);
+}
+
+void RelayWebSocketCarrier::dropConnectionForTest() {
+    if (const std::shared_ptr<NativeWebSocket> current = socket())
+        current->close();
+}
+
+void RelayWebSocketCarrier::transmit(uint8_t channel, ByteView envelope, bool /*isClose*/) {
+    std::lock_guard send(sendMutex_);
+    const Bytes frame = channels_->frame(channel, kRelayKindData, envelope);
+    const std::shared_ptr<NativeWebSocket> current = socket();
+    if (current && current->send(frame) == 0)
+        return;
+    if (!established_.load())
+        throw std::runtime_error("Relay send failed during setup");
+    // Abandon the socket: the receiving thread reconnects, retransmission repairs the loss.
+    if (current)
+        current->close();
+}
+
+void RelayWebSocketCarrier::waitForSpace() {
+    if (const std::shared_ptr<NativeWebSocket> current = socket())
+        current->waitForSpace(kWebSocketSendWaitMs);
+}
+
+void RelayWebSocketCarrier::sendBindRequest(uint8_t channel) {
+    std::lock_guard send(sendMutex_);
+    const Bytes frame = channels_->frame(channel, kRelayKindBindRequest, {});
+    const std::shared_ptr<NativeWebSocket> current = socket();
+    if (!current || current->send(frame) != 0) {
+        if (!established_.load())
+            throw std::runtime_error("Relay send failed during setup");
+        if (current)
+            current->close();
+    }
+}
+
+std::shared_ptr<NativeWebSocket> RelayWebSocketCarrier::open(const std::atomic<bool>* cancel,
+                                                             bool reconnect) {
     std::exception_ptr last;
-    for (const std::string& url : webSocketEndpoints_) {
+    for (const std::string& url : settings_.webSocketEndpoints) {
         std::vector<int> modes;
         if (url.rfind("ws://", 0) == 0) {
             modes = {0};
@@ -316,8 +469,8 @@ std::shared_ptr<NativeWebSocket> Transport::connectRelayWebSocket(const std::ato
                 options.proxyMode = mode;
                 options.cancel = cancel != nullptr ? cancel : &closing_;
                 options.deadlineMs = monotonicMillis() + kWebSocketAttemptMs;
-                options.allowPrivateLanTest = allowPrivateLanTest_;
-                options.extraTrustFile = extraTrustFile_;
+                options.allowPrivateLanTest = settings_.allowPrivateLanTest;
+                options.extraTrustFile = settings_.extraTrustFile;
                 std::shared_ptr<NativeWebSocket> socket = NativeWebSocket::connect(options);
                 lastProxyMode_ = mode;
                 return socket;
@@ -332,14 +485,16 @@ std::shared_ptr<NativeWebSocket> Transport::connectRelayWebSocket(const std::ato
                                        : "No WebSocket endpoint available");
 }
 
-void Transport::bindOverWebSocket(const std::atomic<bool>& cancel) {
-    for (const auto& channel : channels_) {
-        if (!channel)
-            continue;
-        sendBindRequest(*channel, nullptr);
+void RelayWebSocketCarrier::connect(const std::atomic<bool>& cancel) {
+    setSocket(open(&cancel, false));
+}
+
+void RelayWebSocketCarrier::bind(const std::atomic<bool>& cancel) {
+    for (const uint8_t channel : channels_->numbers()) {
+        sendBindRequest(channel);
         const uint64_t deadline = monotonicMillis() + kWebSocketBindBudgetMs;
         std::unique_lock state(stateMutex_);
-        while (!channel->bound) {
+        while (!bound_[channel - 1]) {
             if (failure_)
                 std::rethrow_exception(failure_);
             if (cancel.load() || closing_.load() || monotonicMillis() >= deadline)
@@ -349,28 +504,20 @@ void Transport::bindOverWebSocket(const std::atomic<bool>& cancel) {
     }
 }
 
-void Transport::reconnectRelayWebSocket() {
-    reconnecting_ = true;
-    setWebSocket(nullptr);
+void RelayWebSocketCarrier::reconnect() {
+    setSocket(nullptr);
     const uint64_t deadline = monotonicMillis() + kReconnectBudgetMs;
-    std::shared_ptr<NativeWebSocket> socket = connectRelayWebSocket(nullptr, true);
-    rebind(*socket, deadline);
+    std::shared_ptr<NativeWebSocket> fresh = open(nullptr, true);
+    rebind(*fresh, deadline);
     if (closing_.load()) {
-        socket->close();
+        fresh->close();
         throw std::runtime_error("Transport closed");
     }
-    setWebSocket(std::move(socket));
-    reconnecting_ = false;
+    setSocket(std::move(fresh));
 }
 
-void Transport::rebind(NativeWebSocket& socket, uint64_t deadlineMs) {
-    const auto allocationFor = [this](uint8_t number) -> RelayAllocation* {
-        Channel* channel = channelRecord(number);
-        return channel != nullptr ? channel->relayReceive.get() : nullptr;
-    };
-    for (const auto& channel : channels_) {
-        if (!channel || channel->closed.load())
-            continue;
+void RelayWebSocketCarrier::rebind(NativeWebSocket& socket, uint64_t deadlineMs) {
+    for (const uint8_t channel : openChannels()) {
         std::mutex helperMutex;
         std::condition_variable helperWake;
         bool stop = false;
@@ -381,8 +528,7 @@ void Transport::rebind(NativeWebSocket& socket, uint64_t deadlineMs) {
                 {
                     std::lock_guard send(sendMutex_);
                     try {
-                        socket.send(buildRelayFrame(*channel->relaySend, kRelayKindBindRequest,
-                                                    channel->number, role_, {}));
+                        socket.send(channels_->frame(channel, kRelayKindBindRequest, {}));
                     } catch (const std::exception&) {
                     }
                 }
@@ -420,16 +566,15 @@ void Transport::rebind(NativeWebSocket& socket, uint64_t deadlineMs) {
                 continue;
             if (status != 0 || type == NativeWebSocket::kCloseFrame)
                 throw NativeConnectivityFailure("WebSocket rebinding receive failed");
-            if (type != NativeWebSocket::kBinaryMessage || message.size() > kRelayFrameMaxSize)
+            if (type != NativeWebSocket::kBinaryMessage)
                 continue;
             try {
-                if (checkRelayFrame(message, role_, allocationFor) != channel->number)
-                    continue;
-                const RelayFrameView view = readRelayFrame(message);
-                if (view.kind == kRelayKindBindAck &&
-                    channel->relayWindow.accept(view.relaySequence)) {
+                // Frames other than the channel's bind acknowledgement are discarded while
+                // rebinding; retransmission repairs the data among them.
+                const auto arrived = channels_->accept(message);
+                if (arrived && arrived->channel == channel && arrived->kind == kRelayKindBindAck) {
                     std::lock_guard state(stateMutex_);
-                    channel->bound = true;
+                    bound_[channel - 1] = true;
                     bound = true;
                     stateChanged_.notify_all();
                 }
@@ -440,99 +585,29 @@ void Transport::rebind(NativeWebSocket& socket, uint64_t deadlineMs) {
     }
 }
 
-void Transport::processRelayFrame(ByteView frame, const SocketAddress* source, bool dropMalformed) {
-    const auto allocationFor = [this](uint8_t number) -> RelayAllocation* {
-        Channel* channel = channelRecord(number);
-        return channel != nullptr ? channel->relayReceive.get() : nullptr;
-    };
-    uint8_t number = 0;
-    try {
-        number = checkRelayFrame(frame, role_, allocationFor);
-    } catch (const std::runtime_error&) {
-        if (dropMalformed)
-            return;
-        throw;
-    }
-    Channel& channel = *channelRecord(number);
-    const RelayFrameView view = readRelayFrame(frame);
-    if (!channel.relayWindow.accept(view.relaySequence))
-        return;
-    if (source != nullptr) {
-        for (size_t i = 0; i < relayAddresses_.size(); ++i) {
-            if (relayAddresses_[i] == *source)
-                relayIndex_ = i;
-        }
-    }
-    if (view.kind == kRelayKindBindAck) {
-        std::lock_guard state(stateMutex_);
-        channel.bound = true;
-        stateChanged_.notify_all();
-        return;
-    }
-    if (view.payload.size() < kEnvelopeMinSize || view.payload[5] != number)
-        throw std::runtime_error("Relay channel binding mismatch");
-    processEnvelope(channel, view.payload);
-}
-
-void Transport::receiveLoop() {
-    try {
-        if (carrier_ == Carrier::RelayUdp) {
-            receiveUdp();
-        } else {
-            receiveWebSocket();
-        }
-    } catch (const std::exception&) {
-        if (!closing_.load())
-            fail(std::current_exception());
-    }
-}
-
-void Transport::receiveUdp() {
-    Bytes buffer(2048);
+void RelayWebSocketCarrier::receive() {
     while (!closing_.load()) {
-        SocketAddress source;
-        const auto size = udp_->receiveFrom(buffer, source, 50);
-        if (!size)
-            continue;
-        bool fromRelay = false;
-        for (const SocketAddress& address : relayAddresses_)
-            fromRelay = fromRelay || address == source;
-        const ByteView datagram = ByteView(buffer).first(*size);
-        if (!fromRelay || looksLikeStun(datagram))
-            continue;
-        processRelayFrame(datagram, &source, true);
-    }
-}
-
-void Transport::receiveWebSocket() {
-    while (!closing_.load()) {
-        const std::shared_ptr<NativeWebSocket> socket = currentWebSocket();
+        const std::shared_ptr<NativeWebSocket> current = socket();
         int32_t status = NativeWebSocket::kStatusNoSocket;
         Bytes message;
         int type = NativeWebSocket::kBinaryMessage;
-        if (socket)
-            status = socket->receive(message, type, kWebSocketReceiveSliceMs);
+        if (current)
+            status = current->receive(message, type, kWebSocketReceiveSliceMs);
         if (status == kHttpTimeout)
             continue;
         if (status == 0 && type == NativeWebSocket::kBinaryMessage) {
-            if (message.size() > kRelayFrameMaxSize)
-                throwInvalidProtocolData();
-            processRelayFrame(message, nullptr, false);
+            if (const auto arrived = channels_->accept(message))
+                deliver(*arrived);
             continue;
         }
         if (status == 0 && type != NativeWebSocket::kCloseFrame)
             throwInvalidProtocolData();
         if (closing_.load())
             return;
-        if (!started_.load())
+        if (!established_.load())
             throw std::runtime_error("Relay receive failed during setup");
-        reconnectRelayWebSocket();
+        reconnect();
     }
-}
-
-void Transport::dropWebSocketForTest() {
-    if (const std::shared_ptr<NativeWebSocket> socket = currentWebSocket())
-        socket->close();
 }
 
 }  // namespace qb

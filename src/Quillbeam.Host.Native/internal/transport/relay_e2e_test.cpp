@@ -13,8 +13,10 @@
 
 #include "broker_client/broker_client.h"
 #include "broker_fixture.h"
+#include "core/clock.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
+#include "crypto/crypto.h"
 #include "crypto/identity.h"
 #include "transport/transport_test_support.h"
 #include "viewer_api.h"
@@ -333,6 +335,57 @@ TEST_F(RelayE2E, LostWebSocketIsReconnectedAndRebound) {
     EXPECT_TRUE(c.operatorReceived.take().back().bytes == pattern(inFlight, 5));
     EXPECT_FALSE(c.host->failure());
     EXPECT_TRUE(c.host->usable());
+}
+
+// A stop in the middle of a large frame on a relay that loses everything: closing channel 1 ends
+// the send at once, not after the close's own wait for its acknowledgement.
+TEST_F(RelayE2E, ClosingChannelOneEndsASendOnADeadRelay) {
+    Meeting m = meet(true);
+    Connection c;
+    connect(m, c, 4, 4);
+    const auto dropped = [&] {
+        const Json stats =
+            httpRequest(broker_.httpUrl() + "/api/test/relay-stats", std::nullopt, {}, "").json();
+        return integer(member(stats, "droppedFault"));
+    };
+    control("relay-faults", "{\"carrier\":\"all\",\"dropPercent\":100}");
+    std::atomic<uint64_t> endedMs{0};
+    auto frame = std::async(std::launch::async, [&] {
+        const std::string failure = failureOf([&] { c.host->send(pattern(8 * kMiB, 1), 1); });
+        endedMs = monotonicMillis();
+        return failure;
+    });
+    // Until a full send window is lost at the relay.
+    const uint64_t waitEnd = monotonicMillis() + 10000;
+    while (dropped() < 32 && monotonicMillis() < waitEnd)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t stopMs = monotonicMillis();
+    c.host->closeChannel(1);
+    c.host->close();
+    EXPECT_EQ(frame.get(), "Peer closed the message channel");
+    EXPECT_LT(endedMs.load() - stopMs, 500u);
+}
+
+// Mode 0 with an operator whose key does not match the commitment: the direct attempt fails as a
+// connection failure, the relay attempt as an authentication failure, which is what the caller
+// sees.
+TEST_F(RelayE2E, RaceReportsTheRelaysAuthenticationFailure) {
+    Meeting m = meet(false);
+    m.host->managedAuth->operatorKeyCommitment = hexUpper(sha256(randomBytes(32)));
+    std::atomic<bool> operatorCancel{false};
+    auto operatorSide = std::async(std::launch::async, [&] {
+        return failureOf([&] {
+            Transport::connect(*m.operator_, m.sessionId, 15, {}, operatorCancel, false, 2, 4);
+        });
+    });
+    EXPECT_EQ(failureOf([&] {
+                  openSessionTransport(
+                      *m.host, m.sessionId, 15, [](uint8_t, ByteView, uint64_t) {}, cancel_, false,
+                      0);
+              }),
+              kOperatorKeyCommitmentMismatch);
+    operatorCancel = true;
+    EXPECT_FALSE(operatorSide.get().empty());
 }
 
 TEST_F(RelayE2E, FallbackAndRaceModesEndOnTheRelay) {

@@ -8,13 +8,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "broker_client/broker_client.h"
+#include "broker_client/broker_requests.h"
 #include "core/clock.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "core/metrics.h"
 #include "transport/managed_endpoints.h"
-#include "transport/native_websocket.h"
+#include "transport/relay_carrier.h"
 
 namespace qb {
 namespace {
@@ -37,7 +37,7 @@ std::vector<uint8_t> channelsOf(uint32_t mask) {
     return channels;
 }
 
-void postAbort(BrokerClient& broker, const std::string& sessionId, const char* which) {
+void postAbort(BrokerRequests& broker, const std::string& sessionId, const char* which) {
     try {
         broker.request(sessionPath(sessionId, which), std::string("null"));
     } catch (const std::exception&) {
@@ -55,7 +55,8 @@ Transport::Transport(Passkey, std::string label, uint32_t channelMask, uint8_t r
       mode_(mode),
       direct_(isDirectMode(mode)),
       allowLoopback_(allowLoopback),
-      diagnostics_(diagnostics) {}
+      diagnostics_(diagnostics),
+      delivery_(role) {}
 
 Transport::~Transport() {
     close();
@@ -64,7 +65,7 @@ Transport::~Transport() {
         ::close(netlinkFd_);
 }
 
-std::shared_ptr<Transport> Transport::connect(BrokerClient& broker, const std::string& sessionId,
+std::shared_ptr<Transport> Transport::connect(BrokerRequests& broker, const std::string& sessionId,
                                               uint32_t channelMask, DeliveryFunction delivery,
                                               const std::atomic<bool>& cancel, bool allowLoopback,
                                               uint8_t role, uint32_t mode,
@@ -110,7 +111,7 @@ std::shared_ptr<Transport> Transport::connect(BrokerClient& broker, const std::s
     return transport;
 }
 
-std::shared_ptr<Transport> Transport::setUp(BrokerClient& broker, const std::string& sessionId,
+std::shared_ptr<Transport> Transport::setUp(BrokerRequests& broker, const std::string& sessionId,
                                             uint32_t channelMask, DeliveryFunction delivery,
                                             const std::atomic<bool>& cancel, bool allowLoopback,
                                             uint8_t role, uint32_t mode,
@@ -119,9 +120,9 @@ std::shared_ptr<Transport> Transport::setUp(BrokerClient& broker, const std::str
                                                  allowLoopback, diagnostics);
     transport->gate_ = std::make_unique<NativeDeliveryGate>(std::move(delivery));
     NativeDeliveryGate* gate = transport->gate_.get();
-    transport->delivery_ = [gate](uint8_t channel, ByteView message, uint64_t owed) {
+    transport->delivery_.setDelivery([gate](uint8_t channel, ByteView message, uint64_t owed) {
         gate->deliver(channel, message, owed);
-    };
+    });
     ConnectionPhaseTracker phases(diagnostics, "configuration", monotonicMicros());
     phases.setRole(role);
     phases.setPath(mode);
@@ -139,15 +140,18 @@ std::shared_ptr<Transport> Transport::setUp(BrokerClient& broker, const std::str
     return transport;
 }
 
-std::shared_ptr<Transport> Transport::race(BrokerClient& broker, const std::string& sessionId,
+std::shared_ptr<Transport> Transport::race(BrokerRequests& broker, const std::string& sessionId,
                                            uint32_t channelMask, DeliveryFunction delivery,
                                            const std::atomic<bool>& cancel, bool allowLoopback,
                                            uint8_t role, DiagnosticQueue* diagnostics) {
     std::atomic<bool> decided{false};  // the attempts' cancel flag
     std::mutex mutex;
     std::shared_ptr<Transport> winner;  // guarded by mutex
-    std::exception_ptr kept;            // guarded by mutex
-    const auto attempt = [&](uint32_t mode, BrokerClient attemptBroker) {
+    // The failure reported when neither attempt wins: an authentication failure (which says
+    // something about the peer) over a connection failure (the direct attempt's usual end).
+    std::exception_ptr kept;          // guarded by mutex
+    bool keptAuthentication = false;  // guarded by mutex
+    const auto attempt = [&](uint32_t mode, std::unique_ptr<BrokerRequests> attemptBroker) {
         try {
             if (mode != 6) {
                 const uint64_t start = monotonicMillis();
@@ -157,14 +161,20 @@ std::shared_ptr<Transport> Transport::race(BrokerClient& broker, const std::stri
                     return;
             }
             std::shared_ptr<Transport> built =
-                setUp(attemptBroker, sessionId, channelMask, delivery, decided, allowLoopback, role,
-                      mode, diagnostics);
+                setUp(*attemptBroker, sessionId, channelMask, delivery, decided, allowLoopback,
+                      role, mode, diagnostics);
             std::lock_guard lock(mutex);
             if (!winner && !decided.load()) {
                 winner = std::move(built);
                 decided = true;
             } else {
                 built->close();
+            }
+        } catch (const ManagedAuthenticationError&) {
+            std::lock_guard lock(mutex);
+            if (!keptAuthentication) {
+                kept = std::current_exception();
+                keptAuthentication = true;
             }
         } catch (...) {
             std::lock_guard lock(mutex);
@@ -173,8 +183,8 @@ std::shared_ptr<Transport> Transport::race(BrokerClient& broker, const std::stri
         }
     };
     // The direct attempt (mode 6 rules without the fallback) and the relay attempt (UDP first).
-    std::thread direct(attempt, 6, BrokerClient(broker));
-    std::thread relay(attempt, 0, BrokerClient(broker));
+    std::thread direct(attempt, 6, broker.copy());
+    std::thread relay(attempt, 0, broker.copy());
     std::atomic<int> finished{0};
     std::thread waiter([&] {
         direct.join();
@@ -200,13 +210,13 @@ std::shared_ptr<Transport> Transport::race(BrokerClient& broker, const std::stri
     return winner;
 }
 
-void Transport::runSetup(BrokerClient& broker, const std::atomic<bool>& cancel,
+void Transport::runSetup(BrokerRequests& broker, const std::atomic<bool>& cancel,
                          ConnectionPhaseTracker& phases) {
     allowPrivateLanTest_ = broker.address().allowPrivateLanTest;
     extraTrustFile_ = broker.extraTrustAnchors();
-    const ManagedAuthContext* context = broker.managedAuth.get();
+    const ManagedAuthContext* context = broker.managedAuthContext();
     std::shared_ptr<const Exchange> exchange;
-    if (broker.legacyManagedTrusted && context == nullptr) {
+    if (broker.legacyManaged() && context == nullptr) {
         exchange = Exchange::generate();
     } else {
         if (context == nullptr)
@@ -220,16 +230,18 @@ void Transport::runSetup(BrokerClient& broker, const std::atomic<bool>& cancel,
     relaySetup(broker, cancel, *exchange, phases);
 }
 
-void Transport::relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel,
+void Transport::relaySetup(BrokerRequests& broker, const std::atomic<bool>& cancel,
                            const Exchange& exchange, ConnectionPhaseTracker& phases) {
     phases.beginPhase("relay_rendezvous", monotonicMicros());
-    const int authVersion = broker.legacyManagedTrusted ? 1 : 2;
+    const int authVersion = broker.legacyManaged() ? 1 : 2;
     const std::string keyText = base64Encode(exchange.publicKeySpki);
     const BrokerCall call =
         [&broker](const std::string& path, const std::optional<std::string>& body,
                   std::string_view headers) { return broker.request(path, body, headers); };
     const std::string openPath = sessionPath(label_, "managed-relay/open");
     const std::vector<uint8_t> numbers = channelsOf(channelMask_);
+    auto relay = std::make_shared<RelayChannels>(role_);
+    std::array<std::unique_ptr<EnvelopeState>, 3> envelopes;
 
     std::vector<Json> replies;
     struct WipeReplies {
@@ -250,11 +262,7 @@ void Transport::relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel
             throw std::runtime_error("Sharing stopped");
         const RelayOpenReply reply =
             readRelayOpenReply(replies[i], number, role_, unixMillisNow(), endpoints);
-        auto channel = std::make_unique<Channel>(number);
-        channel->relaySend =
-            std::make_unique<RelayAllocation>(reply.allocationId, reply.authenticationKey);
-        channel->relayReceive =
-            std::make_unique<RelayAllocation>(reply.allocationId, reply.authenticationKey);
+        relay->add(number, reply.allocationId, reply.authenticationKey);
 
         const SecretString header = relayKeyHeader(reply.authenticationKeyText);
         const std::string peerPath =
@@ -279,43 +287,75 @@ void Transport::relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel
             carriage.peerPath = peerPath;
             carriage.peerHeaders = header.get();
             const HandshakeTranscript transcript =
-                carryHandshake(call, broker.managedAuth.get(), exchange, carriage, peer, cancel);
+                carryHandshake(call, broker.managedAuthContext(), exchange, carriage, peer, cancel);
             const ChannelKeys keys = deriveChannelKeys(exchange, transcript, role_, number);
-            channel->envelope =
+            envelopes[number - 1] =
                 std::make_unique<EnvelopeState>(keys.sendKey, keys.receiveKey, false, label_);
         } else {
             const Bytes peerKey =
                 base64Decode(text(member(peer, "peerKeyExchangePublicKey"), 4096), 128);
             const SecretBytes key = deriveRelayV1Key(exchange, peerKey, label_, number);
-            channel->envelope = std::make_unique<EnvelopeState>(key, key, true, label_);
+            envelopes[number - 1] = std::make_unique<EnvelopeState>(key, key, true, label_);
         }
-        channels_[number - 1] = std::move(channel);
     }
-    datagramEndpoints_ = endpoints.datagram;
-    webSocketEndpoints_ = endpoints.webSocket;
+    addChannels(std::move(envelopes));
+
+    RelaySettings settings;
+    settings.role = role_;
+    settings.datagramEndpoints = endpoints.datagram;
+    settings.webSocketEndpoints = endpoints.webSocket;
+    settings.allowPrivateLanTest = allowPrivateLanTest_;
+    settings.extraTrustFile = extraTrustFile_;
+    settings.diagnostics = diagnostics_;
 
     phases.beginPhase("relay_udp_probe_bind", monotonicMicros());
-    const bool overUdp = mode_ != 1 && probeRelayUdp(cancel);
-    if (!overUdp) {
+    if (mode_ != 1) {
+        auto udp = std::make_unique<RelayUdpCarrier>(settings, relay);
+        if (udp->probeAndBind(cancel)) {
+            delivery_.heardNow();
+            attachCarrier(std::move(udp));
+        }
+    }
+    if (!carrier_) {
         if (cancel.load())
             throw std::runtime_error("Sharing stopped");
         phases.beginPhase("relay_wss_connect", monotonicMicros());
-        setWebSocket(connectRelayWebSocket(&cancel, false));
-        carrier_ = Carrier::RelayWebSocket;
+        auto webSocket = std::make_unique<RelayWebSocketCarrier>(std::move(settings), relay);
+        webSocket->connect(cancel);
+        RelayWebSocketCarrier& carrier = *webSocket;
+        delivery_.heardNow();
+        webSocketCarrier_ = webSocket.get();
+        attachCarrier(std::move(webSocket));
+        try {
+            carrier.bind(cancel);
+        } catch (const std::exception&) {
+            delivery_.rethrowFailure();  // what ended the receiving thread, if that ended binding
+            throw;
+        }
     }
-    lastReceiveMs_ = monotonicMillis();
-    startThread(receiveThread_, &Transport::receiveLoop);
-    if (!overUdp)
-        bindOverWebSocket(cancel);
     waitForCommitment(broker, cancel);
 
     phases.beginPhase("transport_start", monotonicMicros());
-    started_ = true;
-    startThread(retransmitThread_, &Transport::retransmissionLoop);
+    carrier_->established();
+    delivery_.start();
     startNetworkChanges();
 }
 
-void Transport::waitForCommitment(BrokerClient& broker, const std::atomic<bool>& cancel) {
+void Transport::addChannels(std::array<std::unique_ptr<EnvelopeState>, 3> envelopes) {
+    for (const uint8_t number : channelsOf(channelMask_)) {
+        if (!envelopes[number - 1])
+            throwInvalidProtocolData();
+        delivery_.addChannel(number, std::move(envelopes[number - 1]));
+    }
+}
+
+void Transport::attachCarrier(std::unique_ptr<Carrier> carrier) {
+    carrier_ = std::move(carrier);
+    delivery_.attach(*carrier_);
+    carrier_->start(delivery_);
+}
+
+void Transport::waitForCommitment(BrokerRequests& broker, const std::atomic<bool>& cancel) {
     if (role_ == 2) {
         broker.request(sessionPath(label_, "managed-relay/commit"), std::string("null"));
         return;
@@ -326,76 +366,41 @@ void Transport::waitForCommitment(BrokerClient& broker, const std::atomic<bool>&
     const std::string path = sessionPath(label_, "managed-relay/commit-status");
     pollPeer(
         call, path, {}, call(path, std::nullopt, {}), readCommitStatus, kRelayCommitBudgetMs,
-        [&] { return cancel.load() || closing_.load(); },
+        [&] { return cancel.load() || delivery_.closing(); },
         [this] {
-            rethrowFailure();
+            delivery_.rethrowFailure();
             throw std::runtime_error("Session commitment timed out");
         });
     committed_ = true;
 }
 
-std::shared_ptr<Transport> Transport::startLinked(std::string label, uint32_t channelMask,
-                                                  uint8_t role, bool datagram,
-                                                  std::array<std::optional<ChannelKeys>, 3> keys,
-                                                  DeliveryFunction delivery,
-                                                  std::function<void(uint8_t, ByteView)> sink,
-                                                  DiagnosticQueue* diagnostics) {
+std::shared_ptr<Transport> Transport::start(std::string label, uint32_t channelMask, uint8_t role,
+                                            std::unique_ptr<Carrier> carrier,
+                                            std::array<std::optional<ChannelKeys>, 3> keys,
+                                            DeliveryFunction delivery,
+                                            DiagnosticQueue* diagnostics) {
+    if ((role != 1 && role != 2) || channelMask == 0 || channelMask > 63 || !carrier)
+        throwInvalidProtocolData();
     auto transport =
         std::make_shared<Transport>(Passkey{}, label, channelMask, role, 4, false, diagnostics);
-    transport->carrier_ = Carrier::Linked;
-    transport->linkedDatagram_ = datagram;
-    transport->linkSink_ = std::move(sink);
-    transport->delivery_ = std::move(delivery);
-    for (const uint8_t number : channelsOf(channelMask)) {
-        const std::optional<ChannelKeys>& channelKeys = keys[number - 1];
-        if (!channelKeys)
-            throwInvalidProtocolData();
-        auto channel = std::make_unique<Channel>(number);
-        channel->envelope = std::make_unique<EnvelopeState>(channelKeys->sendKey,
-                                                            channelKeys->receiveKey, false, label);
-        transport->channels_[number - 1] = std::move(channel);
+    transport->delivery_.setDelivery(std::move(delivery));
+    std::array<std::unique_ptr<EnvelopeState>, 3> envelopes;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i])
+            envelopes[i] = std::make_unique<EnvelopeState>(keys[i]->sendKey, keys[i]->receiveKey,
+                                                           false, label);
     }
-    transport->lastReceiveMs_ = monotonicMillis();
-    transport->started_ = true;
-    transport->startThread(transport->retransmitThread_, &Transport::retransmissionLoop);
+    transport->addChannels(std::move(envelopes));
+    transport->delivery_.heardNow();
+    carrier->established();
+    transport->attachCarrier(std::move(carrier));
+    transport->delivery_.start();
     return transport;
 }
 
-void Transport::receiveLinked(uint8_t channel, ByteView envelope) {
-    if (closing_.load())
-        return;
-    try {
-        Channel* record = channelRecord(channel);
-        if (record == nullptr)
-            throwInvalidProtocolData();
-        processEnvelope(*record, envelope);
-    } catch (const std::exception&) {
-        if (!closing_.load())
-            fail(std::current_exception());
-    }
-}
-
-void Transport::attachRelayAllocationForTest(uint8_t channel, ByteView allocationId, ByteView key) {
-    Channel* record = channelRecord(channel);
-    if (record == nullptr)
-        throwInvalidProtocolData();
-    record->relaySend = std::make_unique<RelayAllocation>(allocationId, key);
-    record->relayReceive = std::make_unique<RelayAllocation>(allocationId, key);
-}
-
-void Transport::receiveRelayFrameForTest(ByteView frame) {
-    if (closing_.load())
-        return;
-    try {
-        processRelayFrame(frame, nullptr, false);
-    } catch (const std::exception&) {
-        if (!closing_.load())
-            fail(std::current_exception());
-    }
-}
-
-bool Transport::usable() const {
-    return !closing_.load() && silenceMs() < kReachabilityMs;
+void Transport::dropWebSocketForTest() {
+    if (webSocketCarrier_ != nullptr)
+        webSocketCarrier_->dropConnectionForTest();
 }
 
 std::string Transport::commitStatusPath() const {
@@ -403,61 +408,24 @@ std::string Transport::commitStatusPath() const {
                        direct_ ? "managed-direct/commit-status" : "managed-relay/commit-status");
 }
 
-void Transport::close() {
-    closing_ = true;
-    {
-        std::lock_guard state(stateMutex_);
-        stateChanged_.notify_all();
-    }
-    setWebSocket(nullptr);
-}
-
-std::exception_ptr Transport::failure() const {
-    std::lock_guard state(stateMutex_);
-    return failure_;
-}
-
-void Transport::fail(std::exception_ptr failure) {
-    {
-        std::lock_guard state(stateMutex_);
-        if (!failure_)
-            failure_ = std::move(failure);
-    }
-    close();
-}
-
-void Transport::rethrowFailure() const {
-    std::exception_ptr failure;
-    {
-        std::lock_guard state(stateMutex_);
-        failure = failure_;
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
-void Transport::startThread(std::thread& slot, void (Transport::*body)()) {
-    slot = std::thread([this, body] { (this->*body)(); });
-}
-
 void Transport::joinThreads() {
-    for (std::thread* thread : {&receiveThread_, &retransmitThread_, &networkThread_}) {
-        if (!thread->joinable())
-            continue;
-        if (thread->get_id() == std::this_thread::get_id()) {
-            thread->detach();
-        } else {
-            thread->join();
-        }
+    delivery_.join();
+    if (!networkThread_.joinable())
+        return;
+    if (networkThread_.get_id() == std::this_thread::get_id()) {
+        networkThread_.detach();
+    } else {
+        networkThread_.join();
     }
 }
 
-std::shared_ptr<Transport> openSessionTransport(BrokerClient& broker, const std::string& sessionId,
-                                                uint32_t channelMask, DeliveryFunction delivery,
+std::shared_ptr<Transport> openSessionTransport(BrokerRequests& broker,
+                                                const std::string& sessionId, uint32_t channelMask,
+                                                DeliveryFunction delivery,
                                                 const std::atomic<bool>& cancel, bool allowLoopback,
                                                 uint32_t mode, DiagnosticQueue* diagnostics) {
-    if (!broker.legacyManagedTrusted) {
-        if (!broker.managedAuth)
+    if (!broker.legacyManaged()) {
+        if (broker.managedAuthContext() == nullptr)
             throw ManagedAuthenticationError("Managed v2 authentication required");
         if (mode == 5) {
             if ((channelMask & 1U) == 0)

@@ -2,76 +2,73 @@
 // carries up to three channels of whole messages (at most 8,388,644 bytes each). Transport::connect
 // meets the peer through the broker's managed transport endpoints, runs the managed handshake per
 // channel, binds the relay allocations over UDP or a WebSocket, waits for the operator's commitment
-// and starts the worker threads. Messages are cut into segments, sealed as envelopes, acknowledged
-// per envelope, retransmitted when lost, and reassembled on the other side.
+// and starts the worker threads. The transport composes a carrier (carrier.h), which moves sealed
+// envelopes, with the reliable delivery above it (delivery.h): messages are cut into segments,
+// sealed as envelopes, acknowledged per envelope, retransmitted when lost, and reassembled on the
+// other side.
 //
-// Carriers: the broker's relay over UDP (modes 4 and, as fallback or race partner, 0/7/9/11) and
-// over a WebSocket (mode 1, and mode 4 when the UDP probe fails). The direct carriers are not built
-// yet: modes 2, 3, 6, 8 and 10 fail with NativeConnectivityFailure "Direct transport unavailable",
-// so modes 7, 9 and 11 fall back to the relay and mode 0's race is won by the relay.
+// Carriers (carrier.h): the broker's relay over UDP (modes 4 and, as fallback or race partner,
+// 0/7/9/11) and over a WebSocket (mode 1, and mode 4 when the UDP probe fails). The direct
+// carriers are not built yet: modes 2, 3, 6, 8 and 10 fail with NativeConnectivityFailure "Direct
+// transport unavailable", so modes 7, 9 and 11 fall back to the relay and mode 0's race is won by
+// the relay.
 //
-// Ownership and threads: the session holds the transport through a shared pointer; the
-// transport's own threads (receiving, retransmission, network changes) borrow it and are joined by
-// its destructor, which also closes it. close() only asks the threads to end.
-//
-// Locks, in the only order they are taken: a channel's send lock (one message per channel at a
-// time), the state lock stateMutex_ (channel records' delivery state, binding flags, failure,
-// with the single condition variable stateChanged_), the send lock sendMutex_ (envelope sealing,
-// relay sequences and the carrier's send). The receiving thread alone opens envelopes and touches
-// the replay windows and assemblies; it never holds the state lock while sending or delivering.
+// Ownership and threads: the session holds the transport through a shared pointer; the threads
+// of the transport (network changes), of its delivery (retransmission) and of its carrier
+// (receiving) borrow it and are joined by its destructor, which also closes it. close() only asks
+// the threads to end. Locks: the delivery's (delivery.h), then the carrier's own.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "channel/envelope.h"
 #include "channel/managed_handshake.h"
-#include "channel/relay_frame.h"
 #include "core/bytes.h"
-#include "core/clock.h"
-#include "core/secret.h"
+#include "transport/carrier.h"
+#include "transport/delivery.h"
 #include "transport/delivery_gate.h"
-#include "transport/native_udp.h"
-#include "transport/segment.h"
 
 namespace qb {
 
-class BrokerClient;
+class BrokerRequests;
 class DiagnosticQueue;
 class ConnectionPhaseTracker;
-class NativeWebSocket;
-struct RelayEndpoints;
+class RelayWebSocketCarrier;
 
-class Transport {
+class Transport final {
     struct Passkey {};
 
 public:
-    static constexpr size_t kMaxMessageBytes = 8388644;
-    static constexpr uint32_t kRelayEnvelopeLimit = 1182;
-    static constexpr uint64_t kReachabilityMs = 20000;
+    static constexpr size_t kMaxMessageBytes = Delivery::kMaxMessageBytes;
+    static constexpr uint32_t kRelayEnvelopeLimit = Delivery::kRelayEnvelopeLimit;
+    static constexpr uint64_t kReachabilityMs = Delivery::kReachabilityMs;
 
     // Connects in `mode` (0 to 11) as `role` (1 or 2) for the channels of `channelMask` (bit 0:
     // channel 1, bit 1: channel 2, bits 2 to 4: channel 3). `delivery` receives every message
     // (channel, message, owed sequence); messages that arrive before connect returns are held and
     // delivered in order just before it returns. Blocks the caller; `cancel` ends every wait.
     // `diagnostics` (may be null) receives the "connection_phase" and "transport_failure" events.
-    static std::shared_ptr<Transport> connect(BrokerClient& broker, const std::string& sessionId,
+    static std::shared_ptr<Transport> connect(BrokerRequests& broker, const std::string& sessionId,
                                               uint32_t channelMask, DeliveryFunction delivery,
                                               const std::atomic<bool>& cancel, bool allowLoopback,
                                               uint8_t role, uint32_t mode,
                                               DiagnosticQueue* diagnostics = nullptr);
+
+    // A started transport over a carrier that is already connected, with the keys of each channel
+    // of the mask (`keys`, index channel - 1). No broker is involved and no network changes are
+    // watched; every delivery goes straight to `delivery`.
+    static std::shared_ptr<Transport> start(std::string label, uint32_t channelMask, uint8_t role,
+                                            std::unique_ptr<Carrier> carrier,
+                                            std::array<std::optional<ChannelKeys>, 3> keys,
+                                            DeliveryFunction delivery,
+                                            DiagnosticQueue* diagnostics = nullptr);
 
     Transport(Passkey, std::string label, uint32_t channelMask, uint8_t role, uint32_t mode,
               bool allowLoopback, DiagnosticQueue* diagnostics);
@@ -82,185 +79,66 @@ public:
     // Sends one message (1 to 8,388,644 bytes) and returns once the peer acknowledged every
     // fragment. Role 1 sends on channels 1 and 3, role 2 on channels 1 to 3. One message per
     // channel at a time; other channels may send concurrently.
-    void send(ByteView message, uint8_t channel);
+    void send(ByteView message, uint8_t channel) { delivery_.send(message, channel); }
     // Sends the acknowledgement owed for a delivered channel-3 message.
-    void confirmDelivery(uint64_t sequence);
-    // Closes channel 2 or 3, or channel 1 in role 1 (which ends the peer's transport).
-    void closeChannel(uint8_t channel);
+    void confirmDelivery(uint64_t sequence) { delivery_.confirmDelivery(sequence); }
+    // Closes channel 2 or 3, or channel 1 in role 1 (which ends the peer's transport). A send in
+    // progress on the channel ends at once (NativeChannelClosed); the close itself waits up to
+    // 500 ms for its acknowledgement.
+    void closeChannel(uint8_t channel) { delivery_.closeChannel(channel); }
     // Fails with NativeConnectivityFailure "Peer no longer reachable" once the transport is closing
     // (or with the failure that ended it) or nothing arrived for 20 s; otherwise keeps the relay
     // binding fresh and sends a keep-alive segment on every open channel.
-    void keepAlive();
+    void keepAlive() { delivery_.keepAlive(); }
     // False once closing or after more than 19,999 ms without traffic from the peer.
-    bool usable() const;
+    bool usable() const { return delivery_.usable(); }
     // The GET path through which the session keeps checking the operator's commitment.
     std::string commitStatusPath() const;
-    // Starts closing: wakes every waiter and closes the WebSocket; the threads end by themselves.
-    void close();
+    // Starts closing: wakes every waiter and closes the carrier; the threads end by themselves.
+    void close() { delivery_.close(); }
     // The failure that ended the transport's receiving or retransmission thread, if any.
-    std::exception_ptr failure() const;
+    std::exception_ptr failure() const { return delivery_.failure(); }
 
     uint8_t role() const { return role_; }
     uint32_t mode() const { return mode_; }
     bool direct() const { return direct_; }
-    // True on UDP carriers.
-    bool datagram() const { return carrier_ == Carrier::RelayUdp || linkedDatagram_; }
-    bool overWebSocket() const { return carrier_ == Carrier::RelayWebSocket; }
-    uint32_t envelopeLimit() const { return envelopeLimit_.load(); }
+    // True on datagram carriers (UDP).
+    bool datagram() const { return carrier_ && carrier_->datagram(); }
+    bool overWebSocket() const { return carrier_ && carrier_->overWebSocket(); }
+    uint32_t envelopeLimit() const { return delivery_.envelopeLimit(); }
 
     // --- Test hooks ------------------------------------------------------------------------------
 
-    // A started transport without broker or relay: its envelopes go to `sink` (called under the
-    // send lock; it must not call back into either transport), and the test's pump thread feeds
-    // the peer's envelopes through receiveLinked(). `keys` holds the keys of each channel of the
-    // mask (index channel - 1). `datagram` selects the UDP rules (window, pacing, RTT) over the
-    // stream rules.
-    static std::shared_ptr<Transport> startLinked(
-        std::string label, uint32_t channelMask, uint8_t role, bool datagram,
-        std::array<std::optional<ChannelKeys>, 3> keys, DeliveryFunction delivery,
-        std::function<void(uint8_t channel, ByteView envelope)> sink,
-        DiagnosticQueue* diagnostics = nullptr);
-    // The receiving path below the relay frame, for a linked transport; one pump thread only.
-    // A failure ends the transport as a receiving-thread failure would.
-    void receiveLinked(uint8_t channel, ByteView envelope);
-    // Gives a linked transport's channel a relay allocation, and feeds a relay frame through the
-    // receiving path as a WebSocket carrier would (same pump thread as receiveLinked).
-    void attachRelayAllocationForTest(uint8_t channel, ByteView allocationId, ByteView key);
-    void receiveRelayFrameForTest(ByteView frame);
     // Closes the current WebSocket as a lost connection would (the receiving thread reconnects).
     void dropWebSocketForTest();
-    // Milliseconds since the peer was last heard from. The receiving thread may store a newer
-    // time between the two reads, which counts as none.
-    uint64_t silenceMs() const {
-        const uint64_t last = lastReceiveMs_.load();
-        const uint64_t now = monotonicMillis();
-        return now > last ? now - last : 0;
-    }
+    // Milliseconds since the peer was last heard from.
+    uint64_t silenceMs() const { return delivery_.silenceMs(); }
     // Moves the time of the last received traffic `ms` into the past.
-    void ageLastReceiveForTest(uint64_t ms) { lastReceiveMs_ -= ms; }
-    void setAssemblyLifetimeForTest(uint64_t ms) { assemblyLifetimeMs_ = ms; }
+    void ageLastReceiveForTest(uint64_t ms) { delivery_.ageLastReceiveForTest(ms); }
+    void setAssemblyLifetimeForTest(uint64_t ms) { delivery_.setAssemblyLifetimeForTest(ms); }
 
 private:
-    enum class Carrier { None, RelayUdp, RelayWebSocket, Linked };
-
-    // One tracked envelope, keyed in `unacked` by the sequence it was first sent under. A
-    // retransmission whose sequence has fallen far behind the channel's current one is sealed
-    // again under a fresh sequence (an alias), so that it cannot drop out of the peer's replay
-    // window; an acknowledgement of any of its sequences completes it.
-    struct Unacked {
-        Bytes envelope;
-        SecretBytes segment;  // the plaintext, for sealing again
-        uint64_t sentUs = 0;
-        uint32_t retransmissions = 0;
-        std::optional<uint64_t> expiryUs;
-        bool isClose = false;
-        std::vector<uint64_t> aliases;
-    };
-
-    // A message being reassembled.
-    struct Assembly {
-        uint16_t count = 0;
-        uint16_t received = 0;
-        // When the last new fragment arrived. An assembly without progress for 15 s is dropped:
-        // its sender gave up on it (an expired screen frame). Counting from its first fragment
-        // instead would drop a slow but live message whose fragments were already acknowledged.
-        uint64_t lastProgressMs = 0;
-        uint64_t owedEnvelope = 0;
-        size_t bytes = 0;
-        std::vector<SecretBytes> fragments;
-    };
-
-    struct Channel {
-        explicit Channel(uint8_t number) : number(number) {}
-        const uint8_t number;
-        std::mutex sendMutex;          // one message at a time
-        uint64_t messageSequence = 0;  // sendMutex
-
-        // Relay allocation: one MAC context for sending (send lock), one for checking (receiving
-        // thread, or the setup thread before it starts).
-        std::unique_ptr<RelayAllocation> relaySend;
-        std::unique_ptr<RelayAllocation> relayReceive;
-        ReplayWindow relayWindow;  // receiving thread
-        bool bound = false;        // state lock
-
-        std::unique_ptr<EnvelopeState> envelope;  // halves: send lock / receiving thread
-
-        // Delivery state, state lock.
-        std::map<uint64_t, Unacked> unacked;
-        std::map<uint64_t, uint64_t> aliasOf;  // a later sequence of an entry -> its key
-        double srttMs = 180;
-        double rttvarMs = 45;
-        double cwnd = 32;
-        uint64_t lastLossUs = 0;
-        std::set<uint64_t> owedAcks;
-        std::set<uint64_t> givenAcks;  // owed acknowledgements already given (bounded)
-        std::map<uint64_t, uint64_t> deliveredOwed;  // channel 3: message -> owed sequence
-        std::atomic<bool> closed{false};             // written under the state lock
-
-        // Receiving thread.
-        ReplayWindow envelopeWindow;
-        ReplayWindow completedMessages;
-        std::map<uint64_t, Assembly> assemblies;
-        size_t assemblyBytes = 0;
-    };
-
     // --- setup (transport.cpp) ---
     // Builds one transport and runs its setup; its gate stays closed. Closes it on failure.
-    static std::shared_ptr<Transport> setUp(BrokerClient& broker, const std::string& sessionId,
+    static std::shared_ptr<Transport> setUp(BrokerRequests& broker, const std::string& sessionId,
                                             uint32_t channelMask, DeliveryFunction delivery,
                                             const std::atomic<bool>& cancel, bool allowLoopback,
                                             uint8_t role, uint32_t mode,
                                             DiagnosticQueue* diagnostics);
-    static std::shared_ptr<Transport> race(BrokerClient& broker, const std::string& sessionId,
+    static std::shared_ptr<Transport> race(BrokerRequests& broker, const std::string& sessionId,
                                            uint32_t channelMask, DeliveryFunction delivery,
                                            const std::atomic<bool>& cancel, bool allowLoopback,
                                            uint8_t role, DiagnosticQueue* diagnostics);
-    void runSetup(BrokerClient& broker, const std::atomic<bool>& cancel,
+    void runSetup(BrokerRequests& broker, const std::atomic<bool>& cancel,
                   ConnectionPhaseTracker& phases);
-    void relaySetup(BrokerClient& broker, const std::atomic<bool>& cancel, const Exchange& exchange,
-                    ConnectionPhaseTracker& phases);
-    void waitForCommitment(BrokerClient& broker, const std::atomic<bool>& cancel);
-    void startThread(std::thread& slot, void (Transport::*body)());
+    void relaySetup(BrokerRequests& broker, const std::atomic<bool>& cancel,
+                    const Exchange& exchange, ConnectionPhaseTracker& phases);
+    void waitForCommitment(BrokerRequests& broker, const std::atomic<bool>& cancel);
+    // Adds the channel records of the mask with their envelope states (index channel - 1).
+    void addChannels(std::array<std::unique_ptr<EnvelopeState>, 3> envelopes);
+    // Takes `carrier` and starts its receiving thread.
+    void attachCarrier(std::unique_ptr<Carrier> carrier);
     void joinThreads();
-    void fail(std::exception_ptr failure);
-    void rethrowFailure() const;
-
-    // --- delivery (delivery.cpp) ---
-    Channel* channelRecord(uint8_t channel) const;
-    uint64_t sendSegment(Channel& channel, const Segment& segment, bool tracked,
-                         std::optional<uint64_t> lifetimeMs);
-    void sendAck(Channel& channel, uint64_t envelopeSequence);
-    void sendMessageDatagram(Channel& channel, ByteView message, uint64_t sequence);
-    void sendMessageStream(Channel& channel, ByteView message, uint64_t sequence);
-    void processEnvelope(Channel& channel, ByteView envelope);
-    void processFragment(Channel& channel, const Segment& segment, uint64_t envelopeSequence,
-                         bool withheld);
-    void processAck(Channel& channel, uint64_t envelopeSequence);
-    void deliver(uint8_t channel, ByteView message, uint64_t owed);
-    void retransmissionLoop();
-
-    // --- relay carrier (relay_carrier.cpp) ---
-    void transmit(Channel& channel, ByteView envelope, bool isClose);  // send lock held
-    // Bulk senders, holding no lock: waits while the WebSocket's send queue is full.
-    void waitForCarrierSpace();
-    void sendDatagram(const SocketAddress& to, ByteView bytes, const Channel* channel,
-                      bool isClose);  // send lock held
-    void sendBindRequest(Channel& channel, const SocketAddress* to);
-    bool probeRelayUdp(const std::atomic<bool>& cancel);
-    bool bindOverUdp(const std::atomic<bool>& cancel, uint64_t budgetEndMs);
-    std::shared_ptr<NativeWebSocket> connectRelayWebSocket(const std::atomic<bool>* cancel,
-                                                           bool reconnect);
-    void bindOverWebSocket(const std::atomic<bool>& cancel);
-    void reconnectRelayWebSocket();
-    void rebind(NativeWebSocket& socket, uint64_t deadlineMs);
-    // Checks a received relay frame and processes it; `dropMalformed` drops a frame that fails the
-    // relay checks instead of failing (UDP, where anyone may send to the socket).
-    void processRelayFrame(ByteView frame, const SocketAddress* source, bool dropMalformed);
-    void receiveLoop();
-    void receiveUdp();
-    void receiveWebSocket();
-    std::shared_ptr<NativeWebSocket> currentWebSocket() const;
-    void setWebSocket(std::shared_ptr<NativeWebSocket> socket);
 
     // --- network changes (network_changes.cpp) ---
     void startNetworkChanges();
@@ -274,47 +152,19 @@ private:
     const bool direct_ = false;
     const bool allowLoopback_;
     DiagnosticQueue* const diagnostics_;
-    DeliveryFunction delivery_;  // the gate's hold-or-forward; set before the receiving thread
     std::unique_ptr<NativeDeliveryGate> gate_;
-
-    // Carrier; fixed once the receiving thread runs.
-    Carrier carrier_ = Carrier::None;
-    bool linkedDatagram_ = false;
-    std::function<void(uint8_t, ByteView)> linkSink_;
-    std::atomic<uint32_t> envelopeLimit_{kRelayEnvelopeLimit};
-    std::array<std::unique_ptr<Channel>, 3> channels_;  // fixed once the receiving thread runs
-
-    // Relay.
     bool allowPrivateLanTest_ = false;
     std::string extraTrustFile_;
-    std::vector<std::string> datagramEndpoints_;
-    std::vector<std::string> webSocketEndpoints_;
-    int lastProxyMode_ = 0;           // receiving thread after the start
-    mutable std::mutex socketMutex_;  // guards webSocket_ (an atomically replaced pointer)
-    std::shared_ptr<NativeWebSocket> webSocket_;
-    std::unique_ptr<NativeUdpSocket> udp_;       // fixed once the receiving thread runs
-    std::vector<SocketAddress> relayAddresses_;  // fixed once the receiving thread runs
-    std::atomic<size_t> relayIndex_{0};          // the current relay address in relayAddresses_
-    uint64_t lastRelayRefreshMs_ = 0;            // keepAlive callers, under the send lock
-    bool sendBlocked_ = false;                   // send lock: in a would-block phase
-
-    // Life.
-    std::atomic<bool> started_{false};
-    std::atomic<bool> closing_{false};
-    std::atomic<bool> reconnecting_{false};
     std::atomic<bool> committed_{false};
-    std::atomic<uint64_t> lastReceiveMs_{0};
-    std::atomic<uint64_t> assemblyLifetimeMs_{15000};  // idle time before an assembly is dropped
-    mutable std::mutex stateMutex_;
-    std::condition_variable stateChanged_;
-    std::mutex sendMutex_;
-    std::exception_ptr failure_;  // state lock
 
-    // Threads.
-    std::thread receiveThread_;
-    std::thread retransmitThread_;
+    Delivery delivery_;
     std::thread networkThread_;
     int netlinkFd_ = -1;
+
+    // The carrier, fixed once its receiving thread runs; the relay WebSocket carrier's own
+    // pointer, for the test hook. Last, so that its receiving thread ends first.
+    RelayWebSocketCarrier* webSocketCarrier_ = nullptr;
+    std::unique_ptr<Carrier> carrier_;
 };
 
 // The session's way to connect (role 1): checks the broker record's authentication policy, refuses
@@ -322,8 +172,9 @@ private:
 // every failure other than a ManagedAuthenticationError into ManagedAuthenticationError
 // "Authenticated managed transport unavailable" (after withdrawing both attempts at the broker),
 // or "Session cancelled" when `cancel` is set.
-std::shared_ptr<Transport> openSessionTransport(BrokerClient& broker, const std::string& sessionId,
-                                                uint32_t channelMask, DeliveryFunction delivery,
+std::shared_ptr<Transport> openSessionTransport(BrokerRequests& broker,
+                                                const std::string& sessionId, uint32_t channelMask,
+                                                DeliveryFunction delivery,
                                                 const std::atomic<bool>& cancel, bool allowLoopback,
                                                 uint32_t mode,
                                                 DiagnosticQueue* diagnostics = nullptr);

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "channel/envelope.h"
 #include "core/clock.h"
 #include "core/errors.h"
+#include "transport/relay_carrier.h"
 #include "transport/transport_test_support.h"
 
 namespace qb {
@@ -460,6 +463,46 @@ TEST(LinkedDatagramTest, ChannelClose) {
     EXPECT_FALSE(pair.operator_->usable());
 }
 
+// A stop never waits for a send on a dead link: closing channel 1 or the transport ends a send
+// blocked in the middle of a large message at once, although the close itself still waits for its
+// acknowledgement.
+TEST_P(LinkedTransportTest, StopEndsASendBlockedOnADeadLink) {
+    for (const bool wholeTransport : {false, true}) {
+        SCOPED_TRACE(wholeTransport ? "transport closed" : "channel 1 closed");
+        LinkedPair pair(GetParam());
+        std::mutex mutex;
+        std::condition_variable dropping;
+        size_t dropped = 0;
+        pair.toOperator.setFilter([&](uint8_t, ByteView) {
+            std::lock_guard lock(mutex);
+            ++dropped;
+            dropping.notify_all();
+            return LaneAction::Drop;
+        });
+        std::atomic<uint64_t> endedMs{0};
+        auto sender = std::async(std::launch::async, [&] {
+            const std::string failure =
+                failureOf([&] { pair.host->send(pattern(8 * kMiB, 1), 1); });
+            endedMs = monotonicMillis();
+            return failure;
+        });
+        {
+            // A full window (datagram) or a whole batch (stream) is out and lost.
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(
+                dropping.wait_for(lock, std::chrono::seconds(10), [&] { return dropped >= 32; }));
+        }
+        const uint64_t stopMs = monotonicMillis();
+        if (wholeTransport) {
+            pair.host->close();
+        } else {
+            pair.host->closeChannel(1);
+        }
+        EXPECT_FALSE(sender.get().empty());
+        EXPECT_LT(endedMs.load() - stopMs, 500u);
+    }
+}
+
 // A lost fragment whose channel has since sent thousands of other envelopes (here keep-alives;
 // in practice the acknowledgements of the other direction's traffic) would fall out of the
 // peer's replay window if it went again under its first sequence; it is sealed again instead.
@@ -519,27 +562,39 @@ TEST(LinkedDatagramTest, FragmentsBelowTheWindowAreAcknowledgedOnlyWhenHeld) {
     EXPECT_FALSE(pair.host->failure());
 }
 
-TEST(LinkedStreamTest, RelayFramesAreBoundToTheirChannel) {
-    LinkedPair pair(false);
+TEST(RelayChannelsTest, FramesAreBoundToTheirChannel) {
     const Bytes id1(16, 0x11), id2(16, 0x22), key1(32, 0x33), key2(32, 0x44);
-    pair.host->attachRelayAllocationForTest(1, id1, key1);
-    pair.host->attachRelayAllocationForTest(2, id2, key2);
+    RelayChannels host(1);
+    host.add(1, id1, key1);
+    host.add(2, id2, key2);
+    EXPECT_EQ(host.numbers(), (std::vector<uint8_t>{1, 2}));
     // Frames as the relay re-frames them for the host: its allocation, its role.
     RelayAllocation relay1(id1, key1);
-    EnvelopeState channel1(pair.up[0], pair.down[0], false, "sess-1");
-    EnvelopeState channel2(pair.up[1], pair.down[1], false, "sess-1");
-    channel1.skipSendSequenceForTest(1000000);
-    channel2.skipSendSequenceForTest(1000000);
+    const Bytes key(32, 5);
+    EnvelopeState channel1(key, key, false, "sess-1");
+    EnvelopeState channel2(key, key, false, "sess-1");
     const Bytes good = sealEnvelope(channel1, 1, buildSegment(fragment(1, 1, 0, 1, Bytes(4, 9))));
-    pair.host->receiveRelayFrameForTest(buildRelayFrame(relay1, kRelayKindData, 1, 1, good));
-    ASSERT_TRUE(pair.hostReceived.waitFor(1, std::chrono::seconds(5)));
+    const Bytes goodFrame = buildRelayFrame(relay1, kRelayKindData, 1, 1, good);
+    const auto arrived = host.accept(goodFrame);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(arrived->channel, 1);
+    EXPECT_EQ(arrived->kind, kRelayKindData);
+    EXPECT_TRUE(
+        std::equal(arrived->envelope.begin(), arrived->envelope.end(), good.begin(), good.end()));
+    EXPECT_FALSE(host.accept(goodFrame));  // the relay sequence again
 
     // A channel-2 envelope inside a channel-1 frame.
     const Bytes foreign =
         sealEnvelope(channel2, 2, buildSegment(fragment(2, 1, 0, 1, Bytes(4, 9))));
-    pair.host->receiveRelayFrameForTest(buildRelayFrame(relay1, kRelayKindData, 1, 1, foreign));
-    EXPECT_EQ(awaitFailure(*pair.host), "Relay channel binding mismatch");
-    EXPECT_EQ(pair.hostReceived.size(), 1u);
+    EXPECT_EQ(
+        failureOf([&] { host.accept(buildRelayFrame(relay1, kRelayKindData, 1, 1, foreign)); }),
+        "Relay channel binding mismatch");
+    // A frame under a key the host does not hold: a failure, or nothing when malformed frames
+    // are dropped (UDP).
+    RelayAllocation stranger(id1, key2);
+    const Bytes strange = buildRelayFrame(stranger, kRelayKindData, 1, 1, good);
+    EXPECT_EQ(failureOf([&] { host.accept(strange); }), kRelayAuthenticationFailed);
+    EXPECT_FALSE(host.accept(strange, true));
 }
 
 }  // namespace

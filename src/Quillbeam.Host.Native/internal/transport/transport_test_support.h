@@ -1,6 +1,6 @@
 // Shared pieces of the transport tests: deterministic message bodies, a collector of delivered
-// messages, and a linked pair of transports joined by in-memory lanes that can drop, duplicate and
-// reorder envelopes.
+// messages, an in-memory carrier, and a linked pair of transports joined by in-memory lanes that
+// can drop, duplicate and reorder envelopes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "transport/transport.h"
 #include "failure_message.h"
+#include "transport/carrier.h"
+#include "transport/transport.h"
 
 namespace qb::test {
 
@@ -75,6 +76,34 @@ struct Collector {
     }
 };
 
+// A carrier without a network: its envelopes go to `sink` (called under the transport's send lock;
+// it must not call back into either transport), and the test's pump thread hands the peer's
+// envelopes to receive(). `datagram` selects the datagram rules (window, pacing, round-trip
+// estimate) over the stream rules.
+class LinkedCarrier final : public Carrier {
+public:
+    using Sink = std::function<void(uint8_t channel, ByteView envelope)>;
+
+    LinkedCarrier(bool datagram, Sink sink) : datagram_(datagram), sink_(std::move(sink)) {}
+
+    bool datagram() const override { return datagram_; }
+    void transmit(uint8_t channel, ByteView envelope, bool /*isClose*/) override {
+        sink_(channel, envelope);
+    }
+    void start(CarrierEvents& events) override { events_ = &events; }
+    void close() override {}
+
+    // The receiving path; one pump thread only. A failure ends the transport.
+    void receive(uint8_t channel, ByteView envelope) {
+        events_->envelopeArrived(channel, envelope);
+    }
+
+private:
+    const bool datagram_;
+    const Sink sink_;
+    CarrierEvents* events_ = nullptr;
+};
+
 enum class LaneAction { Deliver, Drop, Duplicate, Hold };
 
 // One direction of an in-memory link: a pump thread that feeds queued envelopes to the receiver.
@@ -85,7 +114,7 @@ public:
     Lane() : thread_([this] { pump(); }) {}
     ~Lane() { stop(); }
 
-    void setTarget(Transport* target) {
+    void setTarget(LinkedCarrier* target) {
         std::lock_guard lock(mutex_);
         target_ = target;
         wake_.notify_all();
@@ -120,16 +149,16 @@ private:
             auto [channel, envelope] = std::move(queue_.front());
             queue_.pop_front();
             const LaneAction action = filter_ ? filter_(channel, envelope) : LaneAction::Deliver;
-            Transport* target = target_;
+            LinkedCarrier* target = target_;
             lock.unlock();
             if (action == LaneAction::Hold && !held) {
                 held.emplace(channel, std::move(envelope));
             } else if (action != LaneAction::Drop) {
-                target->receiveLinked(channel, envelope);
+                target->receive(channel, envelope);
                 if (action == LaneAction::Duplicate)
-                    target->receiveLinked(channel, envelope);
+                    target->receive(channel, envelope);
                 if (held) {
-                    target->receiveLinked(held->first, held->second);
+                    target->receive(held->first, held->second);
                     held.reset();
                 }
             }
@@ -140,7 +169,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::pair<uint8_t, Bytes>> queue_;
-    Transport* target_ = nullptr;
+    LinkedCarrier* target_ = nullptr;
     Filter filter_;
     bool stopping_ = false;
     std::thread thread_;
@@ -166,14 +195,18 @@ struct LinkedPair {
             hostKeys[i] = ChannelKeys{secretCopy(down[i]), secretCopy(up[i])};
             operatorKeys[i] = ChannelKeys{secretCopy(up[i]), secretCopy(down[i])};
         }
-        host = Transport::startLinked(
-            "sess-1", mask, 1, datagram, std::move(hostKeys), hostReceived.function(),
+        auto hostCarrier = std::make_unique<LinkedCarrier>(
+            datagram,
             [this](uint8_t channel, ByteView envelope) { toOperator.push(channel, envelope); });
-        operator_ = Transport::startLinked(
-            "sess-1", mask, 2, datagram, std::move(operatorKeys), operatorReceived.function(),
+        auto operatorCarrier = std::make_unique<LinkedCarrier>(
+            datagram,
             [this](uint8_t channel, ByteView envelope) { toHost.push(channel, envelope); });
-        toOperator.setTarget(operator_.get());
-        toHost.setTarget(host.get());
+        toHost.setTarget(hostCarrier.get());
+        toOperator.setTarget(operatorCarrier.get());
+        host = Transport::start("sess-1", mask, 1, std::move(hostCarrier), std::move(hostKeys),
+                                hostReceived.function());
+        operator_ = Transport::start("sess-1", mask, 2, std::move(operatorCarrier),
+                                     std::move(operatorKeys), operatorReceived.function());
     }
     ~LinkedPair() {
         toOperator.stop();

@@ -1,0 +1,197 @@
+// Delivery: the reliable delivery of whole messages over a carrier, for the channels of one
+// transport. Messages are cut into fragments, sealed as envelopes, tracked until acknowledged and
+// retransmitted when lost (with a round-trip estimate, and on datagram carriers a congestion
+// window and pacing); arriving envelopes are opened, acknowledged (channel 3: once the session
+// confirms) and reassembled into messages within per-channel limits. It also keeps the life of
+// the connection: the closing flag, the failure that ended it, and the time the peer was last
+// heard from.
+//
+// Threads: send() by one thread per channel at a time, other calls from any thread; the carrier's
+// receiving thread reports arriving envelopes (CarrierEvents); the retransmission thread runs
+// from start() until close() and is joined by join() or the destructor.
+//
+// Locks, in the only order they are taken: a channel's send lock (one message per channel at a
+// time), the state lock stateMutex_ (channel records' delivery state and the failure, with the
+// single condition variable stateChanged_), the send lock sendMutex_ (envelope sealing and the
+// carrier's transmit). The receiving thread alone opens envelopes and touches the replay windows
+// and assemblies; it never holds the state lock while sending or delivering.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "channel/envelope.h"
+#include "channel/relay_frame.h"
+#include "core/bytes.h"
+#include "core/clock.h"
+#include "core/secret.h"
+#include "transport/carrier.h"
+#include "transport/delivery_gate.h"
+#include "transport/segment.h"
+
+namespace qb {
+
+class Delivery final : public CarrierEvents {
+public:
+    static constexpr size_t kMaxMessageBytes = 8388644;
+    static constexpr uint32_t kRelayEnvelopeLimit = 1182;
+    static constexpr uint64_t kReachabilityMs = 20000;
+
+    explicit Delivery(uint8_t role);
+    ~Delivery();
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    // --- Setup, before start() -------------------------------------------------------------------
+
+    // Adds channel `number` (1 to 3) with its envelope keys and sequences.
+    void addChannel(uint8_t number, std::unique_ptr<EnvelopeState> envelope);
+    // Where messages go (see DeliveryFunction); set before the carrier starts.
+    void setDelivery(DeliveryFunction delivery) { delivery_ = std::move(delivery); }
+    // Borrows the carrier (which outlives the retransmission thread and every call that sends)
+    // before it starts; close() closes it too.
+    void attach(Carrier& carrier) { carrier_ = &carrier; }
+    // Counts the peer as heard from now (the silence measure starts here).
+    void heardNow() { lastReceiveMs_ = monotonicMillis(); }
+    // Starts the retransmission thread.
+    void start();
+    // Joins the retransmission thread (after close()).
+    void join();
+
+    // --- The transport's operations (see Transport)
+    // ------------------------------------------------
+
+    void send(ByteView message, uint8_t channel);
+    void confirmDelivery(uint64_t sequence);
+    void closeChannel(uint8_t channel);
+    void keepAlive();
+    bool usable() const { return !closing_.load() && silenceMs() < kReachabilityMs; }
+    bool datagram() const { return carrier_ != nullptr && carrier_->datagram(); }
+    uint32_t envelopeLimit() const { return envelopeLimit_.load(); }
+
+    // Starts closing: wakes every waiter and closes the carrier.
+    void close();
+    bool closing() const { return closing_.load(); }
+    // Records the first failure and closes.
+    void fail(std::exception_ptr failure);
+    std::exception_ptr failure() const;
+    void rethrowFailure() const;
+
+    // Milliseconds since the peer was last heard from. The receiving thread may store a newer
+    // time between the two reads, which counts as none.
+    uint64_t silenceMs() const {
+        const uint64_t last = lastReceiveMs_.load();
+        const uint64_t now = monotonicMillis();
+        return now > last ? now - last : 0;
+    }
+    void ageLastReceiveForTest(uint64_t ms) { lastReceiveMs_ -= ms; }
+    void setAssemblyLifetimeForTest(uint64_t ms) { assemblyLifetimeMs_ = ms; }
+
+    // --- CarrierEvents (the carrier's receiving thread) ------------------------------------------
+
+    void envelopeArrived(uint8_t channel, ByteView envelope) override;
+    void carrierFailed(std::exception_ptr failure) override;
+
+private:
+    // One tracked envelope, keyed in `unacked` by the sequence it was first sent under. A
+    // retransmission whose sequence has fallen far behind the channel's current one is sealed
+    // again under a fresh sequence (an alias), so that it cannot drop out of the peer's replay
+    // window; an acknowledgement of any of its sequences completes it.
+    struct Unacked {
+        Bytes envelope;
+        SecretBytes segment;  // the plaintext, for sealing again
+        uint64_t sentUs = 0;
+        uint32_t retransmissions = 0;
+        std::optional<uint64_t> expiryUs;
+        bool isClose = false;
+        std::vector<uint64_t> aliases;
+    };
+
+    // A message being reassembled.
+    struct Assembly {
+        uint16_t count = 0;
+        uint16_t received = 0;
+        // When the last new fragment arrived. An assembly without progress for 15 s is dropped:
+        // its sender gave up on it (an expired screen frame). Counting from its first fragment
+        // instead would drop a slow but live message whose fragments were already acknowledged.
+        uint64_t lastProgressMs = 0;
+        uint64_t owedEnvelope = 0;
+        size_t bytes = 0;
+        std::vector<SecretBytes> fragments;
+    };
+
+    struct Channel {
+        explicit Channel(uint8_t number) : number(number) {}
+        const uint8_t number;
+        std::mutex sendMutex;          // one message at a time
+        uint64_t messageSequence = 0;  // sendMutex
+
+        std::unique_ptr<EnvelopeState> envelope;  // halves: send lock / receiving thread
+
+        // Delivery state, state lock.
+        std::map<uint64_t, Unacked> unacked;
+        std::map<uint64_t, uint64_t> aliasOf;  // a later sequence of an entry -> its key
+        double srttMs = 180;
+        double rttvarMs = 45;
+        double cwnd = 32;
+        uint64_t lastLossUs = 0;
+        std::set<uint64_t> owedAcks;
+        std::set<uint64_t> givenAcks;  // owed acknowledgements already given (bounded)
+        std::map<uint64_t, uint64_t> deliveredOwed;  // channel 3: message -> owed sequence
+        std::atomic<bool> closed{false};             // written under the state lock
+        // Set when closing the channel starts (before its close is acknowledged): no further
+        // message fragment goes out and a send in progress ends. Written under the state lock.
+        std::atomic<bool> sendsStopped{false};
+
+        // Receiving thread.
+        ReplayWindow envelopeWindow;
+        ReplayWindow completedMessages;
+        std::map<uint64_t, Assembly> assemblies;
+        size_t assemblyBytes = 0;
+    };
+
+    Channel* channelRecord(uint8_t channel) const;
+    uint64_t sendSegment(Channel& channel, const Segment& segment, bool tracked,
+                         std::optional<uint64_t> lifetimeMs);
+    void sendAck(Channel& channel, uint64_t envelopeSequence);
+    void sendMessageDatagram(Channel& channel, ByteView message, uint64_t sequence);
+    void sendMessageStream(Channel& channel, ByteView message, uint64_t sequence);
+    // The end of a message send that was stopped: the failure that ended the transport, "Transport
+    // closed", or NativeChannelClosed (state lock held).
+    [[noreturn]] void throwSendStopped() const;
+    void processEnvelope(Channel& channel, ByteView envelope);
+    void processFragment(Channel& channel, const Segment& segment, uint64_t envelopeSequence,
+                         bool withheld);
+    void processAck(Channel& channel, uint64_t envelopeSequence);
+    // Marks a channel closed (state lock held) and tells the carrier.
+    void markChannelClosed(Channel& channel);
+    void transmit(Channel& channel, ByteView envelope, bool isClose);  // send lock held
+    void retransmissionLoop();
+
+    const uint8_t role_;
+    DeliveryFunction delivery_;   // set before the carrier starts
+    Carrier* carrier_ = nullptr;  // set before the carrier starts
+    std::atomic<uint32_t> envelopeLimit_{kRelayEnvelopeLimit};
+    std::array<std::unique_ptr<Channel>, 3> channels_;  // fixed once the carrier starts
+
+    std::atomic<bool> closing_{false};
+    std::atomic<uint64_t> lastReceiveMs_{0};
+    std::atomic<uint64_t> assemblyLifetimeMs_{15000};  // idle time before an assembly is dropped
+    mutable std::mutex stateMutex_;
+    std::condition_variable stateChanged_;
+    std::mutex sendMutex_;
+    std::exception_ptr failure_;  // state lock
+    std::thread retransmitThread_;
+};
+
+}  // namespace qb
