@@ -61,6 +61,7 @@ protected:
     void SetUp() override {
         broker_ = &sharedBroker();
         control("faults/clear", "null");
+        control("relay-faults", "{\"carrier\":\"all\"}");
         control("calls/clear", "null");
     }
 
@@ -69,6 +70,7 @@ protected:
         if (handle_ != 0)
             EXPECT_EQ(destroyHost(handle_), QB_STATUS_OK);
         ::unsetenv("QUILLBEAM_SYNTHETIC_DISPLAYS");
+        ::unsetenv("QUILLBEAM_SYNTHETIC_NOISE");
         ::unsetenv("QUILLBEAM_MONITOR");
     }
 
@@ -362,6 +364,36 @@ TEST_F(ScreenSessionE2E, StopSharingClosesTheViewerAtOnce) {
     EXPECT_EQ(viewer_->run([](const ViewerEvent&) { return true; }, 15s),
               ViewerSession::End::kClosed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Stop sharing while a large frame is on its way over a relay that has stopped carrying anything:
+// the session ends at once instead of after the send's own timeouts.
+TEST_F(ScreenSessionE2E, StopEndsASessionMidFrameOnADeadLink) {
+    ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
+    ::setenv("QUILLBEAM_SYNTHETIC_NOISE", "1", 1);  // every frame is large
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    const auto dropped = [&] {
+        return integer(member(control("relay-stats", std::nullopt), "droppedFault"));
+    };
+    const int64_t before = dropped();
+    control("relay-faults", "{\"carrier\":\"all\",\"dropPercent\":100}");
+    // Fragments and their retransmissions are being dropped: the host waits in a send for
+    // acknowledgements that cannot come (for up to 25 s).
+    ASSERT_TRUE(waitFor([&] { return dropped() > before + 50; })) << dropped() - before;
+    hostEvents();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_EQ(stopHost(handle_), QB_STATUS_OK);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (const HostEvent& e : hostEvents()) {
+                if (e.name == "host_session_end")
+                    return true;
+            }
+            return false;
+        },
+        10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
 }
 
 // A session's end waits for the broker to confirm its stop; the host meanwhile goes on polling

@@ -13,6 +13,7 @@
 #include "platform/x11_connection.h"
 #include "platform/x11_platform.h"
 #include "screen/capture_producer.h"
+#include "screen/capture_test_support.h"
 #include "screen/x11_backends.h"
 #include "screen/xvfb_fixture.h"
 
@@ -22,15 +23,6 @@ namespace qb {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool takeWithin(NativeCaptureProducer& p, CapturedFrame& f, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (p.take(f, 50))
-            return true;
-    }
-    return false;
-}
 
 TEST(SyntheticPlatform, FixturesWithoutPointerDesktopOrTestingSwitch) {
     for (const bool noise : {false, true}) {

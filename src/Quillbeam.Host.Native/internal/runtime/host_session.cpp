@@ -51,6 +51,10 @@ void HostSession::start() {
 
 void HostSession::requestStop() {
     stop_.store(true);
+    // A screen frame may be on its way over a link that no longer carries anything: the stop must
+    // not wait for that send to time out.
+    if (const std::shared_ptr<Transport> transport = this->transport())
+        transport->stopSends(1);
     std::lock_guard lock(mutex_);
     wake_.notify_all();
 }

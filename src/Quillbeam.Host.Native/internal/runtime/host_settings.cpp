@@ -30,13 +30,13 @@ HostSettings HostSettings::fromEnvironment() {
     HostSettings settings;
     settings.transportMode = bounded("QUILLBEAM_TRANSPORT_MODE", 0, 11, settings.transportMode);
     settings.captureQuality = bounded("QUILLBEAM_CAPTURE_QUALITY", 1, 4, settings.captureQuality);
-    if (const char* name = std::getenv("QUILLBEAM_MONITOR")) settings.displayName = name;
+    if (const char* name = std::getenv("QUILLBEAM_MONITOR"))
+        settings.displayName = name;
     settings.allowLoopback = flag("QUILLBEAM_ALLOW_LOOPBACK");
     settings.syntheticDisplays = flag("QUILLBEAM_SYNTHETIC_DISPLAYS");
     settings.syntheticNoise = flag("QUILLBEAM_SYNTHETIC_NOISE");
-    settings.noLocalClipboard = flag("QUILLBEAM_NO_LOCAL_CLIPBOARD");
-    settings.tunnelsWithoutAsking = flag("QUILLBEAM_TUNNELS_WITHOUT_ASKING");
-    if (const char* file = std::getenv("QUILLBEAM_BROKER_CA_FILE")) settings.brokerCaFile = file;
+    if (const char* file = std::getenv("QUILLBEAM_BROKER_CA_FILE"))
+        settings.brokerCaFile = file;
     return settings;
 }
 

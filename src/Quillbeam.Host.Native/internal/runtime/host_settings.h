@@ -8,14 +8,14 @@
 namespace qb {
 
 struct HostSettings {
-    uint32_t transportMode = 4;         // QUILLBEAM_TRANSPORT_MODE (0-11)
-    uint32_t captureQuality = 1;        // QUILLBEAM_CAPTURE_QUALITY (1-4)
-    std::string displayName;            // QUILLBEAM_MONITOR: RandR monitor shown first
-    bool allowLoopback = false;         // QUILLBEAM_ALLOW_LOOPBACK=1
-    bool syntheticDisplays = false;     // QUILLBEAM_SYNTHETIC_DISPLAYS=1
-    bool syntheticNoise = false;        // QUILLBEAM_SYNTHETIC_NOISE=1
-    bool noLocalClipboard = false;      // QUILLBEAM_NO_LOCAL_CLIPBOARD=1
-    bool tunnelsWithoutAsking = false;  // QUILLBEAM_TUNNELS_WITHOUT_ASKING=1
+    uint32_t transportMode = 4;   // QUILLBEAM_TRANSPORT_MODE (0-11)
+    uint32_t captureQuality = 1;  // QUILLBEAM_CAPTURE_QUALITY (1-4)
+    std::string displayName;      // QUILLBEAM_MONITOR: RandR monitor shown first
+    // QUILLBEAM_ALLOW_LOOPBACK=1: loopback addresses as direct-path candidates. Handed to the
+    // transport, which has no direct path to offer them on yet.
+    bool allowLoopback = false;
+    bool syntheticDisplays = false;  // QUILLBEAM_SYNTHETIC_DISPLAYS=1
+    bool syntheticNoise = false;     // QUILLBEAM_SYNTHETIC_NOISE=1
     // QUILLBEAM_BROKER_CA_FILE: a PEM file of further trust anchors for the broker and relay
     // (the bundled local broker's self-made certificate); the system's anchors stay trusted.
     std::string brokerCaFile;

@@ -11,6 +11,7 @@
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "input/native_desktop_api.h"
+#include "screen/capture_test_support.h"
 #include "screen/captured_frame_holder.h"
 
 namespace qb {
@@ -72,15 +73,6 @@ struct Harness {
         display.rect = rect;
     }
 };
-
-bool takeWithin(NativeCaptureProducer& p, CapturedFrame& f, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (p.take(f, 50))
-            return true;
-    }
-    return false;
-}
 
 TEST(CaptureProducer, DeliversNumberedFramesWithCursorAndGeometry) {
     Harness h;

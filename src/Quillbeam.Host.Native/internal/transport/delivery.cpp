@@ -526,6 +526,15 @@ void Delivery::confirmDelivery(uint64_t sequence) {
     sendAck(*channel, sequence);
 }
 
+void Delivery::stopSends(uint8_t number) {
+    Channel* channel = channelRecord(number);
+    if (channel == nullptr)
+        return;
+    std::lock_guard state(stateMutex_);
+    channel->sendsStopped = true;
+    stateChanged_.notify_all();
+}
+
 void Delivery::closeChannel(uint8_t number) {
     if (!(number == 2 || number == 3 || (number == 1 && role_ == 1)))
         throwInvalidProtocolData();

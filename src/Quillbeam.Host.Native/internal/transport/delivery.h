@@ -74,6 +74,7 @@ public:
     void send(ByteView message, uint8_t channel);
     void confirmDelivery(uint64_t sequence);
     void closeChannel(uint8_t channel);
+    void stopSends(uint8_t channel);
     void keepAlive();
     bool usable() const { return !closing_.load() && silenceMs() < kReachabilityMs; }
     bool datagram() const { return carrier_ != nullptr && carrier_->datagram(); }

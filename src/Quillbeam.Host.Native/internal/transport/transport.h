@@ -86,6 +86,10 @@ public:
     // progress on the channel ends at once (NativeChannelClosed); the close itself waits up to
     // 500 ms for its acknowledgement.
     void closeChannel(uint8_t channel) { delivery_.closeChannel(channel); }
+    // Ends every send on `channel`, in progress or to come, at once (NativeChannelClosed) without
+    // waiting for anything; the channel stays open, so a later closeChannel still tells the peer.
+    // Any thread.
+    void stopSends(uint8_t channel) { delivery_.stopSends(channel); }
     // Fails with NativeConnectivityFailure "Peer no longer reachable" once the transport is closing
     // (or with the failure that ended it) or nothing arrived for 20 s; otherwise keeps the relay
     // binding fresh and sends a keep-alive segment on every open channel.
