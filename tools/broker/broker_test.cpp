@@ -230,8 +230,9 @@ TEST_F(BrokerTest, LeaseLifeCycleChecksTheLeaseOnEveryCall) {
         SCOPED_TRACE(c.name);
         const HttpResult result = call("/api/host-requests", std::nullopt, c.headers);
         EXPECT_EQ(result.status, c.status) << result.body;
-        if (c.status == 200)
+        if (c.status == 200) {
             EXPECT_EQ(result.body, "[]");
+        }
     }
 
     const HttpResult renewed = call("/api/leases/renew", "null", host.headers());
@@ -446,8 +447,9 @@ TEST_F(BrokerTest, RefusesMalformedAndUnauthenticatedCallsWithoutChangingState) 
         SCOPED_TRACE(c.name);
         const HttpResult result = call(c.path, c.body, c.headers);
         EXPECT_EQ(result.status, c.status) << result.body;
-        if (c.status >= 400)
+        if (c.status >= 400) {
             EXPECT_EQ(result.contentType, "application/problem+json");
+        }
     }
     // Nothing changed: the one request is still pending and can still be decided.
     const Json listed = call("/api/host-requests", std::nullopt, host.headers()).json();
