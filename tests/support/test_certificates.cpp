@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace qb::testing {
 
@@ -110,10 +111,15 @@ IssuedCertificate TestCertificateAuthority::issue(const LeafOptions& options) co
     X509* certificate = newCertificate(key, commonName, ++serial);
     X509_set_issuer_name(certificate, X509_get_subject_name(certificate_));
     std::string names;
+    const auto addName = [&names](std::string_view kind, const std::string& value) {
+        if (!names.empty())
+            names += ',';
+        names.append(kind).append(value);
+    };
     for (const std::string& dns : options.dnsNames)
-        names += (names.empty() ? "" : ",") + ("DNS:" + dns);
+        addName("DNS:", dns);
     for (const std::string& ip : options.ipAddresses)
-        names += (names.empty() ? "" : ",") + ("IP:" + ip);
+        addName("IP:", ip);
     if (!options.dnsNames.empty())
         addExtension(certificate, certificate_, NID_subject_alt_name, names);
     addExtension(certificate, certificate_, NID_basic_constraints,
