@@ -59,8 +59,9 @@ protected:
     }
 
     void TearDown() override {
-        if (handle_ != 0)
+        if (handle_ != 0) {
             EXPECT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        }
     }
 
     // A call to the broker's test controls.

@@ -67,8 +67,9 @@ protected:
 
     void TearDown() override {
         viewer_.reset();
-        if (handle_ != 0)
+        if (handle_ != 0) {
             EXPECT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        }
         ::unsetenv("QUILLBEAM_SYNTHETIC_DISPLAYS");
         ::unsetenv("QUILLBEAM_SYNTHETIC_NOISE");
         ::unsetenv("QUILLBEAM_MONITOR");

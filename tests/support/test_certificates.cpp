@@ -6,19 +6,23 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace qb::testing {
 
 namespace {
 
 void check(int ok, const char* what) {
-    if (ok <= 0) throw std::runtime_error(std::string("test certificate: ") + what);
+    if (ok <= 0)
+        throw std::runtime_error(std::string("test certificate: ") + what);
 }
 
 EVP_PKEY* newKey() {
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    if (key == nullptr) throw std::runtime_error("test certificate: key");
+    if (key == nullptr)
+        throw std::runtime_error("test certificate: key");
     return key;
 }
 
@@ -32,6 +36,17 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
     X509_EXTENSION_free(extension);
 }
 
+void addCrlAuthorityKeyIdentifier(X509_CRL* crl, X509* issuer) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, nullptr, nullptr, crl, 0);
+    X509_EXTENSION* extension =
+        X509V3_EXT_conf_nid(nullptr, &context, NID_authority_key_identifier, "keyid:always");
+    check(extension != nullptr, "crl extension");
+    check(X509_CRL_add_ext(crl, extension, -1), "add crl extension");
+    X509_EXTENSION_free(extension);
+}
+
 X509* newCertificate(EVP_PKEY* key, const std::string& commonName, long serial) {
     X509* certificate = X509_new();
     check(certificate != nullptr, "certificate");
@@ -42,7 +57,8 @@ X509* newCertificate(EVP_PKEY* key, const std::string& commonName, long serial) 
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                               0);
     return certificate;
 }
 
@@ -95,19 +111,28 @@ IssuedCertificate TestCertificateAuthority::issue(const LeafOptions& options) co
     X509* certificate = newCertificate(key, commonName, ++serial);
     X509_set_issuer_name(certificate, X509_get_subject_name(certificate_));
     std::string names;
-    for (const std::string& dns : options.dnsNames) names += (names.empty() ? "" : ",") + ("DNS:" + dns);
-    for (const std::string& ip : options.ipAddresses) names += (names.empty() ? "" : ",") + ("IP:" + ip);
-    if (!options.dnsNames.empty()) addExtension(certificate, certificate_, NID_subject_alt_name, names);
+    const auto addName = [&names](std::string_view kind, const std::string& value) {
+        if (!names.empty())
+            names += ',';
+        names.append(kind).append(value);
+    };
+    for (const std::string& dns : options.dnsNames)
+        addName("DNS:", dns);
+    for (const std::string& ip : options.ipAddresses)
+        addName("IP:", ip);
+    if (!options.dnsNames.empty())
+        addExtension(certificate, certificate_, NID_subject_alt_name, names);
     addExtension(certificate, certificate_, NID_basic_constraints,
                  options.certificateAuthority ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    addExtension(certificate, certificate_, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    addExtension(certificate, certificate_, NID_key_usage,
+                 "critical,digitalSignature,keyEncipherment");
     if (options.extendedKeyUsage) {
         addExtension(certificate, certificate_, NID_ext_key_usage,
                      options.serverAuthUsage ? "serverAuth" : "clientAuth");
     }
-    if (options.crlDistributionPoint) {
+    if (!options.crlUrl.empty()) {
         addExtension(certificate, certificate_, NID_crl_distribution_points,
-                     "URI:http://127.0.0.1:9/test.crl");
+                     "URI:" + options.crlUrl);
     }
     addExtension(certificate, certificate_, NID_authority_key_identifier, "keyid:always");
     check(X509_sign(certificate, key_, EVP_sha256()), "sign leaf");
@@ -120,6 +145,39 @@ IssuedCertificate TestCertificateAuthority::issue(const LeafOptions& options) co
     X509_free(certificate);
     EVP_PKEY_free(key);
     return issued;
+}
+
+Bytes TestCertificateAuthority::revocationList(const std::vector<Bytes>& revoked,
+                                               long nextUpdateSeconds) const {
+    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
+    check(crl != nullptr, "crl");
+    check(X509_CRL_set_version(crl.get(), 1), "crl version");
+    check(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(certificate_)), "crl issuer");
+    using Time = std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)>;
+    Time thisUpdate(X509_gmtime_adj(nullptr, -3600), ASN1_TIME_free);
+    Time nextUpdate(X509_gmtime_adj(nullptr, nextUpdateSeconds), ASN1_TIME_free);
+    check(thisUpdate && X509_CRL_set1_lastUpdate(crl.get(), thisUpdate.get()), "crl this update");
+    check(nextUpdate && X509_CRL_set1_nextUpdate(crl.get(), nextUpdate.get()), "crl next update");
+    for (const Bytes& der : revoked) {
+        const unsigned char* p = der.data();
+        std::unique_ptr<X509, decltype(&X509_free)> certificate(
+            d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+        check(certificate != nullptr, "revoked certificate");
+        X509_REVOKED* entry = X509_REVOKED_new();
+        check(entry != nullptr, "revoked entry");
+        X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(certificate.get()));
+        X509_REVOKED_set_revocationDate(entry, thisUpdate.get());
+        check(X509_CRL_add0_revoked(crl.get(), entry), "add revoked");
+    }
+    X509_CRL_sort(crl.get());
+    addCrlAuthorityKeyIdentifier(crl.get(), certificate_);
+    check(X509_CRL_sign(crl.get(), key_, EVP_sha256()), "sign crl");
+    unsigned char* out = nullptr;
+    const int length = i2d_X509_CRL(crl.get(), &out);
+    check(length, "crl der");
+    Bytes der(out, out + length);
+    OPENSSL_free(out);
+    return der;
 }
 
 }  // namespace qb::testing

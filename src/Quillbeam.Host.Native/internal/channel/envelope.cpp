@@ -1,7 +1,6 @@
 #include "channel/envelope.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "core/errors.h"
@@ -13,9 +12,8 @@ constexpr std::string_view kMagic = "QBE1";
 constexpr std::string_view kNoncePrefix = "QBE2";
 constexpr std::string_view kAadPrefix = "Quillbeam.ManagedEnvelope.v2\n";
 
-void writeV2Nonce(uint8_t* nonce, uint64_t sequence) {
-    std::memcpy(nonce, kNoncePrefix.data(), kNoncePrefix.size());
-    storeBe64(nonce + kNoncePrefix.size(), sequence);
+void writeV2Nonce(std::span<uint8_t> nonce, uint64_t sequence) {
+    SpanWriter(nonce).ascii(kNoncePrefix).u64(sequence).expectEnd();
 }
 
 }  // namespace
@@ -24,16 +22,16 @@ EnvelopeState::EnvelopeState(ByteView sendKey, ByteView receiveKey, bool version
                              std::string label)
     : send_(sendKey), receive_(receiveKey), version1_(version1), label_(std::move(label)) {}
 
-ByteView EnvelopeState::additionalData(std::vector<uint8_t>& aad, ByteView header) const {
-    aad.clear();
+ByteView EnvelopeState::additionalData(std::vector<uint8_t>& aad, ByteView header, uint8_t channel,
+                                       uint64_t sequence) const {
+    // The scratch buffer keeps its size from one envelope to the next, so resizing costs nothing
+    // after the first.
     if (version1_) {
-        // label, channel byte, sequence
-        aad.insert(aad.end(), label_.begin(), label_.end());
-        aad.insert(aad.end(), header.begin() + 5, header.begin() + 14);
+        aad.resize(label_.size() + 1 + 8);
+        SpanWriter(aad).ascii(label_).u8(channel).u64(sequence).expectEnd();
     } else {
-        aad.insert(aad.end(), kAadPrefix.begin(), kAadPrefix.end());
-        aad.insert(aad.end(), label_.begin(), label_.end());
-        aad.insert(aad.end(), header.begin(), header.end());
+        aad.resize(kAadPrefix.size() + label_.size() + header.size());
+        SpanWriter(aad).ascii(kAadPrefix).ascii(label_).bytes(header).expectEnd();
     }
     return aad;
 }
@@ -48,23 +46,24 @@ Bytes sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment) {
         throw ManagedAuthenticationError(kManagedAuthenticationFailed);
 
     Bytes envelope(segment.size() + kEnvelopeOverhead);
-    uint8_t* header = envelope.data();
-    std::memcpy(header, kMagic.data(), kMagic.size());
-    header[4] = state.version1_ ? 1 : 2;
-    header[5] = channel;
-    storeBe64(header + 6, sequence);
-    storeBe16(header + 14, static_cast<uint16_t>(segment.size()));
+    SpanWriter writer(envelope);
+    writer.ascii(kMagic)
+        .u8(state.version1_ ? 1 : 2)
+        .u8(channel)
+        .u64(sequence)
+        .u16(static_cast<uint16_t>(segment.size()));
+    const std::span<uint8_t> nonce = writer.span(kAesGcmNonceSize);
     if (state.version1_) {
-        randomBytes(std::span<uint8_t>(header + 16, kAesGcmNonceSize));
+        randomBytes(nonce);
     } else {
-        writeV2Nonce(header + 16, sequence);
+        writeV2Nonce(nonce, sequence);
     }
-    const ByteView headerView(header, kEnvelopeHeaderSize);
-    const ByteView aad = state.additionalData(state.sealAad_, headerView);
-    state.send_.apply(
-        true, headerView.subspan(16, kAesGcmNonceSize), segment, aad,
-        std::span<uint8_t>(envelope.data() + kEnvelopeHeaderSize + segment.size(), kAesGcmTagSize),
-        std::span<uint8_t>(envelope.data() + kEnvelopeHeaderSize, segment.size()));
+    const ByteView header = ByteView(envelope).first(writer.position());
+    const std::span<uint8_t> ciphertext = writer.span(segment.size());
+    const std::span<uint8_t> tag = writer.span(kAesGcmTagSize);
+    writer.expectEnd();
+    const ByteView aad = state.additionalData(state.sealAad_, header, channel, sequence);
+    state.send_.apply(true, nonce, segment, aad, tag, ciphertext);
     state.sendSequence_ = sequence;
     return envelope;
 }
@@ -83,6 +82,7 @@ OpenedEnvelope openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteV
     if (size_t{length} + kEnvelopeOverhead != envelope.size() || sequence == 0)
         throwInvalidProtocolData();
     const ByteView nonce = reader.bytes(kAesGcmNonceSize);
+    const ByteView header = envelope.first(reader.position());
     if (!state.version1_) {
         uint8_t expected[kAesGcmNonceSize];
         writeV2Nonce(expected, sequence);
@@ -99,7 +99,7 @@ OpenedEnvelope openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteV
     std::copy(tagView.begin(), tagView.end(), tag);
     OpenedEnvelope opened;
     opened.segment.resize(length);
-    const ByteView aad = state.additionalData(state.openAad_, envelope.first(kEnvelopeHeaderSize));
+    const ByteView aad = state.additionalData(state.openAad_, header, expectedChannel, sequence);
     state.receive_.apply(false, nonce, ciphertext, aad, tag, opened.segment);
     opened.sequence = sequence;
     return opened;

@@ -54,8 +54,11 @@ private:
     friend Bytes sealEnvelope(EnvelopeState&, uint8_t, ByteView);
     friend OpenedEnvelope openEnvelope(EnvelopeState&, uint8_t, ByteView);
 
-    // Fills `aad` (the half's scratch buffer) for the given header.
-    ByteView additionalData(std::vector<uint8_t>& aad, ByteView header) const;
+    // Fills `aad` (the half's scratch buffer) for an envelope with this header, channel and
+    // sequence: version 1 binds the label, channel and sequence, version 2 the label and the
+    // whole header.
+    ByteView additionalData(std::vector<uint8_t>& aad, ByteView header, uint8_t channel,
+                            uint64_t sequence) const;
 
     AesGcmKey send_;
     AesGcmKey receive_;

@@ -20,6 +20,9 @@ namespace qb {
 bool isPinnedServiceHost(std::string_view host);
 
 // Verifies a server's certificates for a pinned host; returns or throws with a fixed message.
+// Every certificate below the anchor must be shown unrevoked by a CRL fetched over HTTP from its
+// distribution points (nothing cached, issuers never fetched): this blocks for up to 5 s in all,
+// and a status that cannot be learnt in that time is a refusal.
 void verifyPinnedService(std::string_view host, ByteView leafDer,
                          const std::vector<Bytes>& furtherDer);
 

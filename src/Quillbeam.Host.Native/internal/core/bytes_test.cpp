@@ -21,6 +21,42 @@ TEST(Bytes, WriterAndReaderAgreeOnBigEndian) {
     EXPECT_EQ(reader.u64(), 0x08090A0B0C0D0E0Full);
     EXPECT_EQ(reader.i32(), -2);
     reader.expectEnd();
+
+    // The same fields placed into a caller's buffer.
+    Bytes placed(bytes.size(), 0xEE);
+    SpanWriter spanWriter(placed);
+    spanWriter.ascii("QBM1").u8(1).u16(0x0203);
+    const std::span<uint8_t> filledLater = spanWriter.span(4);
+    spanWriter.u64(0x08090A0B0C0D0E0Full).bytes(Bytes{0xFF, 0xFF, 0xFF, 0xFE});
+    spanWriter.expectEnd();
+    storeBe32(filledLater.data(), 0x04050607);
+    EXPECT_EQ(placed, bytes);
+}
+
+TEST(Bytes, SpanWriterNeverWritesPastItsBuffer) {
+    struct Case {
+        const char* name;
+        void (*write)(SpanWriter&);
+    } cases[] = {
+        {"u32", [](SpanWriter& w) { w.u32(1); }},
+        {"u64", [](SpanWriter& w) { w.u64(1); }},
+        {"bytes", [](SpanWriter& w) { w.bytes(Bytes(4, 1)); }},
+        {"span", [](SpanWriter& w) { w.span(SIZE_MAX); }},
+        {"after a field", [](SpanWriter& w) { w.u16(1).u16(1); }},
+        {"not filled", [](SpanWriter& w) { w.u8(1).expectEnd(); }},
+    };
+    for (const Case& c : cases) {
+        Bytes buffer(5, 0);
+        SpanWriter writer(std::span<uint8_t>(buffer).first(3));
+        try {
+            c.write(writer);
+            ADD_FAILURE() << c.name << " did not fail";
+        } catch (const std::runtime_error& failure) {
+            EXPECT_STREQ(failure.what(), "Invalid protocol data") << c.name;
+        }
+        EXPECT_EQ(buffer[3], 0) << c.name;
+        EXPECT_EQ(buffer[4], 0) << c.name;
+    }
 }
 
 TEST(Bytes, EveryOverrunFailsAsInvalidProtocolData) {
@@ -35,7 +71,8 @@ TEST(Bytes, EveryOverrunFailsAsInvalidProtocolData) {
         {"skip past end", [](ByteReader& r) { r.skip(SIZE_MAX); }},
         {"magic", [](ByteReader& r) { r.expectMagic("ABCD"); }},
         {"wrong magic", [](ByteReader& r) { r.expectMagic("AB"); }},
-        {"unread rest", [](ByteReader& r) {
+        {"unread rest",
+         [](ByteReader& r) {
              r.u8();
              r.expectEnd();
          }},

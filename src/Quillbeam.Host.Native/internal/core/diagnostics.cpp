@@ -29,37 +29,56 @@ void DiagnosticQueue::post(const char* name, uint32_t state, uint32_t error) noe
     ++count_;
 }
 
+namespace {
+
+// Every line starts with the members "state", "error", "observed_unix_ms" and "dropped". A number
+// field named "state" or "error" is merged into that member (clamped to 0..2^32-1, fraction cut
+// off; a later field of the same name wins) instead of being listed again; this is how a
+// measurement event carries the pair that plain events take as arguments. Any other field named
+// like one of the four members could only repeat a member name, so it counts as a bad field.
+bool setsPairMember(const DiagnosticField& field) {
+    const std::string_view name = field.name;
+    return field.text == nullptr && !field.isBoolean && (name == "state" || name == "error");
+}
+
+bool validField(const DiagnosticField& field) {
+    if (field.name == nullptr || !std::isfinite(field.number))
+        return false;
+    if (setsPairMember(field))
+        return true;
+    const std::string_view name = field.name;
+    return name != "state" && name != "error" && name != "observed_unix_ms" && name != "dropped";
+}
+
+}  // namespace
+
 void DiagnosticQueue::postFields(const char* name,
                                  std::span<const DiagnosticField> fields) noexcept {
     if (fields.size() > kMaxFields)
         return;
-    for (const DiagnosticField& field : fields) {
-        if (field.name == nullptr || !std::isfinite(field.number))
-            return;
-    }
+    const bool valid = std::all_of(fields.begin(), fields.end(), validField);
     const int64_t now = unixMillisNow();
     std::lock_guard lock(mutex_);
+    // A full ring refuses the event before its fields matter: every refused event is a drop.
     if (count_ == kCapacity) {
         ++dropped_;
         return;
     }
+    if (!valid)
+        return;
     Event& slot = ring_[(oldest_ + count_) % kCapacity];
     slot.name = name;
     slot.state = 0;
     slot.error = 0;
     slot.observedUnixMs = now;
-    // Every line carries "state" and "error" first; a field of either name sets that value, so a
-    // line never names a member twice.
     slot.fieldCount = 0;
     for (const DiagnosticField& field : fields) {
-        const std::string_view fieldName = field.name;
-        const bool pairMember = field.text == nullptr && !field.isBoolean &&
-                                (fieldName == "state" || fieldName == "error");
-        if (!pairMember) {
-            slot.fields[slot.fieldCount++] = field;
-        } else {
+        if (setsPairMember(field)) {
             const double value = std::clamp(field.number, 0.0, 4294967295.0);
-            (fieldName == "state" ? slot.state : slot.error) = static_cast<uint32_t>(value);
+            (std::string_view(field.name) == "state" ? slot.state : slot.error) =
+                static_cast<uint32_t>(value);
+        } else {
+            slot.fields[slot.fieldCount++] = field;
         }
     }
     slot.sequence = ++posted_;

@@ -16,16 +16,20 @@
 
 namespace qb {
 
-// One named value of a measurement event. A text field when `text` is set, else a boolean field when
-// `isBoolean` is set (true when `number` is non-zero), else a number field.
+// One named value of a measurement event. A text field when `text` is set, else a boolean field
+// when `isBoolean` is set (true when `number` is non-zero), else a number field.
 struct DiagnosticField {
     const char* name = nullptr;
     double number = 0.0;
     const char* text = nullptr;
     bool isBoolean = false;
 
-    static DiagnosticField num(const char* name, double value) { return {name, value, nullptr, false}; }
-    static DiagnosticField str(const char* name, const char* value) { return {name, 0.0, value, false}; }
+    static DiagnosticField num(const char* name, double value) {
+        return {name, value, nullptr, false};
+    }
+    static DiagnosticField str(const char* name, const char* value) {
+        return {name, 0.0, value, false};
+    }
     static DiagnosticField flag(const char* name, bool value) {
         return {name, value ? 1.0 : 0.0, nullptr, true};
     }
@@ -42,9 +46,11 @@ public:
 
     // A plain event. With a full ring the oldest event is discarded and counted as dropped.
     void post(const char* name, uint32_t state, uint32_t error) noexcept;
-    // A measurement event (state and error 0). More than 16 fields: ignored and not counted. Full
-    // ring: refused and counted as dropped, the queued events kept. A field without a name or with a
-    // non-finite number abandons the event (not queued, not counted).
+    // A measurement event. More than 16 fields: ignored and not counted. Full ring: refused and
+    // counted as dropped, the queued events kept, whatever its fields. Otherwise a bad field (no
+    // name, a non-finite number, or a name that would repeat one of the line's fixed members)
+    // abandons the event (not queued, not counted). State and error are 0 unless a number field
+    // named "state" or "error" sets them; such a field is merged into the line's pair, not listed.
     void postFields(const char* name, std::span<const DiagnosticField> fields) noexcept;
     void postFields(const char* name, std::initializer_list<DiagnosticField> fields) noexcept {
         postFields(name, std::span<const DiagnosticField>(fields.begin(), fields.size()));
@@ -73,8 +79,8 @@ private:
 
     mutable std::mutex mutex_;
     std::array<Event, kCapacity> ring_{};
-    size_t oldest_ = 0;   // guarded by mutex_
-    size_t count_ = 0;    // guarded by mutex_
+    size_t oldest_ = 0;     // guarded by mutex_
+    size_t count_ = 0;      // guarded by mutex_
     uint64_t dropped_ = 0;  // guarded by mutex_
     uint64_t posted_ = 0;   // guarded by mutex_
 };

@@ -35,7 +35,11 @@ TEST(DiagnosticQueue, LineFormatAndLevel) {
     EXPECT_GT(integer(member(fields, "observed_unix_ms")), 1'600'000'000'000);
 
     const std::string started = drainOne(queue);
-    EXPECT_EQ(started.rfind(R"({"level":"info","component":"host","event":"starting","fields":{"state":1,"error":0,"observed_unix_ms":)", 0), 0u)
+    EXPECT_EQ(
+        started.rfind(
+            R"({"level":"info","component":"host","event":"starting","fields":{"state":1,"error":0,"observed_unix_ms":)",
+            0),
+        0u)
         << started;
     EXPECT_EQ(started.substr(started.size() - 14), R"(,"dropped":0}})");
 }
@@ -61,7 +65,8 @@ TEST(DiagnosticQueue, EmptyQueueGivesNullAndTooSmallBufferKeepsTheEvent) {
 TEST(DiagnosticQueue, PlainEventsOverwriteTheOldestAndCountDrops) {
     DiagnosticQueue queue;
     static const char* const names[] = {"a", "b", "c"};
-    for (int i = 0; i < 300; ++i) queue.post(names[i % 3], static_cast<uint32_t>(i), 0);
+    for (int i = 0; i < 300; ++i)
+        queue.post(names[i % 3], static_cast<uint32_t>(i), 0);
     EXPECT_EQ(queue.size(), 256u);
     for (int i = 44; i < 300; ++i) {
         const Json line = parseJson(drainOne(queue));
@@ -74,17 +79,24 @@ TEST(DiagnosticQueue, PlainEventsOverwriteTheOldestAndCountDrops) {
 
 TEST(DiagnosticQueue, MeasurementEventsAreRefusedNotOverwriting) {
     DiagnosticQueue queue;
-    for (int i = 0; i < 256; ++i) queue.post("plain", static_cast<uint32_t>(i), 0);
+    for (int i = 0; i < 256; ++i)
+        queue.post("plain", static_cast<uint32_t>(i), 0);
     queue.postFields("pipeline_sample", {DiagnosticField::num("bytes", 1)});
     EXPECT_EQ(queue.dropped(), 1u);
+    // A full ring refuses an event before its fields are looked at: a bad field is still a drop.
+    queue.postFields("pipeline_sample", {DiagnosticField::num("bytes", std::nan(""))});
+    queue.postFields("pipeline_sample", {DiagnosticField{nullptr, 1, nullptr, false}});
+    EXPECT_EQ(queue.dropped(), 3u);
     EXPECT_EQ(integer(member(member(parseJson(drainOne(queue)), "fields"), "state")), 0);
 
     DiagnosticQueue fresh;
     const double bad[] = {std::numeric_limits<double>::infinity(), std::nan("")};
-    for (double value : bad) fresh.postFields("m", {DiagnosticField::num("x", value)});
+    for (double value : bad)
+        fresh.postFields("m", {DiagnosticField::num("x", value)});
     fresh.postFields("m", {DiagnosticField{nullptr, 1, nullptr, false}});
     DiagnosticField seventeen[17];
-    for (auto& field : seventeen) field = DiagnosticField::num("x", 1);
+    for (auto& field : seventeen)
+        field = DiagnosticField::num("x", 1);
     fresh.postFields("m", std::span<const DiagnosticField>(seventeen));
     EXPECT_EQ(fresh.size(), 0u);
     EXPECT_EQ(fresh.dropped(), 0u);
@@ -92,9 +104,9 @@ TEST(DiagnosticQueue, MeasurementEventsAreRefusedNotOverwriting) {
 
 TEST(DiagnosticQueue, FieldKindsAreWrittenInOrder) {
     DiagnosticQueue queue;
-    queue.postFields("connection_phase", {DiagnosticField::str("phase", "rendezvous"),
-                                          DiagnosticField::flag("ok", true),
-                                          DiagnosticField::num("ms", 0.1)});
+    queue.postFields("connection_phase",
+                     {DiagnosticField::str("phase", "rendezvous"),
+                      DiagnosticField::flag("ok", true), DiagnosticField::num("ms", 0.1)});
     const std::string line = drainOne(queue);
     EXPECT_NE(line.find(R"("dropped":0,"phase":"rendezvous","ok":true,"ms":0.10000000000000001}})"),
               std::string::npos)
@@ -113,6 +125,15 @@ TEST(DiagnosticQueue, StateAndErrorFieldsSetThePair) {
     EXPECT_EQ(integer(member(fields, "error")), 0);
     EXPECT_EQ(integer(member(fields, "generation")), 1);
     EXPECT_EQ(integer(member(fields, "reason")), 4);
+
+    // Fields that could only repeat a fixed member abandon the event.
+    for (const DiagnosticField& repeat :
+         {DiagnosticField::str("state", "x"), DiagnosticField::flag("error", true),
+          DiagnosticField::num("dropped", 1), DiagnosticField::num("observed_unix_ms", 1)}) {
+        queue.postFields("m", {DiagnosticField::num("n", 1), repeat});
+    }
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.dropped(), 0u);
 }
 
 TEST(PlatformLog, LinesAreJson) {
@@ -121,8 +142,9 @@ TEST(PlatformLog, LinesAreJson) {
     const Json& fields = member(line, "fields");
     EXPECT_EQ(integer(member(fields, "width")), 1920);
     EXPECT_GT(integer(member(fields, "process")), 0);
-    EXPECT_EQ(captureWorkerStateLine(0x401, 0, 5),
-              R"({"event":"capture_worker_state","component":"native_capture","fields":{"state":1025,"error":0,"observed_unix_ms":5}})");
+    EXPECT_EQ(
+        captureWorkerStateLine(0x401, 0, 5),
+        R"({"event":"capture_worker_state","component":"native_capture","fields":{"state":1025,"error":0,"observed_unix_ms":5}})");
     writePlatformLog(captureWorkerStateLine(1, 0, 5));  // must not crash without a syslog daemon
 }
 

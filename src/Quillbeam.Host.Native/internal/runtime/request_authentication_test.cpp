@@ -294,10 +294,12 @@ TEST(RequestAuthenticationTest, CommitmentAndContinuityOutputs) {
                                                    c.askCommitment ? &commitment : nullptr,
                                                    c.askContinuity ? &continuity : nullptr),
                   c.expected);
-        if (c.askCommitment)
+        if (c.askCommitment) {
             EXPECT_EQ(commitment, c.expected ? kCommitment : "");
-        if (c.askContinuity)
+        }
+        if (c.askContinuity) {
             EXPECT_EQ(continuity, c.expectedContinuity);
+        }
     }
 }
 

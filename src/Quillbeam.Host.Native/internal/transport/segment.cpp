@@ -1,13 +1,12 @@
 #include "transport/segment.h"
 
-#include <cstring>
-
 #include "core/errors.h"
 
 namespace qb {
 namespace {
 
 constexpr std::string_view kMagic = "QBM1";
+constexpr uint8_t kVersion = 1;
 
 }  // namespace
 
@@ -15,25 +14,25 @@ SecretBytes buildSegment(const Segment& s) {
     if (s.payload.size() > 0xFFFF)
         throwInvalidProtocolData();
     SecretBytes out(kSegmentHeaderSize + s.payload.size());
-    uint8_t* p = out.data();
-    std::memcpy(p, kMagic.data(), kMagic.size());
-    p[4] = 1;
-    p[5] = static_cast<uint8_t>(s.type);
-    p[6] = s.channel;
-    p[7] = 0;
-    storeBe64(p + 8, s.sequence);
-    storeBe16(p + 16, s.index);
-    storeBe16(p + 18, s.count);
-    storeBe16(p + 20, static_cast<uint16_t>(s.payload.size()));
-    if (!s.payload.empty())
-        std::memcpy(p + kSegmentHeaderSize, s.payload.data(), s.payload.size());
+    SpanWriter(out)
+        .ascii(kMagic)
+        .u8(kVersion)
+        .u8(static_cast<uint8_t>(s.type))
+        .u8(s.channel)
+        .u8(0)  // reserved
+        .u64(s.sequence)
+        .u16(s.index)
+        .u16(s.count)
+        .u16(static_cast<uint16_t>(s.payload.size()))
+        .bytes(s.payload)
+        .expectEnd();
     return out;
 }
 
 Segment parseSegment(ByteView bytes) {
     ByteReader reader(bytes);
     reader.expectMagic(kMagic);
-    if (reader.u8() != 1)
+    if (reader.u8() != kVersion)
         throwInvalidProtocolData();
     const uint8_t type = reader.u8();
     Segment s;
