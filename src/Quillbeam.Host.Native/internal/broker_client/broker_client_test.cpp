@@ -142,8 +142,8 @@ TEST(BrokerClient, AnswersMapOntoTheFailureTypes) {
         std::string response;
         std::string expected;
     } cases[] = {
-        {"largest body", "/x", false, response(200, "\"" + std::string(262142, 'a') + "\""), "ok"},
-        {"one byte too large", "/x", false, response(200, "\"" + std::string(262143, 'a') + "\""),
+        {"largest body", "/x", false, response(200, quoteJson(std::string(262142, 'a'))), "ok"},
+        {"one byte too large", "/x", false, response(200, quoteJson(std::string(262143, 'a'))),
          "runtime:Invalid protocol data"},
         {"not JSON", "/x", false, response(200, "<html>"), "response:13"},
         {"other status", "/x", false, response(503, "{}"), "http:503/0"},

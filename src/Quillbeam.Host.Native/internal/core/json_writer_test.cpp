@@ -65,7 +65,8 @@ TEST(JsonWriterTest, GrowingBufferKeepsTheTextIntact) {
     Json expected;
     expected.kind = JsonKind::Object;
     for (int i = 0; i < 300; ++i) {
-        const std::string key = "k" + std::to_string(i);
+        std::string key = "k";
+        key += std::to_string(i);
         const std::string value(static_cast<size_t>(i), i % 2 == 0 ? 'x' : '\x1f');
         writer.str(key, value);
         expected.members[key] = Json{JsonKind::String, value, {}, {}};
