@@ -66,6 +66,16 @@ void LoopbackHttpServer::hold(const std::string& path) {
     answers_[path] = Answer{0, {}, true};
 }
 
+void LoopbackHttpServer::answerOthers(std::string response) {
+    std::lock_guard lock(mutex_);
+    otherResponse_ = std::move(response);
+}
+
+std::string LoopbackHttpServer::lastRequest() const {
+    std::lock_guard lock(mutex_);
+    return lastRequest_;
+}
+
 void LoopbackHttpServer::run() {
     for (;;) {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -86,13 +96,22 @@ void LoopbackHttpServer::run() {
         const std::string path =
             end == std::string::npos ? "" : request.substr(start + 1, end - start - 1);
         Answer answer;
+        std::string other;
         {
             std::lock_guard lock(mutex_);
+            lastRequest_ = request;
             if (auto found = answers_.find(path); found != answers_.end())
                 answer = found->second;
+            else
+                other = otherResponse_;
         }
         if (answer.hold) {
             held_.push_back(client);
+            continue;
+        }
+        if (!other.empty()) {
+            sendAll(client, other.data(), other.size());
+            ::close(client);
             continue;
         }
         const std::string head =

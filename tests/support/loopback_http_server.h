@@ -1,6 +1,6 @@
 // A scripted HTTP/1.1 server on an ephemeral loopback port for tests of clients that fetch things
 // (certificate revocation lists, broker answers): each path has a canned answer, or is held open
-// without an answer to make the client time out. Unknown paths get 404.
+// without an answer to make the client time out. Other paths get 404 or one scripted response.
 //
 // Threading: the server answers on its own thread; set answers before the client asks. The
 // destructor closes held connections and joins the thread.
@@ -31,8 +31,13 @@ public:
     void serve(const std::string& path, int status, const Bytes& body);
     // Reads requests for `path` but never answers them.
     void hold(const std::string& path);
+    // Answers every path without an answer of its own with `response`, sent as it stands (status
+    // line, headers and body), in place of 404.
+    void answerOthers(std::string response);
     // Requests seen so far, for any path.
     int requests() const { return requests_.load(); }
+    // The request line and headers of the latest request.
+    std::string lastRequest() const;
 
 private:
     struct Answer {
@@ -45,8 +50,10 @@ private:
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<int> requests_{0};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::map<std::string, Answer> answers_;  // guarded by mutex_
+    std::string otherResponse_;              // guarded by mutex_
+    std::string lastRequest_;                // guarded by mutex_
     std::vector<int> held_;                  // server thread only
     std::thread thread_;
 };

@@ -2,88 +2,23 @@
 // gives (oversized, malformed, conflict and problem bodies) and the checks made before any request.
 #include "broker_client/broker_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
-#include <thread>
 
 #include "core/errors.h"
 #include "core/secret.h"
 #include "freed_memory_watch.h"
+#include "loopback_http_server.h"
 
 namespace qb {
 namespace {
 
-// Answers each connection with one canned HTTP response; counts the requests it saw.
-class ScriptedServer {
-public:
-    explicit ScriptedServer(std::string response) : response_(std::move(response)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int requests() const { return requests_.load(); }
-    std::string lastRequest() const {
-        std::lock_guard lock(mutex_);
-        return last_;
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            const int client = ::accept(fd_, nullptr, nullptr);
-            if (client < 0)
-                return;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                request.append(buffer, static_cast<size_t>(n));
-            }
-            {
-                std::lock_guard lock(mutex_);
-                last_ = request;
-            }
-            ++requests_;
-            size_t sent = 0;
-            while (sent < response_.size()) {
-                const ssize_t n =
-                    ::send(client, response_.data() + sent, response_.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                sent += static_cast<size_t>(n);
-            }
-            ::close(client);
-        }
-    }
-
-    std::string response_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<int> requests_{0};
-    mutable std::mutex mutex_;
-    std::string last_;
-    std::thread thread_;
+// A server on loopback that gives every request the one canned HTTP response.
+struct ScriptedServer : testing::LoopbackHttpServer {
+    explicit ScriptedServer(std::string response) { answerOthers(std::move(response)); }
+    std::string url() const { return LoopbackHttpServer::url(""); }
 };
 
 std::string response(int status, const std::string& body,
@@ -209,16 +144,8 @@ TEST(BrokerClient, RefusalsBeforeAnyRequest) {
 }
 
 TEST(BrokerClient, UnreachableBrokerIsANetworkFailure) {
-    // A port nothing listens on: connection refused.
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    BrokerClient broker("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), false);
+    const testing::RefusingPort refusing;
+    BrokerClient broker(refusing.url(""), false);
     EXPECT_EQ(failureOf([&] { broker.request("/x"); }), "network:Server communication failed");
 }
 
