@@ -25,6 +25,26 @@ bool channelSelected(uint32_t capabilities, int64_t channel) {
     }
 }
 
+// The members every managed open carries: the key-exchange key (Base64 of at most 128 bytes),
+// the authentication version and the optional signed handshake, passed on as it came. Nothing
+// when the authentication version is neither 1 nor 2.
+struct OpenKeys {
+    std::string key;
+    int64_t authVersion = 0;
+    std::optional<std::string> handshake;
+};
+std::optional<OpenKeys> readOpenKeys(const Json& body) {
+    OpenKeys keys;
+    keys.key = text(member(body, "keyExchangePublicKey"), 4096);
+    base64Decode(keys.key, 128);
+    keys.authVersion = integer(member(body, "authVersion"));
+    if (keys.authVersion != 1 && keys.authVersion != 2)
+        return std::nullopt;
+    if (has(body, "handshake"))
+        keys.handshake = passThrough(member(body, "handshake"));
+    return keys;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -169,14 +189,10 @@ HttpReply BrokerState::relayOpen(RouteCall& rc) {
     if (!channelSelected(session.approvedCapabilities, channel)) {
         return problem(400, "channel_not_granted");
     }
-    const std::string key = text(member(body, "keyExchangePublicKey"), 4096);
-    base64Decode(key, 128);
-    const int64_t authVersion = integer(member(body, "authVersion"));
-    if (authVersion != 1 && authVersion != 2)
+    const std::optional<OpenKeys> keys = readOpenKeys(body);
+    if (!keys)
         return problem(400, "invalid_auth_version");
-    std::optional<std::string> handshake;
-    if (has(body, "handshake"))
-        handshake = passThrough(member(body, "handshake"));
+    const auto& [key, authVersion, handshake] = *keys;
 
     auto& slot = session.relay[caller.side][channel];
     Allocation* allocation = nullptr;
@@ -304,15 +320,11 @@ HttpReply BrokerState::directOpen(RouteCall& rc) {
     std::vector<std::string> candidates;
     for (const Json& item : list.items)
         candidates.push_back(text(item, 512));
-    const std::string key = text(member(body, "keyExchangePublicKey"), 4096);
-    base64Decode(key, 128);
     const int64_t protocolVersion = integer(member(body, "protocolVersion"));
-    const int64_t authVersion = integer(member(body, "authVersion"));
-    if (authVersion != 1 && authVersion != 2)
+    const std::optional<OpenKeys> keys = readOpenKeys(body);
+    if (!keys)
         return problem(400, "invalid_auth_version");
-    std::optional<std::string> handshake;
-    if (has(body, "handshake"))
-        handshake = passThrough(member(body, "handshake"));
+    const auto& [key, authVersion, handshake] = *keys;
     std::optional<std::pair<std::string, std::string>> selected;
     if (has(body, "validPaths")) {
         const Json& paths = member(body, "validPaths");
