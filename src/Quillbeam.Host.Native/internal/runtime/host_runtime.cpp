@@ -135,10 +135,8 @@ void HostRuntime::registerLease() {
     try {
         // The broker holds the lease from here on: keep what releasing it takes before reading
         // the rest, so that a malformed answer still gives it back (releaseLease).
-        if (auto credentials = readLeaseCredentials(reply)) {
+        if (auto credentials = readLeaseCredentials(reply))
             broker_->setLease(std::move(credentials->first), std::move(credentials->second));
-            wipeString(credentials->second);
-        }
         grant = readLeaseGrant(reply, host_.directMode);
     } catch (...) {
         wipe(reply);
