@@ -64,24 +64,34 @@ protected:
 
 TEST_F(SessionAuthorityE2E, RenewalAtMostEveryThirtySecondsAndNeverWhenExpired) {
     approvedSession();
+    ManualClock clock;
     std::atomic<int64_t> expiry{unixMillisNow() + 5000};
-    LeaseRenewal renewal{monotonicMillis() - LeaseRenewal::kIntervalMs - 1, &expiry};
+    LeaseRenewal renewal{clock.nowMillis(), &expiry, &clock};
+    renewLeaseIfDue(renewal, host_);
+    clock.advance(LeaseRenewal::kIntervalMs - 1);
+    renewLeaseIfDue(renewal, host_);
+    EXPECT_EQ(renewCalls(), 0u);
+    clock.advance(1);
     renewLeaseIfDue(renewal, host_);
     EXPECT_EQ(renewCalls(), 1u);
     EXPECT_GT(expiry.load(), unixMillisNow() + 60000);  // the broker's 90 s lease
+    clock.advance(LeaseRenewal::kIntervalMs - 1);
     for (int i = 0; i < 5; ++i)
         renewLeaseIfDue(renewal, host_);
     EXPECT_EQ(renewCalls(), 1u);
+    clock.advance(1);
+    renewLeaseIfDue(renewal, host_);
+    EXPECT_EQ(renewCalls(), 2u);
 
     expiry.store(unixMillisNow() - 1);
-    renewal.lastRenewalMs = 0;
+    clock.advance(LeaseRenewal::kIntervalMs);
     try {
         renewLeaseIfDue(renewal, host_);
         ADD_FAILURE() << "an expired lease was renewed";
     } catch (const HttpError& failure) {
         EXPECT_EQ(failure.status, 401);
     }
-    EXPECT_EQ(renewCalls(), 1u);
+    EXPECT_EQ(renewCalls(), 2u);
 }
 
 TEST_F(SessionAuthorityE2E, StatusAnswersAndTheirFailures) {

@@ -121,7 +121,7 @@ struct BrokerState::Allocation {
     std::string handshakeJson;
     // A data frame held back by a reorder fault.
     std::optional<Bytes> held;
-    int64_t heldSinceMs = 0;
+    uint64_t heldSinceMs = 0;  // monotonic
 };
 
 struct BrokerState::DirectOffer {

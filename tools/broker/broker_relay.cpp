@@ -9,7 +9,7 @@
 namespace qb::broker {
 namespace {
 
-constexpr int64_t kReorderHoldMs = 50;
+constexpr uint64_t kReorderHoldMs = 50;
 
 int percentRoll(std::minstd_rand& random) {
     return static_cast<int>(random() % 100);
@@ -18,7 +18,8 @@ int percentRoll(std::minstd_rand& random) {
 }  // namespace
 
 // Frames a reorder fault held back for kReorderHoldMs go out without waiting for a successor.
-void BrokerState::releaseHeld(int64_t now, RelayOutputs& out) {
+void BrokerState::releaseHeld(RelayOutputs& out) {
+    const uint64_t now = clock_.nowMillis();
     for (auto& [id, allocation] : allocations_) {
         if (allocation->held && now - allocation->heldSinceMs >= kReorderHoldMs) {
             Bytes frame = std::move(*allocation->held);
@@ -160,7 +161,7 @@ void BrokerState::deliver(Allocation& target, Bytes frame, RelayOutputs& out) {
         percentRoll(faultRandom_) < faults.reorderPercent) {
         // Held back until the next frame to this side has gone out (or 50 ms have passed).
         target.held = std::move(frame);
-        target.heldSinceMs = unixMillisNow();
+        target.heldSinceMs = clock_.nowMillis();
         ++stats_.reordered;
         return;
     }

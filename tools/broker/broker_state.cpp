@@ -133,8 +133,9 @@ HttpCall::~HttpCall() {
 
 // ---------------------------------------------------------------------------------------------
 
-BrokerState::BrokerState(Timing timing, Limits limits, bool testControls)
+BrokerState::BrokerState(Timing timing, Limits limits, bool testControls, Clock& clock)
     : timing_(timing),
+      clock_(clock),
       limits_(limits),
       testControls_(testControls),
       relayFaults_(std::make_unique<RelayFaults>()) {}
@@ -478,7 +479,7 @@ void BrokerState::sweep(RelayOutputs& out) {
         expire(now);
         lastExpireMs_ = now;
     }
-    releaseHeld(now, out);
+    releaseHeld(out);
 }
 
 }  // namespace qb::broker

@@ -30,6 +30,7 @@
 
 #include "channel/relay_frame.h"
 #include "core/bytes.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/secret.h"
 #include "relay_route.h"
@@ -115,7 +116,8 @@ struct RelayStats {
 
 class BrokerState {
 public:
-    BrokerState(Timing timing, Limits limits, bool testControls);
+    // `clock` times the relay faults' held-back frames.
+    BrokerState(Timing timing, Limits limits, bool testControls, Clock& clock = systemClock());
     ~BrokerState();
     BrokerState(const BrokerState&) = delete;
     BrokerState& operator=(const BrokerState&) = delete;
@@ -224,9 +226,10 @@ private:
     const Fault* matchFault(const HttpCall& call);
     void recordCall(const HttpCall& call, int status, int64_t now);
     void deliver(Allocation& target, Bytes frame, RelayOutputs& out);
-    void releaseHeld(int64_t now, RelayOutputs& out);
+    void releaseHeld(RelayOutputs& out);
 
     const Timing timing_;
+    Clock& clock_;
     const Limits limits_;
     const bool testControls_;
 

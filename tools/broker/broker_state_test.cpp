@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 
 #include <chrono>
-#include <thread>
 
 #include "broker_state.h"
 #include "core/json_writer.h"
@@ -24,7 +23,8 @@ struct Side {
 
 class RelayFaultTest : public ::testing::Test {
 protected:
-    BrokerState state{Timing{}, Limits{}, true};
+    ManualClock clock;
+    BrokerState state{Timing{}, Limits{}, true, clock};
     Side host;
     Side viewer;
     std::string leaseCredential;  // "<lease id> <lease token>"
@@ -161,8 +161,11 @@ TEST_F(RelayFaultTest, DuplicateDelayAndReorder) {
 
     // A held frame that nothing follows is released by the sweep.
     EXPECT_TRUE(send(host, kRelayKindData, payload(4)).empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
     RelayOutputs released;
+    clock.advance(49);
+    state.sweep(released);
+    EXPECT_TRUE(released.empty());
+    clock.advance(1);
     state.sweep(released);
     ASSERT_EQ(released.size(), 1u);
     EXPECT_EQ(markOf(released[0]), 4);

@@ -56,6 +56,8 @@ struct HostRecord {
     // Chosen from the settings at creation; sessions borrow it. Declared before `sessions`, so the
     // sessions (joined by their destructors) go first.
     std::unique_ptr<Platform> platform;
+    // What the runtime's cadence, the lease renewal and the sessions' loops wait on.
+    Clock* clock = &systemClock();
 
     std::atomic<uint32_t> state{kStateIdle};
     std::atomic<uint32_t> error{0};

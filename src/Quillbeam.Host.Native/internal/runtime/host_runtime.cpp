@@ -40,10 +40,6 @@ BridgeProbe probeLockedDesktopBridge() {
     return {50, 13};
 }
 
-void sleepMs(uint64_t ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 }  // namespace
 
 std::string decisionBody(const Json& request, const DecisionInput& input) {
@@ -155,8 +151,9 @@ void HostRuntime::registerLease() {
         host_.state.store(kStateRegistered);
     }
     wipe(reply);
-    renewal_.lastRenewalMs = monotonicMillis();
+    renewal_.lastRenewalMs = host_.clock->nowMillis();
     renewal_.expiryUnixMs = &host_.leaseExpiryUnixMs;
+    renewal_.clock = host_.clock;
     host_.events.post("host_registered", 0, 0);
 }
 
@@ -167,7 +164,7 @@ void HostRuntime::requestLoop() {
             std::unique_lock lock(host_.lock);
             if (host_.requestLoopBusy || stopRequested()) {
                 lock.unlock();
-                sleepMs(25);
+                host_.clock->sleepFor(25);
                 continue;
             }
             host_.requestLoopBusy = true;
@@ -196,7 +193,7 @@ void HostRuntime::requestLoop() {
         }
         wipe(requests);
         for (int i = 0; i < 7 && !stopRequested(); ++i)
-            sleepMs(50);
+            host_.clock->sleepFor(50);
     }
 }
 
@@ -298,6 +295,7 @@ void HostRuntime::handleRequest(const Json& request) {
     params.capabilities = approvedCapabilities;
     params.settings = host_.settings;
     params.platform = host_.platform.get();
+    params.clock = host_.clock;
 
     // The session's own broker client carries the managed authentication context: the host
     // identity signs the handshake, which must name the operator key the proof committed to.
@@ -409,13 +407,13 @@ bool HostRuntime::askUser(uint32_t capabilities, int64_t expiresUnixMs) {
             unixMillisNow() + static_cast<int64_t>(kConsentTimeoutMs), expiresUnixMs);
         host_.state.store(kStateConsent);
     }
-    const uint64_t start = monotonicMillis();
+    const uint64_t start = host_.clock->nowMillis();
     std::exception_ptr failure;
     try {
         while (!stopRequested() && host_.decision.load() == 0 &&
-               monotonicMillis() - start < kConsentTimeoutMs && unixMillisNow() < expiresUnixMs) {
+               host_.clock->nowMillis() - start < kConsentTimeoutMs && unixMillisNow() < expiresUnixMs) {
             renewLeaseIfDue(renewal_, *broker_);
-            sleepMs(50);
+            host_.clock->sleepFor(50);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -583,12 +581,12 @@ void HostRuntime::finish() {
 }
 
 bool HostRuntime::sleepUnlessStopped(uint64_t ms, uint64_t stepMs) {
-    const uint64_t end = monotonicMillis() + ms;
+    const uint64_t end = host_.clock->nowMillis() + ms;
     while (!stopRequested()) {
-        const uint64_t now = monotonicMillis();
+        const uint64_t now = host_.clock->nowMillis();
         if (now >= end)
             return true;
-        sleepMs(std::min(stepMs, end - now));
+        host_.clock->sleepFor(std::min(stepMs, end - now));
     }
     return false;
 }

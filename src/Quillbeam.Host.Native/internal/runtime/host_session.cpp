@@ -15,9 +15,9 @@
 namespace qb {
 namespace {
 
-constexpr auto kLoopTurn = std::chrono::milliseconds(10);
+constexpr uint64_t kLoopTurnMs = 10;
 constexpr uint64_t kReachabilityCheckMs = 5000;
-constexpr auto kMonitorWait = std::chrono::milliseconds(500);
+constexpr uint64_t kMonitorWaitMs = 500;
 constexpr const char* kSessionExpired = "Session expired";
 
 // Steps of the session's progress; the detail of an end without a recorded reason.
@@ -195,9 +195,10 @@ void HostSession::run() {
 
 void HostSession::mainLoop() {
     const std::shared_ptr<Transport> transport = this->transport();
-    uint64_t lastReachabilityMs = monotonicMillis();
+    Clock& clock = *params_.clock;
+    uint64_t lastReachabilityMs = clock.nowMillis();
     while (!stopping()) {
-        const auto turnStart = std::chrono::steady_clock::now();
+        const uint64_t turnStartUs = clock.nowMicros();
         if (!transport->usable())
             break;
         if (expired()) {
@@ -211,14 +212,17 @@ void HostSession::mainLoop() {
             if (monitorFailure_)
                 std::rethrow_exception(monitorFailure_);
         }
-        const uint64_t now = monotonicMillis();
+        const uint64_t now = clock.nowMillis();
         if (now - lastReachabilityMs >= kReachabilityCheckMs) {
             transport->keepAlive();
             lastReachabilityMs = now;
         }
         if (screen_)
             screen_->pass();
-        std::this_thread::sleep_until(turnStart + kLoopTurn);
+        std::unique_lock lock(mutex_);
+        clock.waitUntilMicros(lock, wake_, turnStartUs + kLoopTurnMs * 1000, [this] {
+            return stopping() || channelFailure_ != nullptr || monitorFailure_ != nullptr;
+        });
     }
 }
 
@@ -257,11 +261,12 @@ void HostSession::monitor() {
     try {
         while (monitorTurn(broker)) {
             std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, kMonitorWait, [this] { return stopping(); });
+            params_.clock->waitFor(lock, wake_, kMonitorWaitMs, [this] { return stopping(); });
         }
     } catch (...) {
         std::lock_guard lock(mutex_);
         monitorFailure_ = std::current_exception();
+        wake_.notify_all();
     }
 }
 

@@ -24,6 +24,7 @@
 
 #include "broker_client/broker_client.h"
 #include "core/bytes.h"
+#include "core/clock.h"
 #include "core/diagnostics.h"
 #include "runtime/host_settings.h"
 
@@ -54,6 +55,8 @@ struct HostSessionParams {
     // Borrowed: the host's platform. The host record owns it and joins every session before it
     // goes away.
     Platform* platform = nullptr;
+    // Borrowed: what the session's loop, reachability checks and authority monitor wait on.
+    Clock* clock = &systemClock();
     bool approvedThroughDirectListener = false;
 };
 

@@ -12,12 +12,12 @@ namespace qb {
 void renewLeaseIfDue(LeaseRenewal& renewal, BrokerClient& broker) {
     if (unixMillisNow() >= renewal.expiryUnixMs->load())
         throw HttpError(401, 0);
-    const uint64_t now = monotonicMillis();
+    const uint64_t now = renewal.clock->nowMillis();
     if (now - renewal.lastRenewalMs < LeaseRenewal::kIntervalMs)
         return;
     const Json reply = broker.request("/api/leases/renew", std::string("null"));
     renewal.expiryUnixMs->store(parseUtcTimestamp(text(member(reply, "expiresUtc"), 4096)));
-    renewal.lastRenewalMs = monotonicMillis();
+    renewal.lastRenewalMs = renewal.clock->nowMillis();
 }
 
 uint32_t querySessionStatus(std::atomic<int64_t>& sessionExpiryUnixMs, BrokerClient& broker,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "broker_client/broker_client.h"
+#include "core/clock.h"
 
 namespace qb {
 
@@ -15,6 +16,7 @@ struct LeaseRenewal {
     static constexpr uint64_t kIntervalMs = 30000;
     uint64_t lastRenewalMs = 0;                    // monotonic
     std::atomic<int64_t>* expiryUnixMs = nullptr;  // the host record's lease expiry
+    Clock* clock = &systemClock();                 // what lastRenewalMs is read from
 };
 
 // Posts a renewal when 30 s have passed since the last one. An expired lease fails with

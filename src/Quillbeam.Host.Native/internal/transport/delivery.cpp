@@ -19,14 +19,14 @@ namespace {
 constexpr size_t kMaxUnacked = 256;
 constexpr double kMinCwnd = 8;
 constexpr double kMaxCwnd = 256;
-constexpr auto kAckWait = std::chrono::seconds(25);
+constexpr uint64_t kAckWaitMs = 25000;
 constexpr uint32_t kMaxRetransmissions = 9;
 constexpr size_t kMaxAssemblies = 16;
 constexpr size_t kMaxAssemblyBytesPerChannel = 16777216;
 constexpr size_t kMaxGivenAcks = 4096;
 constexpr size_t kMaxControlMessage = 28;
-constexpr auto kRetransmissionTick = std::chrono::milliseconds(25);
-constexpr auto kCloseResendInterval = std::chrono::milliseconds(100);
+constexpr uint64_t kRetransmissionTickMs = 25;
+constexpr uint64_t kCloseResendIntervalMs = 100;
 constexpr uint64_t kCloseBudgetMs = 500;
 // A retransmission is sealed again under a fresh sequence once the channel has sent this many
 // envelopes since, well before the envelope would fall out of the peer's 4096-entry window.
@@ -67,7 +67,7 @@ std::optional<uint64_t> fragmentLifetimeMs(uint8_t channel, ByteView message) {
 
 }  // namespace
 
-Delivery::Delivery(uint8_t role) : role_(role) {}
+Delivery::Delivery(uint8_t role, Clock& clock) : role_(role), clock_(clock) {}
 
 Delivery::~Delivery() {
     // The owner has closed the delivery and its carrier; the carrier may be gone by now.
@@ -75,6 +75,7 @@ Delivery::~Delivery() {
     {
         std::lock_guard state(stateMutex_);
         stateChanged_.notify_all();
+        tick_.notify_all();
     }
     join();
 }
@@ -106,6 +107,7 @@ void Delivery::close() {
     {
         std::lock_guard state(stateMutex_);
         stateChanged_.notify_all();
+        tick_.notify_all();
     }
     if (carrier_ != nullptr)
         carrier_->close();
@@ -182,7 +184,7 @@ uint64_t Delivery::sendSegment(Channel& channel, const Segment& segment, bool tr
         Unacked entry;
         entry.envelope = envelope;
         entry.segment = plain;
-        entry.sentUs = monotonicMicros();
+        entry.sentUs = clock_.nowMicros();
         if (lifetimeMs)
             entry.expiryUs = entry.sentUs + *lifetimeMs * 1000;
         entry.isClose = isClose;
@@ -235,7 +237,7 @@ void Delivery::sendMessageDatagram(Channel& channel, ByteView message, uint64_t 
         double paceMs = 0;
         {
             std::unique_lock state(stateMutex_);
-            const bool open = stateChanged_.wait_for(state, kAckWait, [&] {
+            const bool open = clock_.waitFor(state, stateChanged_, kAckWaitMs, [&] {
                 return static_cast<double>(channel.unacked.size()) < channel.cwnd || stopped();
             });
             if (stopped())
@@ -247,8 +249,7 @@ void Delivery::sendMessageDatagram(Channel& channel, ByteView message, uint64_t 
             paceMs = std::min(channel.srttMs / std::max(channel.cwnd, 4.0), 5.0);
         }
         if (paceMs >= 1)
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(static_cast<int64_t>(paceMs * 1000)));
+            clock_.sleepForMicros(static_cast<uint64_t>(paceMs * 1000));
         const size_t offset = index * fragmentSize;
         Segment fragment;
         fragment.type = SegmentType::Fragment;
@@ -260,8 +261,8 @@ void Delivery::sendMessageDatagram(Channel& channel, ByteView message, uint64_t 
         sendSegment(channel, fragment, true, lifetime);
     }
     std::unique_lock state(stateMutex_);
-    const bool acknowledged = stateChanged_.wait_for(
-        state, kAckWait, [&] { return channel.unacked.empty() || stopped(); });
+    const bool acknowledged = clock_.waitFor(state, stateChanged_, kAckWaitMs,
+                                             [&] { return channel.unacked.empty() || stopped(); });
     if (stopped())
         throwSendStopped();
     if (failure_)
@@ -307,8 +308,8 @@ void Delivery::sendMessageStream(Channel& channel, ByteView message, uint64_t se
             sendSegment(channel, fragment, true, std::nullopt);
         }
         std::unique_lock state(stateMutex_);
-        const bool acknowledged = stateChanged_.wait_for(
-            state, kAckWait, [&] { return channel.unacked.empty() || stopped(); });
+        const bool acknowledged = clock_.waitFor(
+            state, stateChanged_, kAckWaitMs, [&] { return channel.unacked.empty() || stopped(); });
         if (stopped())
             throwSendStopped();
         if (!acknowledged || !channel.unacked.empty()) {
@@ -339,7 +340,7 @@ void Delivery::processEnvelope(Channel& channel, ByteView envelope) {
         highest < ReplayWindow::kWindow || opened.sequence > highest - ReplayWindow::kWindow;
     const bool fresh = channel.envelopeWindow.accept(opened.sequence);
     if (fresh)
-        lastReceiveMs_ = monotonicMillis();
+        lastReceiveMs_ = clock_.nowMillis();
     // A fragment too old for the window may never have been taken; acknowledging it would report
     // data as delivered that never was. It is acknowledged only when its bytes are known here.
     if (!fresh && !inWindow && segment.type == SegmentType::Fragment) {
@@ -410,7 +411,7 @@ void Delivery::processAck(Channel& channel, uint64_t envelopeSequence) {
     // would be retransmitted spuriously until delivery failed. The window grows on UDP only.
     if (entry->second.retransmissions == 0) {
         const double sampleMs =
-            std::max(static_cast<double>(monotonicMicros() - entry->second.sentUs) / 1000.0, 0.1);
+            std::max(static_cast<double>(clock_.nowMicros() - entry->second.sentUs) / 1000.0, 0.1);
         channel.rttvarMs = 0.75 * channel.rttvarMs + 0.25 * std::abs(channel.srttMs - sampleMs);
         channel.srttMs = 0.875 * channel.srttMs + 0.125 * sampleMs;
     }
@@ -443,8 +444,8 @@ void Delivery::processFragment(Channel& channel, const Segment& segment, uint64_
         sendAck(channel, envelopeSequence);
         return;
     }
-    const uint64_t nowMs = monotonicMillis();
-    const uint64_t lifetimeMs = assemblyLifetimeMs_.load();
+    const uint64_t nowMs = clock_.nowMillis();
+    const uint64_t lifetimeMs = kAssemblyLifetimeMs;
     for (auto it = channel.assemblies.begin(); it != channel.assemblies.end();) {
         if (nowMs - it->second.lastProgressMs > lifetimeMs) {
             channel.assemblyBytes -= it->second.bytes;
@@ -568,17 +569,17 @@ void Delivery::closeChannel(uint8_t number) {
         markClosed(std::nullopt);
         return;
     }
-    const uint64_t start = monotonicMillis();
+    const uint64_t start = clock_.nowMillis();
     for (;;) {
         Bytes envelope;
         {
             std::unique_lock state(stateMutex_);
-            stateChanged_.wait_for(state, kCloseResendInterval, [&] {
+            clock_.waitFor(state, stateChanged_, kCloseResendIntervalMs, [&] {
                 return channel->unacked.count(sequence) == 0 || closing_.load();
             });
             const auto entry = channel->unacked.find(sequence);
             if (entry == channel->unacked.end() || closing_.load() ||
-                monotonicMillis() - start >= kCloseBudgetMs) {
+                clock_.nowMillis() - start >= kCloseBudgetMs) {
                 break;
             }
             envelope = entry->second.envelope;
@@ -631,8 +632,12 @@ void Delivery::retransmissionLoop() {
         bool isClose;
     };
     while (!closing_.load()) {
-        std::this_thread::sleep_for(kRetransmissionTick);
-        const uint64_t nowUs = monotonicMicros();
+        {
+            std::unique_lock state(stateMutex_);
+            if (clock_.waitFor(state, tick_, kRetransmissionTickMs, [&] { return closing_.load(); }))
+                return;
+        }
+        const uint64_t nowUs = clock_.nowMicros();
         std::vector<Resend> resends;
         bool exhausted = false;
         {

@@ -47,7 +47,8 @@ public:
     static constexpr uint32_t kRelayEnvelopeLimit = 1182;
     static constexpr uint64_t kReachabilityMs = 20000;
 
-    explicit Delivery(uint8_t role);
+    // `clock` times acknowledgements, retransmissions, pacing, assemblies and silence.
+    explicit Delivery(uint8_t role, Clock& clock = systemClock());
     ~Delivery();
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
@@ -62,7 +63,7 @@ public:
     // before it starts; close() closes it too.
     void attach(Carrier& carrier) { carrier_ = &carrier; }
     // Counts the peer as heard from now (the silence measure starts here).
-    void heardNow() { lastReceiveMs_ = monotonicMillis(); }
+    void heardNow() { lastReceiveMs_ = clock_.nowMillis(); }
     // Starts the retransmission thread.
     void start();
     // Joins the retransmission thread (after close()).
@@ -92,11 +93,9 @@ public:
     // time between the two reads, which counts as none.
     uint64_t silenceMs() const {
         const uint64_t last = lastReceiveMs_.load();
-        const uint64_t now = monotonicMillis();
+        const uint64_t now = clock_.nowMillis();
         return now > last ? now - last : 0;
     }
-    void ageLastReceiveForTest(uint64_t ms) { lastReceiveMs_ -= ms; }
-    void setAssemblyLifetimeForTest(uint64_t ms) { assemblyLifetimeMs_ = ms; }
 
     // --- CarrierEvents (the carrier's receiving thread) ------------------------------------------
 
@@ -180,6 +179,7 @@ private:
     void retransmissionLoop();
 
     const uint8_t role_;
+    Clock& clock_;
     DeliveryFunction delivery_;   // set before the carrier starts
     Carrier* carrier_ = nullptr;  // set before the carrier starts
     std::atomic<uint32_t> envelopeLimit_{kRelayEnvelopeLimit};
@@ -187,9 +187,10 @@ private:
 
     std::atomic<bool> closing_{false};
     std::atomic<uint64_t> lastReceiveMs_{0};
-    std::atomic<uint64_t> assemblyLifetimeMs_{15000};  // idle time before an assembly is dropped
+    static constexpr uint64_t kAssemblyLifetimeMs = 15000;  // idle time before it is dropped
     mutable std::mutex stateMutex_;
     std::condition_variable stateChanged_;
+    std::condition_variable tick_;  // with the state lock: wakes the retransmission thread to end
     std::mutex sendMutex_;
     std::exception_ptr failure_;  // state lock
     std::thread retransmitThread_;

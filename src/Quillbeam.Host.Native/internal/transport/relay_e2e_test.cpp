@@ -82,6 +82,21 @@ protected:
         const auto result = httpRequest(broker_.httpUrl() + "/api/test/" + path, body, {}, "");
         ASSERT_EQ(result.status, 200) << path << ": " << result.body;
     }
+    // The relay's counters.
+    Json relayStats() {
+        return httpRequest(broker_.httpUrl() + "/api/test/relay-stats", std::nullopt, {}, "")
+            .json();
+    }
+    // Waits (10 s at most) until the relay's `counter` reaches `target`; false on the timeout.
+    bool awaitRelayStat(const char* counter, int64_t target) {
+        const uint64_t end = monotonicMillis() + 10000;
+        while (integer(member(relayStats(), counter)) < target) {
+            if (monotonicMillis() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
 
     // A password-less lease, a viewer request for `capabilities` and its approval; the two
     // broker clients carry the managed authentication contexts of both sides.
@@ -293,8 +308,7 @@ TEST_F(RelayE2E, RelayFaultsAreRepaired) {
         Connection c;
         connect(m, c, carrier.mode, carrier.mode);
         ASSERT_EQ(c.host->datagram(), carrier.mode == 4);
-        const auto before =
-            httpRequest(broker_.httpUrl() + "/api/test/relay-stats", std::nullopt, {}, "").json();
+        const Json before = relayStats();
         control("relay-faults",
                 "{\"carrier\":\"all\",\"dropPercent\":5,"
                 "\"duplicatePercent\":2,\"reorderPercent\":3}");
@@ -305,8 +319,7 @@ TEST_F(RelayE2E, RelayFaultsAreRepaired) {
                     });
         if (carrier.mode == 4)
             exchange(c, {{false, 3, {Transport::kMaxMessageBytes}, 4}});
-        const Json after =
-            httpRequest(broker_.httpUrl() + "/api/test/relay-stats", std::nullopt, {}, "").json();
+        const Json after = relayStats();
         for (const char* counter : {"droppedFault", "duplicated", "reordered"})
             EXPECT_GT(integer(member(after, counter)), integer(member(before, counter))) << counter;
         EXPECT_FALSE(c.host->failure());
@@ -327,8 +340,10 @@ TEST_F(RelayE2E, LostWebSocketIsReconnectedAndRebound) {
 
     // Lost in the middle of a transfer.
     const size_t inFlight = kInstrumentedBuild ? kMiB : 4 * kMiB;
+    const int64_t forwarded = integer(member(relayStats(), "forwarded"));
     auto transfer = std::async(std::launch::async, [&] { c.host->send(pattern(inFlight, 5), 3); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Until part of the transfer has passed the relay.
+    ASSERT_TRUE(awaitRelayStat("forwarded", forwarded + 64));
     c.host->dropWebSocketForTest();
     transfer.get();
     ASSERT_TRUE(c.operatorReceived.waitFor(4));
@@ -343,11 +358,6 @@ TEST_F(RelayE2E, ClosingChannelOneEndsASendOnADeadRelay) {
     Meeting m = meet(true);
     Connection c;
     connect(m, c, 4, 4);
-    const auto dropped = [&] {
-        const Json stats =
-            httpRequest(broker_.httpUrl() + "/api/test/relay-stats", std::nullopt, {}, "").json();
-        return integer(member(stats, "droppedFault"));
-    };
     control("relay-faults", "{\"carrier\":\"all\",\"dropPercent\":100}");
     std::atomic<uint64_t> endedMs{0};
     auto frame = std::async(std::launch::async, [&] {
@@ -356,9 +366,7 @@ TEST_F(RelayE2E, ClosingChannelOneEndsASendOnADeadRelay) {
         return failure;
     });
     // Until a full send window is lost at the relay.
-    const uint64_t waitEnd = monotonicMillis() + 10000;
-    while (dropped() < 32 && monotonicMillis() < waitEnd)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(awaitRelayStat("droppedFault", 32));
     const uint64_t stopMs = monotonicMillis();
     c.host->closeChannel(1);
     c.host->close();

@@ -48,7 +48,7 @@ void postAbort(BrokerRequests& broker, const std::string& sessionId, const char*
 }  // namespace
 
 Transport::Transport(Passkey, std::string label, uint32_t channelMask, uint8_t role, uint32_t mode,
-                     bool allowLoopback, DiagnosticQueue* diagnostics)
+                     bool allowLoopback, DiagnosticQueue* diagnostics, Clock& clock)
     : label_(std::move(label)),
       channelMask_(channelMask),
       role_(role),
@@ -56,7 +56,7 @@ Transport::Transport(Passkey, std::string label, uint32_t channelMask, uint8_t r
       direct_(isDirectMode(mode)),
       allowLoopback_(allowLoopback),
       diagnostics_(diagnostics),
-      delivery_(role) {}
+      delivery_(role, clock) {}
 
 Transport::~Transport() {
     close();
@@ -378,11 +378,11 @@ std::shared_ptr<Transport> Transport::start(std::string label, uint32_t channelM
                                             std::unique_ptr<Carrier> carrier,
                                             std::array<std::optional<ChannelKeys>, 3> keys,
                                             DeliveryFunction delivery,
-                                            DiagnosticQueue* diagnostics) {
+                                            DiagnosticQueue* diagnostics, Clock& clock) {
     if ((role != 1 && role != 2) || channelMask == 0 || channelMask > 63 || !carrier)
         throwInvalidProtocolData();
-    auto transport =
-        std::make_shared<Transport>(Passkey{}, label, channelMask, role, 4, false, diagnostics);
+    auto transport = std::make_shared<Transport>(Passkey{}, label, channelMask, role, 4, false,
+                                                 diagnostics, clock);
     transport->delivery_.setDelivery(std::move(delivery));
     std::array<std::unique_ptr<EnvelopeState>, 3> envelopes;
     for (size_t i = 0; i < keys.size(); ++i) {

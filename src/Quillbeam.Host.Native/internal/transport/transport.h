@@ -63,15 +63,16 @@ public:
 
     // A started transport over a carrier that is already connected, with the keys of each channel
     // of the mask (`keys`, index channel - 1). No broker is involved and no network changes are
-    // watched; every delivery goes straight to `delivery`.
+    // watched; every delivery goes straight to `delivery`. `clock` times its delivery.
     static std::shared_ptr<Transport> start(std::string label, uint32_t channelMask, uint8_t role,
                                             std::unique_ptr<Carrier> carrier,
                                             std::array<std::optional<ChannelKeys>, 3> keys,
                                             DeliveryFunction delivery,
-                                            DiagnosticQueue* diagnostics = nullptr);
+                                            DiagnosticQueue* diagnostics = nullptr,
+                                            Clock& clock = systemClock());
 
     Transport(Passkey, std::string label, uint32_t channelMask, uint8_t role, uint32_t mode,
-              bool allowLoopback, DiagnosticQueue* diagnostics);
+              bool allowLoopback, DiagnosticQueue* diagnostics, Clock& clock = systemClock());
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -117,9 +118,6 @@ public:
     void dropWebSocketForTest();
     // Milliseconds since the peer was last heard from.
     uint64_t silenceMs() const { return delivery_.silenceMs(); }
-    // Moves the time of the last received traffic `ms` into the past.
-    void ageLastReceiveForTest(uint64_t ms) { delivery_.ageLastReceiveForTest(ms); }
-    void setAssemblyLifetimeForTest(uint64_t ms) { delivery_.setAssemblyLifetimeForTest(ms); }
 
 private:
     // --- setup (transport.cpp) ---

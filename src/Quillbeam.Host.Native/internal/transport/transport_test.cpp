@@ -337,8 +337,8 @@ TEST(LinkedDatagramTest, HostReassemblyLimits) {
         for (const Segment& segment : c.segments)
             injector.send(segment);
         if (c.failure == nullptr) {
-            ASSERT_TRUE(pair.hostReceived.waitFor(1, std::chrono::seconds(5)));
-            EXPECT_EQ(awaitFailure(*pair.host, std::chrono::milliseconds(100)), "");
+            ASSERT_TRUE(pair.toHost.drain());
+            EXPECT_FALSE(pair.host->failure());
             EXPECT_EQ(pair.hostReceived.size(), 1u);
         } else {
             EXPECT_EQ(awaitFailure(*pair.host), c.failure);
@@ -352,23 +352,28 @@ TEST(LinkedDatagramTest, HostReassemblyLimits) {
 // slow message whose fragments keep arriving (each acknowledged at once) must still be delivered.
 TEST(LinkedDatagramTest, OnlyAssembliesWithoutProgressAreDropped) {
     const Bytes part(10, 7);
-    LinkedPair pair(true);
-    pair.host->setAssemblyLifetimeForTest(300);
+    ManualClock clock;
+    LinkedPair pair(true, 15, clock);
     Injector injector(pair);
+    // Each fragment comes 10 s after the one before: 20 s in all, more than the 15 s lifetime.
     for (uint16_t index = 0; index < 3; ++index) {
+        if (index > 0)
+            clock.advance(10000);
         injector.send(fragment(3, 1, index, 3, part));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(pair.toHost.drain());
     }
-    ASSERT_TRUE(pair.hostReceived.waitFor(1, std::chrono::seconds(5)));
+    ASSERT_EQ(pair.hostReceived.size(), 1u);
     EXPECT_TRUE(pair.hostReceived.take().at(0).bytes == Bytes(30, 7));
 
     // Abandoned: the first fragment of message 2 idles past the lifetime, so the second one starts
     // a new assembly that never completes.
     injector.send(fragment(3, 2, 0, 2, part));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(pair.toHost.drain());
+    clock.advance(15001);
     injector.send(fragment(3, 2, 1, 2, part));
-    EXPECT_FALSE(pair.hostReceived.waitFor(2, std::chrono::milliseconds(300)));
-    EXPECT_EQ(awaitFailure(*pair.host, std::chrono::milliseconds(100)), "");
+    ASSERT_TRUE(pair.toHost.drain());
+    EXPECT_EQ(pair.hostReceived.size(), 1u);
+    EXPECT_FALSE(pair.host->failure());
 }
 
 TEST(LinkedDatagramTest, OwedAcknowledgementWaitsForConfirmationAndIsRepeated) {
@@ -418,16 +423,17 @@ TEST(LinkedDatagramTest, NineRetransmissionsEndTheTransport) {
 }
 
 TEST(LinkedDatagramTest, SilenceMakesThePeerUnreachable) {
-    LinkedPair pair(true);
+    ManualClock clock;
+    LinkedPair pair(true, 15, clock);
     EXPECT_TRUE(pair.host->usable());
     pair.host->keepAlive();
     // From now on the operator stays silent.
     pair.toHost.setFilter([](uint8_t, ByteView) { return LaneAction::Drop; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pair.host->ageLastReceiveForTest(19000);
+    ASSERT_TRUE(pair.toHost.drain());
+    clock.advance(19999);
     EXPECT_TRUE(pair.host->usable());
     pair.host->keepAlive();
-    pair.host->ageLastReceiveForTest(1000);
+    clock.advance(1);
     EXPECT_FALSE(pair.host->usable());
     try {
         pair.host->keepAlive();
@@ -519,11 +525,13 @@ TEST(LinkedDatagramTest, RetransmissionFarBehindTheChannelSequenceStillArrives) 
         return LaneAction::Deliver;
     });
     auto sent = std::async(std::launch::async, [&] { pair.host->send(pattern(1000, 6), 3); });
-    while (lost.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t waitEnd = monotonicMillis() + 10000;
+    while (lost.load() == 0 && monotonicMillis() < waitEnd)
+        std::this_thread::yield();
+    ASSERT_GT(lost.load(), 0);
     for (int i = 0; i < 9000; ++i)
         pair.host->keepAlive();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the lane delivers them all
+    ASSERT_TRUE(pair.toOperator.drain());  // the operator has seen them all
     losing = false;
     ASSERT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     sent.get();
@@ -548,7 +556,11 @@ TEST(LinkedDatagramTest, FragmentsBelowTheWindowAreAcknowledgedOnlyWhenHeld) {
         state.skipSendSequenceForTest(sequence - 1);
         pair.toHost.push(1, sealEnvelope(state, 1, buildSegment(segment)));
     };
-    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    // The host has processed the envelope, and the lane back has counted any acknowledgement.
+    const auto settle = [&] {
+        ASSERT_TRUE(pair.toHost.drain());
+        ASSERT_TRUE(pair.toOperator.drain());
+    };
     inject(1010000, fragment(1, 1, 0, 2, part));  // fresh: held and acknowledged
     settle();
     EXPECT_EQ(acks.load(), 1);

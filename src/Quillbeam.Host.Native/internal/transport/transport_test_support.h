@@ -128,6 +128,13 @@ public:
         queue_.emplace_back(channel, Bytes(envelope.begin(), envelope.end()));
         wake_.notify_all();
     }
+    // Returns once every envelope pushed so far has been handed to the receiver and processed
+    // (or dropped, or is held back): the positive signal a test waits for before it checks that
+    // something did not happen.
+    bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return idle_.wait_for(lock, timeout, [&] { return queue_.empty() && !busy_; });
+    }
     void stop() {
         {
             std::lock_guard lock(mutex_);
@@ -148,6 +155,7 @@ private:
                 return;
             auto [channel, envelope] = std::move(queue_.front());
             queue_.pop_front();
+            busy_ = true;
             const LaneAction action = filter_ ? filter_(channel, envelope) : LaneAction::Deliver;
             LinkedCarrier* target = target_;
             lock.unlock();
@@ -163,11 +171,15 @@ private:
                 }
             }
             lock.lock();
+            busy_ = false;
+            idle_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
+    bool busy_ = false;  // an envelope is being handed over
     std::deque<std::pair<uint8_t, Bytes>> queue_;
     LinkedCarrier* target_ = nullptr;
     Filter filter_;
@@ -186,7 +198,8 @@ struct LinkedPair {
     std::shared_ptr<Transport> host;
     std::shared_ptr<Transport> operator_;
 
-    explicit LinkedPair(bool datagram, uint32_t mask = 15) {
+    // `hostClock` times the host transport's delivery.
+    explicit LinkedPair(bool datagram, uint32_t mask = 15, Clock& hostClock = systemClock()) {
         std::array<std::optional<ChannelKeys>, 3> hostKeys;
         std::array<std::optional<ChannelKeys>, 3> operatorKeys;
         for (size_t i = 0; i < 3; ++i) {
@@ -204,7 +217,7 @@ struct LinkedPair {
         toHost.setTarget(hostCarrier.get());
         toOperator.setTarget(operatorCarrier.get());
         host = Transport::start("sess-1", mask, 1, std::move(hostCarrier), std::move(hostKeys),
-                                hostReceived.function());
+                                hostReceived.function(), nullptr, hostClock);
         operator_ = Transport::start("sess-1", mask, 2, std::move(operatorCarrier),
                                      std::move(operatorKeys), operatorReceived.function());
     }
