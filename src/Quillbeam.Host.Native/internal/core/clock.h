@@ -40,8 +40,8 @@ public:
     virtual bool waitUntilMicros(std::unique_lock<std::mutex>& lock,
                                  std::condition_variable& changed, uint64_t deadlineUs,
                                  const std::function<bool()>& done) = 0;
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
-                 uint64_t ms, const std::function<bool()>& done) {
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, uint64_t ms,
+                 const std::function<bool()>& done) {
         return waitUntilMicros(lock, changed, nowMicros() + ms * 1000, done);
     }
 };

@@ -411,7 +411,8 @@ bool HostRuntime::askUser(uint32_t capabilities, int64_t expiresUnixMs) {
     std::exception_ptr failure;
     try {
         while (!stopRequested() && host_.decision.load() == 0 &&
-               host_.clock->nowMillis() - start < kConsentTimeoutMs && unixMillisNow() < expiresUnixMs) {
+               host_.clock->nowMillis() - start < kConsentTimeoutMs &&
+               unixMillisNow() < expiresUnixMs) {
             renewLeaseIfDue(renewal_, *broker_);
             host_.clock->sleepFor(50);
         }

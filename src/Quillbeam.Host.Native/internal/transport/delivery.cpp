@@ -634,7 +634,8 @@ void Delivery::retransmissionLoop() {
     while (!closing_.load()) {
         {
             std::unique_lock state(stateMutex_);
-            if (clock_.waitFor(state, tick_, kRetransmissionTickMs, [&] { return closing_.load(); }))
+            if (clock_.waitFor(state, tick_, kRetransmissionTickMs,
+                               [&] { return closing_.load(); }))
                 return;
         }
         const uint64_t nowUs = clock_.nowMicros();

@@ -377,8 +377,8 @@ void Transport::waitForCommitment(BrokerRequests& broker, const std::atomic<bool
 std::shared_ptr<Transport> Transport::start(std::string label, uint32_t channelMask, uint8_t role,
                                             std::unique_ptr<Carrier> carrier,
                                             std::array<std::optional<ChannelKeys>, 3> keys,
-                                            DeliveryFunction delivery,
-                                            DiagnosticQueue* diagnostics, Clock& clock) {
+                                            DeliveryFunction delivery, DiagnosticQueue* diagnostics,
+                                            Clock& clock) {
     if ((role != 1 && role != 2) || channelMask == 0 || channelMask > 63 || !carrier)
         throwInvalidProtocolData();
     auto transport = std::make_shared<Transport>(Passkey{}, label, channelMask, role, 4, false,
