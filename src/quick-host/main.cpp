@@ -73,6 +73,11 @@ int main(int argc, char** argv) {
     // made, which ends the program with exit code 1 rather than a crash.
     const QtMessageHandler previousHandler = qInstallMessageHandler(
         [](QtMsgType type, const QMessageLogContext&, const QString& message) {
+            // Without XDG_RUNTIME_DIR Qt makes a private runtime folder of its own, which is all
+            // this program needs of it: nothing worth a line on every start.
+            if (type != QtFatalMsg &&
+                message.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set")))
+                return;
             std::fprintf(stderr, "quillbeam-quick-host: %s\n", qPrintable(message));
             if (type == QtFatalMsg)
                 std::_Exit(1);
@@ -89,7 +94,10 @@ int main(int argc, char** argv) {
     const std::string languageFile = languageFilePath(environment);
     setEnglish(chooseInitialLanguage(environment, languageFile));
 
+    // Also on stderr: a program started from a terminal or a script says why it stopped there too,
+    // not only in a box that waits for a click.
     const ShowMessage showMessage = [](const QString& caption, const QString& text) {
+        std::fprintf(stderr, "quillbeam-quick-host: %s\n", qPrintable(text));
         QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
         box.exec();
     };

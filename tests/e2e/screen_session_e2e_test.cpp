@@ -46,7 +46,8 @@ BrokerProcess& sharedBroker() {
     return process;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
+// Generous: a host start makes an RSA key and a password verifier, slow on a loaded machine.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition())

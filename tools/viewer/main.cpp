@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "core/clock.h"
+#include "core/json_writer.h"
 #include "core/secret.h"
 #include "viewer_session.h"
 
@@ -43,7 +45,7 @@ the host's screen. Every event is one JSON line on stdout.
   --snapshot PATH        rewrite PATH with the picture after each frame packet
   --snapshot-dir DIR     write DIR/frame-<sequence>.png after each frame packet
   --frames N             exit once N frame packets arrived (and requests were answered)
-  --duration SECONDS     exit after this long
+  --duration SECONDS     exit after this long (the wait for approval included)
   --quality N            ask for quality level 1..4 after the first frame
   --height-cap H         ask for a height cap of 0, 720, 1080 or 1440 after the first frame
   --switch-display N     ask to show display N (0..15) once the display list arrived
@@ -198,12 +200,25 @@ private:
     std::jthread thread_;
 };
 
+// Ends the program's output with the failure: an "error" line on stdout, the reason on stderr.
 int fail(const std::string& message, int status) {
+    printLine(qb::JsonWriter()
+                  .str("event", "error")
+                  .num("unixMs", qb::unixMillisNow())
+                  .num("code", status)
+                  .str("message", message)
+                  .done());
     std::fprintf(stderr, "qb-viewer: %s\n", message.c_str());
     return status;
 }
 
 int runViewer(Settings& settings) {
+    const uint64_t startMs = qb::monotonicMillis();
+    std::optional<uint64_t> durationMs;
+    if (settings.durationSeconds) {
+        durationMs = static_cast<uint64_t>(*settings.durationSeconds * 1000);
+        settings.options.decisionWaitMs = durationMs;
+    }
     const ViewerOptions& o = settings.options;
     const bool wantSettings = o.quality.has_value() || o.heightCap.has_value();
     const bool wantSwitch = o.switchDisplay.has_value();
@@ -224,10 +239,12 @@ int runViewer(Settings& settings) {
     const auto done = [&] {
         return settings.frames && frames >= *settings.frames && settingsAnswered && switchAnswered;
     };
+    // What is left of the duration once connected.
     std::optional<std::chrono::milliseconds> duration;
-    if (settings.durationSeconds)
-        duration =
-            std::chrono::milliseconds(static_cast<int64_t>(*settings.durationSeconds * 1000));
+    if (durationMs) {
+        const uint64_t spent = qb::monotonicMillis() - startMs;
+        duration = std::chrono::milliseconds(spent < *durationMs ? *durationMs - spent : 1);
+    }
     const ViewerSession::End end = session.run(
         [&](const ViewerEvent& event) {
             switch (event.kind) {

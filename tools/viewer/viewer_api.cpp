@@ -131,6 +131,17 @@ ViewerApi::Reply ViewerApi::call(const std::string& path, const std::optional<st
         throw ViewerFailure(FailureKind::kCancelled, "cancelled");
     if (collected.overflow)
         throw ViewerFailure(FailureKind::kBrokerRefused, "broker reply too large");
+    if (result == CURLE_PEER_FAILED_VERIFICATION) {
+        throw ViewerFailure(FailureKind::kBrokerRefused,
+                            "the broker's certificate at " + brokerUrl_ +
+                                " is not trusted: pass the broker's certificate with --ca-file "
+                                "(or QUILLBEAM_BROKER_CA_FILE); for the local broker scripts/run "
+                                "writes it to $XDG_RUNTIME_DIR/quillbeam/broker-ca.pem");
+    }
+    if (result == CURLE_SSL_CACERT_BADFILE) {
+        throw ViewerFailure(FailureKind::kBrokerRefused,
+                            "the certificate file " + caFile_ + " could not be read as PEM");
+    }
     if (result != CURLE_OK) {
         throw ViewerFailure(FailureKind::kBrokerRefused, "broker unreachable at " + brokerUrl_ +
                                                              ": " + curl_easy_strerror(result));

@@ -207,7 +207,9 @@ void ViewerSession::requestAccess() {
                                               hexUpper(sha256(exchange_->publicKeySpki)), offers);
     ticket_ = api_.request(body);
 
-    const uint64_t giveUp = monotonicMillis() + kMaxDecisionWaitMs;
+    Clock& clock = *options_.clock;
+    const uint64_t asked = clock.nowMillis();
+    const uint64_t giveUp = asked + options_.decisionWaitMs.value_or(kMaxDecisionWaitMs);
     bool announced = false;
     while (true) {
         RequestState state;
@@ -230,8 +232,18 @@ void ViewerSession::requestAccess() {
             emit(std::move(approved));
             return;
         }
-        if (state.state == "denied")
-            throw ViewerFailure(FailureKind::kDenied, "the host denied the request");
+        if (state.state == "denied") {
+            // The host declines by itself when its user did not answer in time. Otherwise the
+            // viewer cannot know why, and the host does not say: a guesser must not learn that
+            // the password was wrong.
+            if (clock.nowMillis() - asked >= kHostConsentTimeoutMs) {
+                throw ViewerFailure(FailureKind::kDenied,
+                                    "nobody at the host answered the request within 45 s");
+            }
+            throw ViewerFailure(FailureKind::kDenied,
+                                "the host denied the request (a wrong password, capabilities the "
+                                "host does not offer, or the person at the host declined)");
+        }
         if (state.state == "expired")
             throw ViewerFailure(FailureKind::kDenied, "the request expired without a decision");
         if (state.state == "cancelled")
@@ -246,9 +258,12 @@ void ViewerSession::requestAccess() {
             waiting.text = ticket_.requestId;
             emit(std::move(waiting));
         }
-        if (monotonicMillis() >= giveUp) {
+        if (clock.nowMillis() >= giveUp) {
             api_.withdraw(ticket_);
-            throw ViewerFailure(FailureKind::kDenied, "no decision from the host");
+            throw ViewerFailure(FailureKind::kDenied,
+                                options_.decisionWaitMs
+                                    ? "no decision from the host within the time allowed"
+                                    : "no decision from the host");
         }
         std::unique_lock lock(queueMutex_);
         queueChanged_.wait_for(lock, kPollInterval, [this] { return cancel_.load(); });

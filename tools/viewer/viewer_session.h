@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/clock.h"
 #include "core/secret.h"
 #include "screen/screen_control.h"
 #include "screen/screen_packets.h"
@@ -56,7 +57,14 @@ struct ViewerOptions {
     std::optional<uint32_t> heightCap;  // 0, 720, 1080 or 1440
     // One display switch request once the display list has arrived.
     std::optional<uint32_t> switchDisplay;  // 0..15
+    // How long to wait for the host's decision; unset: as long as the broker keeps the request.
+    std::optional<uint64_t> decisionWaitMs;
+    // Borrowed: what the wait for the decision is measured on.
+    Clock* clock = &systemClock();
 };
+
+// The host asks its user for at most this long and then declines the request itself.
+inline constexpr uint64_t kHostConsentTimeoutMs = 45000;
 
 enum class EventKind {
     kWaiting,               // the request waits for the host's decision; text = request id
@@ -112,8 +120,9 @@ public:
     ViewerSession& operator=(const ViewerSession&) = delete;
 
     // Looks the host up, sends the request with the password proof and waits (polling every
-    // 250 ms) until the host decides. Throws ViewerFailure: kDenied for a denied, expired or
-    // withdrawn request, kBrokerRefused for a broker refusal, kCancelled after close().
+    // 250 ms) until the host decides. Throws ViewerFailure: kDenied for a denied, expired,
+    // unanswered or withdrawn request (the text says which, as far as the viewer can know),
+    // kBrokerRefused for a broker refusal, kCancelled after close().
     void requestAccess();
     // Connects the transport for the granted channels in the configured mode. Throws
     // ViewerFailure kTransportFailed (or kCancelled).

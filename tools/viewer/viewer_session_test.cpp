@@ -331,15 +331,16 @@ protected:
     }
 
     // The host's side of the decision: waits for the one pending request, checks its password
-    // proof (handing back the operator key commitment) and answers it.
+    // proof (handing back the operator key commitment), calls `beforeDecision` and answers it.
     struct Decided {
         bool proofValid = false;
         std::string commitment;
         Json request;
         std::string sessionId;
     };
-    std::future<Decided> decide(bool approve, uint32_t capabilities) {
-        return std::async(std::launch::async, [this, approve, capabilities] {
+    std::future<Decided> decide(bool approve, uint32_t capabilities,
+                                std::function<void()> beforeDecision = {}) {
+        return std::async(std::launch::async, [this, approve, capabilities, beforeDecision] {
             Decided out;
             BrokerClient host(*host_);
             for (int i = 0; i < 400; ++i) {
@@ -355,6 +356,8 @@ protected:
             out.proofValid =
                 verifyUnattendedAuthentication(*identity_, out.request, locator_, &out.commitment);
             const std::string id = text(member(out.request, "requestId"), 256);
+            if (beforeDecision)
+                beforeDecision();
             const Json decision = host.request(
                 "/api/host-requests/" + id + "/decision",
                 approve
@@ -483,15 +486,22 @@ TEST_F(ViewerBroker, RefusalsAreReportedWithTheirReason) {
         FailureKind kind;
         std::string message;  // the start of it
     };
+    ManualClock clock;
     const Case cases[] = {
         {"denied by the host", [](ViewerOptions&) {}, true, FailureKind::kDenied,
-         "the host denied the request"},
+         "the host denied the request (a wrong password, capabilities the host does not offer, "
+         "or the person at the host declined)"},
+        // The host declines by itself once its user has not answered for 45 s.
+        {"unanswered at the host", [&](ViewerOptions& o) { o.clock = &clock; }, true,
+         FailureKind::kDenied, "nobody at the host answered the request within 45 s"},
+        {"no decision in the time allowed", [](ViewerOptions& o) { o.decisionWaitMs = 300; }, false,
+         FailureKind::kDenied, "no decision from the host within the time allowed"},
         {"unknown host", [](ViewerOptions& o) { o.hostId = "999-999-999"; }, false,
          FailureKind::kBrokerRefused, "host 999-999-999 not found"},
         {"not a host ID", [](ViewerOptions& o) { o.hostId = "../api"; }, false,
          FailureKind::kFailed, "host ID must be digits"},
         {"broker not trusted", [](ViewerOptions& o) { o.caFile.clear(); }, false,
-         FailureKind::kBrokerRefused, "broker unreachable at https://"},
+         FailureKind::kBrokerRefused, "the broker's certificate at https://"},
         {"no password", [](ViewerOptions& o) { o.password.clear(); }, false, FailureKind::kFailed,
          "host " + locator_ + " needs a password"},
         {"broker refuses the request",
@@ -513,7 +523,7 @@ TEST_F(ViewerBroker, RefusalsAreReportedWithTheirReason) {
         c.setUp(o);
         std::future<Decided> decided;
         if (c.hostDenies)
-            decided = decide(false, 0);
+            decided = decide(false, 0, [&] { clock.advance(kHostConsentTimeoutMs); });
         ViewerSession viewer(o);
         FailureKind kind = FailureKind::kFailed;
         const std::string message = failureOf([&] { viewer.requestAccess(); }, &kind);
@@ -674,11 +684,19 @@ TEST_F(ViewerBroker, ProgramReportsADenialAndNeverShowsThePassword) {
         {"QB_VIEWER_PASSWORD=" + identity_->password(), "QUILLBEAM_BROKER_CA_FILE=" + caFile_});
     EXPECT_TRUE(decided.get().proofValid);
     EXPECT_EQ(run.status, 3);
-    EXPECT_EQ(run.err, "qb-viewer: waiting for approval\nqb-viewer: the host denied the request\n");
+    const std::string denied =
+        "the host denied the request (a wrong password, capabilities the host does not offer, or "
+        "the person at the host declined)";
+    EXPECT_EQ(run.err, "qb-viewer: waiting for approval\nqb-viewer: " + denied + "\n");
     std::istringstream lines(run.out);
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(text(member(parseJson(line), "event"), 32), "waiting_for_approval");
+    ASSERT_TRUE(std::getline(lines, line));
+    const Json error = parseJson(line);
+    EXPECT_EQ(text(member(error, "event"), 32), "error");
+    EXPECT_EQ(integer(member(error, "code")), 3);
+    EXPECT_EQ(text(member(error, "message"), 256), denied);
     EXPECT_FALSE(std::getline(lines, line));
     EXPECT_EQ(run.out.find(identity_->password()), std::string::npos);
     EXPECT_EQ(run.err.find(identity_->password()), std::string::npos);
@@ -689,6 +707,48 @@ TEST_F(ViewerBroker, ProgramReportsADenialAndNeverShowsThePassword) {
     EXPECT_EQ(unreachable.status, 4);
     EXPECT_EQ(unreachable.err.rfind("qb-viewer: broker unreachable at http://127.0.0.1:1", 0), 0u)
         << unreachable.err;
+}
+
+// --duration counts from the start: it also bounds the wait for the host's decision.
+TEST_F(ViewerBroker, ProgramDurationBoundsTheWaitForApproval) {
+    const ProgramRun run = runViewer({"--broker", broker_.httpsUrl(), "--ca-file", caFile_,
+                                      "--host-id", locator_, "--password", "x", "--duration", "1"},
+                                     {});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("no decision from the host within the time allowed"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(host_->request("/api/host-requests").items.empty());  // withdrawn
+}
+
+// The host ending the session is the end of a run without a frame goal, and a failure for one
+// whose goal was not reached.
+TEST_F(ViewerBroker, ProgramStatusWhenTheHostEndsTheSession) {
+    struct Case {
+        std::vector<std::string> goal;
+        int status;
+    };
+    for (const Case& c : {Case{{}, 0}, Case{{"--frames", "5"}, 1}}) {
+        SCOPED_TRACE(c.status);
+        auto decided = decide(true, 1);
+        auto program = std::async(std::launch::async, [&] {
+            std::vector<std::string> arguments = {"--broker",   broker_.httpsUrl(),   "--ca-file",
+                                                  caFile_,      "--host-id",          locator_,
+                                                  "--password", identity_->password()};
+            arguments.insert(arguments.end(), c.goal.begin(), c.goal.end());
+            return runViewer(arguments, {});
+        });
+        const Decided host = decided.get();
+        ASSERT_TRUE(host.proofValid);
+        ::qb::test::Collector fromViewer;
+        const std::shared_ptr<Transport> hostTransport = connectHost(host, 4, fromViewer).get();
+        hostTransport->send(fullFrame(1, 8, 8, picture(8, 8, 3)), 1);
+        hostTransport->closeChannel(1);
+        const ProgramRun run = program.get();
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const bool failed = run.out.find("\"event\":\"error\"") != std::string::npos;
+        EXPECT_EQ(failed, c.status != 0) << run.out;
+        hostTransport->close();
+    }
 }
 
 }  // namespace
