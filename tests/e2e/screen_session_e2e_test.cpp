@@ -16,6 +16,8 @@
 
 #include "broker_fixture.h"
 #include "core/json.h"
+#include "input/input_packet.h"
+#include "input/x11_input_recorder.h"
 #include "quillbeam/host.h"
 #include "screen/xvfb_fixture.h"
 #include "screen_canvas.h"
@@ -323,18 +325,18 @@ TEST_F(ScreenSessionE2E, BrokerDroppingRightsRevokesThemOnceAndExpiryEndsTheSess
     const std::string revokeControl = "/api/sessions/" + session + "/control/revoke";
     const std::string revokeData = "/api/sessions/" + session + "/data/revoke";
 
-    // Control and files withdrawn: control is revoked, and data with it (clipboard included).
-    control("sessions/" + session, "{\"capabilities\":5}");
-    EXPECT_TRUE(waitFor([&] {
-        return hostCalls("POST", revokeControl) == 1 && hostCalls("POST", revokeData) == 1;
-    }));
+    // Clipboard and files were asked for but never granted: no session serves them yet.
+    EXPECT_EQ(viewer_->grantedCapabilities(), 3u);
+    // Control withdrawn: control is revoked; data, never held, is not.
+    control("sessions/" + session, "{\"capabilities\":1}");
+    EXPECT_TRUE(waitFor([&] { return hostCalls("POST", revokeControl) == 1; }));
     // Three more turns of the monitor, each seen at the broker as its status query, do not revoke
     // again.
     const std::string statusPath = "/api/sessions/" + session + "/status";
     const size_t turns = hostCalls("GET", statusPath);
     EXPECT_TRUE(waitFor([&] { return hostCalls("GET", statusPath) >= turns + 3; }));
     EXPECT_EQ(hostCalls("POST", revokeControl), 1u);
-    EXPECT_EQ(hostCalls("POST", revokeData), 1u);
+    EXPECT_EQ(hostCalls("POST", revokeData), 0u);
     EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
 
     // The session's authority runs out while it is connected: state 3, and its stop is posted.
@@ -595,6 +597,214 @@ TEST_F(X11ScreenSessionE2E, PictureArrivesPixelForPixelAndFollowsChangesAndMonit
     EXPECT_EQ(done.display.displayIndex, *right);
     EXPECT_NE(done.display.firstFrame, 0u);
     EXPECT_TRUE(samePicture(viewer_->canvas(), screen(600, 100, kWidth - 600, 400)));
+}
+
+// Remote input on the same desktop, seen by an X client that records what reaches it.
+class X11InputSessionE2E : public X11ScreenSessionE2E {
+protected:
+    using Type = test::RecordedInput::Type;
+
+    void SetUp() override {
+        X11ScreenSessionE2E::SetUp();
+        if (IsSkipped())
+            return;
+        recorder_ = std::make_unique<test::X11InputRecorder>(server_.display());
+    }
+
+    void TearDown() override {
+        recorder_.reset();  // before its server goes
+        X11ScreenSessionE2E::TearDown();
+    }
+
+    // A session with control whose first full frame has arrived; the two monitors' indices.
+    void connectWithControl() {
+        ASSERT_NO_FATAL_FAILURE(connect(3));
+        ASSERT_EQ(viewer_->grantedCapabilities(), 3u);
+        ASSERT_TRUE(viewer_->granted("textInput"));
+        const ViewerEvent list =
+            await([](const ViewerEvent& e) { return e.kind == EventKind::kDisplayList; }, "list");
+        for (const DisplayListEntry& entry : list.display.entries) {
+            if (entry.width == 600 && entry.height == kHeight)
+                left_ = entry.index;
+            if (entry.width == kWidth - 600 && entry.height == 400)
+                right_ = entry.index;
+        }
+        ASSERT_TRUE(left_ && right_);
+        await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    }
+
+    int64_t send(InputKind kind, uint32_t a, uint32_t b = 0, uint32_t c = 0, uint16_t flags = 0) {
+        return viewer_->sendInput({kind, flags, 0, a, b, c});
+    }
+    void key(uint32_t vk, bool pressed, bool extended = false) {
+        send(
+            InputKind::kKey, vk, 0, 0,
+            static_cast<uint16_t>((pressed ? kInputPressed : 0) | (extended ? kInputExtended : 0)));
+    }
+    void tap(uint32_t vk, bool extended = false) {
+        key(vk, true, extended);
+        key(vk, false, extended);
+    }
+
+    // Waits until `n` events of `type` have been recorded.
+    bool awaitCount(Type type, size_t n) {
+        return recorder_->waitUntil([&](const auto&) { return recorder_->count(type) >= n; });
+    }
+    // The pointer reached (x, y).
+    bool awaitPointer(int x, int y) {
+        return recorder_->waitUntil([&](const auto& events) {
+            return !events.empty() && events.back().type == Type::kMotion && events.back().x == x &&
+                   events.back().y == y;
+        });
+    }
+    std::vector<unsigned long> pressedKeysyms() const {
+        std::vector<unsigned long> out;
+        for (const test::RecordedInput& r : recorder_->events()) {
+            if (r.type == Type::kKeyPress)
+                out.push_back(r.keysym);
+        }
+        return out;
+    }
+
+    std::unique_ptr<test::X11InputRecorder> recorder_;
+    std::optional<uint32_t> left_, right_;
+};
+
+TEST_F(X11InputSessionE2E, PointerButtonsWheelKeysAndTextArriveOnTheShownMonitor) {
+    ASSERT_NO_FATAL_FAILURE(connectWithControl());
+
+    // The four corners of the shown monitor (600 x 768 at the origin).
+    const struct {
+        uint32_t x, y;
+        int px, py;
+    } leftCorners[] = {
+        {0, 0, 0, 0}, {65535, 0, 599, 0}, {0, 65535, 0, 767}, {65535, 65535, 599, 767}};
+    for (const auto& c : leftCorners) {
+        send(InputKind::kMove, c.x, c.y);
+        EXPECT_TRUE(awaitPointer(c.px, c.py)) << c.px << "," << c.py;
+    }
+
+    // Left, right, middle and the two extra buttons; wheel notches, and two half notches that
+    // make one.
+    recorder_->clear();
+    for (uint32_t button = 1; button <= 5; ++button) {
+        send(InputKind::kButton, 32768, 32768, button, kInputPressed);
+        send(InputKind::kButton, 32768, 32768, button, 0);
+    }
+    send(InputKind::kWheel, 32768, 32768, 120);
+    send(InputKind::kWheel, 32768, 32768, static_cast<uint32_t>(-120));
+    send(InputKind::kWheel, 32768, 32768, 60);
+    send(InputKind::kWheel, 32768, 32768, 60);
+    ASSERT_TRUE(awaitCount(Type::kButtonRelease, 8));
+    std::vector<unsigned> pressed;
+    for (const test::RecordedInput& r : recorder_->events()) {
+        if (r.type == Type::kButtonPress) {
+            pressed.push_back(r.button);
+            EXPECT_EQ(r.x, 300);  // 599 * 32768 / 65535 = 299.505
+            EXPECT_EQ(r.y, 384);
+        }
+    }
+    EXPECT_EQ(pressed, (std::vector<unsigned>{1, 3, 2, 8, 9, 4, 5, 4}));
+
+    // Letters with and without Shift, Enter, an arrow, right Ctrl and keypad Enter.
+    recorder_->clear();
+    tap(0x41);
+    key(0x10, true);
+    tap(0x42);
+    key(0x10, false);
+    tap(0x0D);
+    tap(0x26, true);
+    tap(0x11, true);
+    tap(0x0D, true);
+    const std::vector<unsigned long> keysyms = {
+        0x61 /*a*/,    0xffe1 /*Shift_L*/,   0x42 /*B*/, 0xff0d /*Return*/,
+        0xff52 /*Up*/, 0xffe4 /*Control_R*/, 0xff8d /*KP_Enter*/};
+    ASSERT_TRUE(awaitCount(Type::kKeyRelease, keysyms.size()));
+    EXPECT_EQ(pressedKeysyms(), keysyms);
+
+    // Text, letter for letter, outside the BMP too.
+    recorder_->clear();
+    const std::u32string text = U"Grüße €😀";
+    for (const char32_t c : text)
+        send(InputKind::kText, static_cast<uint32_t>(c));
+    ASSERT_TRUE(awaitCount(Type::kKeyRelease, text.size()));
+    EXPECT_EQ(recorder_->typed(), "Grüße €😀");
+
+    // The runtime publishes the input position applied and the input messages handled.
+    const int64_t last = send(InputKind::kMove, 0, 0);
+    EXPECT_TRUE(waitFor([&] { return status().inputProgress == static_cast<uint64_t>(last); }));
+    EXPECT_GE(status().sessionProgress, static_cast<uint64_t>(last));
+
+    // The other monitor (424 x 400 at 600,100) after a switch: its corners.
+    const uint32_t request = viewer_->requestDisplaySwitch(*right_);
+    const ViewerEvent done = await(
+        [](const ViewerEvent& e) { return e.kind == EventKind::kDisplaySwitchDone; }, "switch");
+    EXPECT_EQ(done.display.request, request);
+    const struct {
+        uint32_t x, y;
+        int px, py;
+    } rightCorners[] = {
+        {0, 0, 600, 100}, {65535, 0, 1023, 100}, {0, 65535, 600, 499}, {65535, 65535, 1023, 499}};
+    for (const auto& c : rightCorners) {
+        send(InputKind::kMove, c.x, c.y);
+        EXPECT_TRUE(awaitPointer(c.px, c.py)) << c.px << "," << c.py;
+    }
+
+    // The first button presses and releases are reported with their sequence.
+    size_t clicks = 0, releases = 0;
+    for (const HostEvent& e : hostEvents()) {
+        clicks += e.name == "host_click_applied";
+        releases += e.name == "host_button_release_applied";
+    }
+    EXPECT_EQ(clicks, 5u);
+    EXPECT_EQ(releases, 5u);
+}
+
+TEST_F(X11InputSessionE2E, ControlEndingReleasesHeldKeysOnceAndLetsNothingMoreThrough) {
+    for (const bool byBroker : {true, false}) {
+        SCOPED_TRACE(byBroker ? "the broker revokes control" : "the user stops control");
+        ASSERT_NO_FATAL_FAILURE(connectWithControl());
+        const std::string revokeControl =
+            "/api/sessions/" + viewer_->sessionId() + "/control/revoke";
+        recorder_->clear();
+        key(0x10, true);        // Shift
+        key(0x11, true, true);  // right Ctrl
+        send(InputKind::kButton, 100, 100, 1, kInputPressed);
+        ASSERT_TRUE(awaitCount(Type::kButtonPress, 1));
+        ASSERT_TRUE(awaitCount(Type::kKeyPress, 2));
+
+        if (byBroker) {
+            control("sessions/" + viewer_->sessionId(), "{\"capabilities\":1}");
+        } else {
+            ASSERT_EQ(stopControl(handle_), QB_STATUS_OK);
+        }
+        ASSERT_TRUE(awaitCount(Type::kKeyRelease, 2));
+        ASSERT_TRUE(awaitCount(Type::kButtonRelease, 1));
+
+        // More input: refused by the closed channel, or handled by letting go of nothing.
+        const uint64_t handled = status().sessionProgress;
+        bool refused = false;
+        try {
+            send(InputKind::kMove, 30000, 30000);
+            key(0x41, true);
+        } catch (const viewer::ViewerFailure&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused || waitFor([&] { return status().sessionProgress >= handled + 2; }));
+        // The revocation is confirmed to the broker once; the release it includes sends nothing.
+        EXPECT_TRUE(waitFor([&] { return hostCalls("POST", revokeControl) == 1; }));
+        recorder_->sync();
+        EXPECT_EQ(recorder_->count(Type::kKeyRelease), 2u);
+        EXPECT_EQ(recorder_->count(Type::kButtonRelease), 1u);
+        EXPECT_EQ(recorder_->count(Type::kKeyPress), 2u);
+        for (const test::RecordedInput& r : recorder_->events())
+            EXPECT_FALSE(r.type == Type::kMotion && r.x == 274 && r.y == 351);
+        EXPECT_EQ(status().controlStopped, byBroker ? 0u : 1u);
+
+        viewer_.reset();
+        ASSERT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        handle_ = 0;
+    }
 }
 
 }  // namespace
