@@ -1,14 +1,21 @@
 // A viewer sees the host's screen: the host driven through its C control interface against the
 // real qb-broker, the reference viewer asking for access, the local user approving through
-// decideRequest, and the picture travelling over the broker's relay. Synthetic displays are the
-// fast path; a private Xvfb with two RandR monitors is the real one.
+// decideRequest, and the picture travelling over the broker's relay; the viewer's input coming
+// back to the desktop, where an X client records it. Synthetic displays are the fast path; a
+// private Xvfb with two RandR monitors is the real one.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -126,6 +133,7 @@ protected:
         options.capabilities = capabilities;
         options.transportMode = 4;
         options.snapshotPath = snapshotPath_;
+        options.offerTextInput = offerTextInput_;
         std::memset(&credentials, 0, sizeof credentials);
         return std::make_unique<ViewerSession>(std::move(options));
     }
@@ -219,6 +227,7 @@ protected:
 
     BrokerProcess* broker_ = nullptr;
     std::string snapshotPath_;  // the viewer's PNG of what it sees, when set
+    bool offerTextInput_ = true;
     uint64_t handle_ = 0;
     std::unique_ptr<ViewerSession> viewer_;
 };
@@ -356,6 +365,28 @@ TEST_F(ScreenSessionE2E, BrokerDroppingRightsRevokesThemOnceAndExpiryEndsTheSess
         }
         return ended;
     }));
+}
+
+TEST_F(ScreenSessionE2E, InputOnSyntheticDisplaysIsCountedAndTextNeedsItsGrant) {
+    ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
+    offerTextInput_ = false;
+    ASSERT_NO_FATAL_FAILURE(connect(3));
+    EXPECT_FALSE(viewer_->granted("textInput"));
+    await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    const int64_t moved = viewer_->sendInput({InputKind::kMove, 0, 0, 65535, 65535, 0});
+    EXPECT_TRUE(waitFor([&] { return status().inputProgress == static_cast<uint64_t>(moved); }));
+    // Nothing handles secure attention on this host: the request is answered as not available
+    // on the screen channel, and the session goes on.
+    viewer_->sendInput({InputKind::kSecureAttention, 0, 0, 7, 0, 0});
+    const ViewerEvent answer = await(
+        [](const ViewerEvent& e) { return e.kind == EventKind::kIgnored && e.text == "QBA1"; },
+        "secure attention answer");
+    EXPECT_EQ(answer.bytes, 20u);
+    EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
+    // Text that was not negotiated ends the session.
+    viewer_->sendInput({InputKind::kText, 0, 0, 'a', 0, 0});
+    EXPECT_EQ(viewer_->run([](const ViewerEvent&) { return true; }, 15s),
+              ViewerSession::End::kClosed);
 }
 
 TEST_F(ScreenSessionE2E, StopSharingClosesTheViewerAtOnce) {
@@ -758,6 +789,73 @@ TEST_F(X11InputSessionE2E, PointerButtonsWheelKeysAndTextArriveOnTheShownMonitor
     }
     EXPECT_EQ(clicks, 5u);
     EXPECT_EQ(releases, 5u);
+}
+
+TEST_F(X11InputSessionE2E, TheViewerProgramSendsItsInputScript) {
+    HostConfig config;
+    std::memset(&config, 0, sizeof config);
+    config.recordSize = QB_HOST_CONFIG_SIZE;
+    config.version = QB_HOST_CONFIG_VERSION;
+    config.capabilities = 15;
+    std::strncpy(config.brokerUrl, broker_->httpUrl().c_str(), sizeof config.brokerUrl - 1);
+    ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
+    ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
+    ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
+    HostCredentials credentials{};
+    credentials.recordSize = sizeof credentials;
+    ASSERT_EQ(getHostCredentials(handle_, &credentials), QB_STATUS_OK);
+
+    std::vector<std::string> arguments = {
+        QB_VIEWER_PATH,
+        "--broker",
+        broker_->httpUrl(),
+        "--host-id",
+        credentials.hostId,
+        "--capabilities",
+        "3",
+        "--input",
+        "move 0.25 0.5; click left; wheel -120\nhold shift key VK_A; type \"Grüße €😀\""};
+    const std::string password = std::string("QB_VIEWER_PASSWORD=") + credentials.password;
+    std::memset(&credentials, 0, sizeof credentials);
+    std::vector<char*> argv;
+    for (std::string& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp = {const_cast<char*>(password.c_str()), nullptr};
+    const std::string outPath = ::testing::TempDir() + "qb-e2e-viewer-input.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_CONSENT; }));
+    const HostStatus pending = status();
+    ASSERT_EQ(decideRequest(handle_, pending.requestToken, pending.requestedCapabilities, 1),
+              QB_STATUS_OK);
+    int exit = -1;
+    ASSERT_EQ(::waitpid(pid, &exit, 0), pid);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
+    std::ifstream out(outPath);
+    const std::string printed((std::istreambuf_iterator<char>(out)),
+                              std::istreambuf_iterator<char>());
+    std::remove(outPath.c_str());
+    EXPECT_NE(printed.find("{\"event\":\"inputSent\",\"packets\":16,"), std::string::npos)
+        << printed;
+
+    ASSERT_TRUE(awaitCount(Type::kKeyRelease, 10));
+    EXPECT_EQ(recorder_->typed(), "AGrüße €😀");
+    std::vector<unsigned> buttons;
+    for (const test::RecordedInput& r : recorder_->events()) {
+        if (r.type == Type::kButtonPress) {
+            buttons.push_back(r.button);
+            EXPECT_EQ(r.x, 150);  // 599 * 16384 / 65535 = 149.75
+            EXPECT_EQ(r.y, 384);
+        }
+    }
+    EXPECT_EQ(buttons, (std::vector<unsigned>{1, 5}));
 }
 
 TEST_F(X11InputSessionE2E, ControlEndingReleasesHeldKeysOnceAndLetsNothingMoreThrough) {

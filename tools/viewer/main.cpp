@@ -284,6 +284,11 @@ int runViewer(Settings& settings) {
             duration);
         if (first != ViewerSession::End::kStopped)
             return fail("the session ended before the input was sent", 1);
+        for (const qb::viewer::InputStep& step : settings.input) {
+            if (!step.isWait && step.packet.kind == qb::InputKind::kText &&
+                !session.granted("textInput"))
+                return fail("the host did not grant text input", 3);
+        }
         int64_t last = 0;
         size_t packets = 0;
         for (const qb::viewer::InputStep& step : settings.input) {

@@ -592,8 +592,6 @@ uint32_t ViewerSession::requestDisplaySwitch(uint32_t displayIndex) {
 int64_t ViewerSession::sendInput(InputPacket packet) {
     if ((capabilities_ & 2) == 0)
         throw ViewerFailure(FailureKind::kDenied, "the host did not grant control");
-    if (packet.kind == InputKind::kText && !granted("textInput"))
-        throw ViewerFailure(FailureKind::kDenied, "the host did not grant text input");
     packet.sequence = inputSequence_.load() + 1;
     Bytes bytes;
     try {

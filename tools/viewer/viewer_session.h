@@ -137,7 +137,8 @@ public:
     // Sends one input packet on the input channel, numbered with the next input sequence (the
     // packet's own sequence is ignored), and returns that sequence once the host has it. Throws
     // ViewerFailure: kDenied without control, kFailed for a packet that breaks the input rules,
-    // kTransportFailed when the transport or the input channel is closed.
+    // kTransportFailed when the transport or the input channel is closed. Text goes out even
+    // when the host did not grant it (the host then ends the session): callers check granted().
     int64_t sendInput(InputPacket packet);
     // Any thread: ends every wait and closes the transport.
     void close();
