@@ -842,8 +842,8 @@ TEST_F(X11InputSessionE2E, TheViewerProgramSendsItsInputScript) {
     const std::string printed((std::istreambuf_iterator<char>(out)),
                               std::istreambuf_iterator<char>());
     std::remove(outPath.c_str());
-    EXPECT_NE(printed.find("{\"event\":\"inputSent\",\"packets\":16,"), std::string::npos)
-        << printed;
+    EXPECT_NE(printed.find("{\"event\":\"input_sent\","), std::string::npos) << printed;
+    EXPECT_NE(printed.find(",\"packets\":16,\"lastSequence\":16}"), std::string::npos) << printed;
 
     ASSERT_TRUE(awaitCount(Type::kKeyRelease, 10));
     EXPECT_EQ(recorder_->typed(), "AGrüße €😀");

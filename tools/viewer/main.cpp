@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/json_writer.h"
 #include "core/secret.h"
 #include "input_script.h"
 #include "viewer_session.h"
@@ -299,8 +301,12 @@ int runViewer(Settings& settings) {
             last = session.sendInput(step.packet);
             ++packets;
         }
-        printLine("{\"event\":\"inputSent\",\"packets\":" + std::to_string(packets) +
-                  ",\"lastSequence\":" + std::to_string(last) + "}");
+        printLine(qb::JsonWriter()
+                      .str("event", "input_sent")
+                      .num("unixMs", qb::unixMillisNow())
+                      .num("packets", static_cast<int64_t>(packets))
+                      .num("lastSequence", last)
+                      .done());
         if (!settings.frames && !settings.durationSeconds)
             return 0;
         if (duration) {
