@@ -131,6 +131,10 @@ public:
         }
         XDisplayKeycodes(display_, &minKeycode_, &maxKeycode_);
         readKeymap(/*first=*/true);
+        // Xlib speaks XKB with the server from the start, so the server sends this connection no
+        // core MappingNotify; the first keysym lookup has Xlib ask for XKB's map notifications,
+        // which it hands on as MappingNotify events.
+        XKeysymToKeycode(display_, XK_space);
         if (connection_->syncErrors())
             throw NativeInputBlocked(0);
     }

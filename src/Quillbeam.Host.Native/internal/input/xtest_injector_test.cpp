@@ -133,6 +133,34 @@ TEST_F(XTestInjectorTest, KeysByVirtualKeyWithShiftAndTheExtendedFlag) {
     EXPECT_EQ(keysymForVirtualKey(0xFE, false), 0u);
 }
 
+TEST_F(XTestInjectorTest, AKeymapChangedByAnotherClientIsReadAgain) {
+    Display* display = XOpenDisplay(server_->display().c_str());
+    ASSERT_NE(display, nullptr);
+    const KeyCode a = XKeysymToKeycode(display, XK_a);
+    const KeyCode b = XKeysymToKeycode(display, XK_b);
+    ASSERT_TRUE(a != 0 && b != 0);
+    // Swaps the two keys' keysyms.
+    const auto carry = [&](KeyCode code, KeySym lower, KeySym upper) {
+        KeySym syms[2] = {lower, upper};
+        XChangeKeyboardMapping(display, code, 2, syms, 1);
+    };
+    carry(a, XK_b, XK_B);
+    carry(b, XK_a, XK_A);
+    XSync(display, False);
+    try {
+        injector_->lookUp({"none", {}, false});  // handles what the server sent meanwhile
+    } catch (const std::exception&) {
+    }
+    tap(0x41);
+    ASSERT_TRUE(recorder_->waitUntil([&](const auto&) { return !pressedKeysyms().empty(); }));
+    EXPECT_EQ(recorder_->events().front().keycode, b);
+    EXPECT_EQ(pressedKeysyms().front(), static_cast<unsigned long>(XK_a));
+    carry(a, XK_a, XK_A);
+    carry(b, XK_b, XK_B);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
 TEST_F(XTestInjectorTest, TextThroughSpareKeycodesArrivesExactlyAndTheKeymapIsGivenBack) {
     Display* display = XOpenDisplay(server_->display().c_str());
     ASSERT_NE(display, nullptr);
