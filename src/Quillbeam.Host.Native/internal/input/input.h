@@ -9,8 +9,8 @@
 //
 // Threading: applyConfirmed, acceptBarrier, setDisplay and release may be called from any thread
 // (the transport's delivery thread, the session thread, the authority monitor); mutex_ guards
-// every field except enabled_, which is atomic. mutex_ is held while a job runs on the worker,
-// which never takes it.
+// every field except the atomics. mutex_ is held while a job runs on the worker, which never takes
+// it: the jobs touch keys_ and buttons_ under the lock their poster holds.
 #pragma once
 
 #include <atomic>
