@@ -9,6 +9,7 @@
 // X11 headers last: they define macros (None, Status, Bool) that clash with portable headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace qb::test {
 
@@ -62,6 +63,10 @@ X11InputRecorder::X11InputRecorder(const std::string& name) {
         XNextEvent(display_, &event);
     } while (event.type != MapNotify);
     XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    // Loads the keymap now, as toolkits do when they start: from here on Xlib follows every
+    // keymap change in event order (a client that loads it only at its first key would read the
+    // map of that later moment for every key before).
+    XKeysymToKeycode(display_, XK_space);
     XSync(display_, False);
 }
 

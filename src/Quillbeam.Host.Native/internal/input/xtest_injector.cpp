@@ -1,6 +1,7 @@
 // Input injection through XTest. Built into the X11 platform target only.
 #include <algorithm>
 #include <array>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -205,11 +206,25 @@ public:
         const auto found = codes_.find(keysym);
         if (keysym == 0 || found == codes_.end())
             return;  // the keymap has no such key: nothing to press
+        if (IsModifierKey(keysym)) {
+            if (pressed) {
+                modifiersDown_.insert(keysym);
+            } else {
+                modifiersDown_.erase(keysym);
+            }
+        }
         XTestFakeKeyEvent(display_, found->second, pressed ? True : False, CurrentTime);
     }
 
+    // A character on the first level of a key types through that key while this injector holds
+    // no modifier down; every other character through a spare keycode (spareFor), whose
+    // remapping every client has to catch up with. Caps Lock, when on, applies to both: X clients
+    // apply it to whatever key they read.
     void text(uint32_t scalar) override {
-        const KeyCode code = spareFor(keysymForScalar(scalar));
+        const KeySym keysym = keysymForScalar(scalar);
+        const auto plain = plain_.find(keysym);
+        const KeyCode code =
+            plain != plain_.end() && modifiersDown_.empty() ? plain->second : spareFor(keysym);
         XTestFakeKeyEvent(display_, code, True, CurrentTime);
         XTestFakeKeyEvent(display_, code, False, CurrentTime);
     }
@@ -268,6 +283,7 @@ private:
             throw NativeInputBlocked(0);
         keysymsPerKeycode_ = std::max(perKeycode, 2);
         codes_.clear();
+        plain_.clear();
         for (int level = 0; level < perKeycode; ++level) {
             for (int i = 0; i < count; ++i) {
                 const KeyCode code = static_cast<KeyCode>(minKeycode_ + i);
@@ -275,6 +291,9 @@ private:
                 if (keysym == NoSymbol || isSpare(code))
                     continue;
                 codes_.emplace(keysym, code);
+                // What a key types without any modifier.
+                if (level == 0)
+                    plain_.emplace(keysym, code);
             }
         }
         if (first) {
@@ -337,6 +356,8 @@ private:
     int maxKeycode_ = 255;
     int keysymsPerKeycode_ = 2;
     std::unordered_map<KeySym, KeyCode> codes_;
+    std::unordered_map<KeySym, KeyCode> plain_;  // keysyms on the first level of a key
+    std::set<KeySym> modifiersDown_;             // modifier keys this injector holds down
     std::vector<Spare> spares_;
     uint64_t clock_ = 0;
     std::unordered_map<Atom, std::string> atomNames_;

@@ -191,6 +191,17 @@ TEST_F(XTestInjectorTest, TextThroughSpareKeycodesArrivesExactlyAndTheKeymapIsGi
         [&](const auto&) { return recorder_->count(Type::kKeyRelease) >= text.size(); }));
     EXPECT_EQ(recorder_->typed(), expected);
 
+    // With Shift held, a character still arrives as itself.
+    recorder_->clear();
+    injector_->key(0x10, false, true);
+    injector_->text('r');
+    injector_->text('R');
+    injector_->key(0x10, false, false);
+    injector_->flush();
+    ASSERT_TRUE(recorder_->waitUntil(
+        [&](const auto&) { return recorder_->count(Type::kKeyRelease) >= 3; }));
+    EXPECT_EQ(recorder_->typed(), "rR");
+
     injector_.reset();
     EXPECT_EQ(keymap(), before);
     XCloseDisplay(display);
