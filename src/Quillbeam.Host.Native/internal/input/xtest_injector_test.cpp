@@ -78,7 +78,8 @@ TEST_F(XTestInjectorTest, PointerButtonsAndWheelAsXEvents) {
     }
     recorder_->clear();
     // Left, right, middle, the two extra buttons; then the wheel: one notch each way, two halves
-    // that make one notch, and -240 as two notches down.
+    // that make one notch, -240 as two notches down, and one notch to the left (a half to the
+    // right stays pending).
     for (uint32_t button = 1; button <= 5; ++button) {
         injector_->button(button, true);
         injector_->button(button, false);
@@ -89,9 +90,10 @@ TEST_F(XTestInjectorTest, PointerButtonsAndWheelAsXEvents) {
     injector_->flush();
     injector_->wheel(60, false);
     injector_->wheel(-240, false);
-    injector_->wheel(-60, true);
+    injector_->wheel(-120, true);
+    injector_->wheel(60, true);
     injector_->flush();
-    std::vector<unsigned> expected = {1, 3, 2, 8, 9, 4, 5, 4, 5, 5};
+    std::vector<unsigned> expected = {1, 3, 2, 8, 9, 4, 5, 4, 5, 5, 6};
     ASSERT_TRUE(recorder_->waitUntil(
         [&](const auto&) { return recorder_->count(Type::kButtonRelease) >= expected.size(); }));
     std::vector<unsigned> pressed;
