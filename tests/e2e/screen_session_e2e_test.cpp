@@ -1,14 +1,21 @@
 // A viewer sees the host's screen: the host driven through its C control interface against the
 // real qb-broker, the reference viewer asking for access, the local user approving through
-// decideRequest, and the picture travelling over the broker's relay. Synthetic displays are the
-// fast path; a private Xvfb with two RandR monitors is the real one.
+// decideRequest, and the picture travelling over the broker's relay; the viewer's input coming
+// back to the desktop, where an X client records it. Synthetic displays are the fast path; a
+// private Xvfb with two RandR monitors is the real one.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +23,8 @@
 
 #include "broker_fixture.h"
 #include "core/json.h"
+#include "input/input_packet.h"
+#include "input/x11_input_recorder.h"
 #include "quillbeam/host.h"
 #include "screen/xvfb_fixture.h"
 #include "screen_canvas.h"
@@ -125,6 +134,7 @@ protected:
         options.capabilities = capabilities;
         options.transportMode = 4;
         options.snapshotPath = snapshotPath_;
+        options.offerTextInput = offerTextInput_;
         std::memset(&credentials, 0, sizeof credentials);
         return std::make_unique<ViewerSession>(std::move(options));
     }
@@ -218,6 +228,7 @@ protected:
 
     BrokerProcess* broker_ = nullptr;
     std::string snapshotPath_;  // the viewer's PNG of what it sees, when set
+    bool offerTextInput_ = true;
     uint64_t handle_ = 0;
     std::unique_ptr<ViewerSession> viewer_;
 };
@@ -324,18 +335,18 @@ TEST_F(ScreenSessionE2E, BrokerDroppingRightsRevokesThemOnceAndExpiryEndsTheSess
     const std::string revokeControl = "/api/sessions/" + session + "/control/revoke";
     const std::string revokeData = "/api/sessions/" + session + "/data/revoke";
 
-    // Control and files withdrawn: control is revoked, and data with it (clipboard included).
-    control("sessions/" + session, "{\"capabilities\":5}");
-    EXPECT_TRUE(waitFor([&] {
-        return hostCalls("POST", revokeControl) == 1 && hostCalls("POST", revokeData) == 1;
-    }));
+    // Clipboard and files were asked for but never granted: no session serves them yet.
+    EXPECT_EQ(viewer_->grantedCapabilities(), 3u);
+    // Control withdrawn: control is revoked; data, never held, is not.
+    control("sessions/" + session, "{\"capabilities\":1}");
+    EXPECT_TRUE(waitFor([&] { return hostCalls("POST", revokeControl) == 1; }));
     // Three more turns of the monitor, each seen at the broker as its status query, do not revoke
     // again.
     const std::string statusPath = "/api/sessions/" + session + "/status";
     const size_t turns = hostCalls("GET", statusPath);
     EXPECT_TRUE(waitFor([&] { return hostCalls("GET", statusPath) >= turns + 3; }));
     EXPECT_EQ(hostCalls("POST", revokeControl), 1u);
-    EXPECT_EQ(hostCalls("POST", revokeData), 1u);
+    EXPECT_EQ(hostCalls("POST", revokeData), 0u);
     EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
 
     // The session's authority runs out while it is connected: state 3, and its stop is posted.
@@ -355,6 +366,28 @@ TEST_F(ScreenSessionE2E, BrokerDroppingRightsRevokesThemOnceAndExpiryEndsTheSess
         }
         return ended;
     }));
+}
+
+TEST_F(ScreenSessionE2E, InputOnSyntheticDisplaysIsCountedAndTextNeedsItsGrant) {
+    ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
+    offerTextInput_ = false;
+    ASSERT_NO_FATAL_FAILURE(connect(3));
+    EXPECT_FALSE(viewer_->granted("textInput"));
+    await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    const int64_t moved = viewer_->sendInput({InputKind::kMove, 0, 0, 65535, 65535, 0});
+    EXPECT_TRUE(waitFor([&] { return status().inputProgress == static_cast<uint64_t>(moved); }));
+    // Nothing handles secure attention on this host: the request is answered as not available
+    // on the screen channel, and the session goes on.
+    viewer_->sendInput({InputKind::kSecureAttention, 0, 0, 7, 0, 0});
+    const ViewerEvent answer = await(
+        [](const ViewerEvent& e) { return e.kind == EventKind::kIgnored && e.text == "QBA1"; },
+        "secure attention answer");
+    EXPECT_EQ(answer.bytes, 20u);
+    EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
+    // Text that was not negotiated ends the session.
+    viewer_->sendInput({InputKind::kText, 0, 0, 'a', 0, 0});
+    EXPECT_EQ(viewer_->run([](const ViewerEvent&) { return true; }, 15s),
+              ViewerSession::End::kClosed);
 }
 
 TEST_F(ScreenSessionE2E, StopSharingClosesTheViewerAtOnce) {
@@ -596,6 +629,281 @@ TEST_F(X11ScreenSessionE2E, PictureArrivesPixelForPixelAndFollowsChangesAndMonit
     EXPECT_EQ(done.display.displayIndex, *right);
     EXPECT_NE(done.display.firstFrame, 0u);
     EXPECT_TRUE(samePicture(viewer_->canvas(), screen(600, 100, kWidth - 600, 400)));
+}
+
+// Remote input on the same desktop, seen by an X client that records what reaches it.
+class X11InputSessionE2E : public X11ScreenSessionE2E {
+protected:
+    using Type = test::RecordedInput::Type;
+
+    void SetUp() override {
+        X11ScreenSessionE2E::SetUp();
+        if (IsSkipped())
+            return;
+        recorder_ = std::make_unique<test::X11InputRecorder>(server_.display());
+    }
+
+    void TearDown() override {
+        recorder_.reset();  // before its server goes
+        X11ScreenSessionE2E::TearDown();
+    }
+
+    // A session with control whose first full frame has arrived; the two monitors' indices.
+    void connectWithControl() {
+        ASSERT_NO_FATAL_FAILURE(connect(3));
+        ASSERT_EQ(viewer_->grantedCapabilities(), 3u);
+        ASSERT_TRUE(viewer_->granted("textInput"));
+        const ViewerEvent list =
+            await([](const ViewerEvent& e) { return e.kind == EventKind::kDisplayList; }, "list");
+        for (const DisplayListEntry& entry : list.display.entries) {
+            if (entry.width == 600 && entry.height == kHeight)
+                left_ = entry.index;
+            if (entry.width == kWidth - 600 && entry.height == 400)
+                right_ = entry.index;
+        }
+        ASSERT_TRUE(left_ && right_);
+        await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    }
+
+    int64_t send(InputKind kind, uint32_t a, uint32_t b = 0, uint32_t c = 0, uint16_t flags = 0) {
+        return viewer_->sendInput({kind, flags, 0, a, b, c});
+    }
+    void key(uint32_t vk, bool pressed, bool extended = false) {
+        send(
+            InputKind::kKey, vk, 0, 0,
+            static_cast<uint16_t>((pressed ? kInputPressed : 0) | (extended ? kInputExtended : 0)));
+    }
+    void tap(uint32_t vk, bool extended = false) {
+        key(vk, true, extended);
+        key(vk, false, extended);
+    }
+
+    // Waits until `n` events of `type` have been recorded.
+    bool awaitCount(Type type, size_t n) {
+        return recorder_->waitUntil([&](const auto&) { return recorder_->count(type) >= n; });
+    }
+    // The pointer reached (x, y).
+    bool awaitPointer(int x, int y) {
+        return recorder_->waitUntil([&](const auto& events) {
+            return !events.empty() && events.back().type == Type::kMotion && events.back().x == x &&
+                   events.back().y == y;
+        });
+    }
+    std::vector<unsigned long> pressedKeysyms() const {
+        std::vector<unsigned long> out;
+        for (const test::RecordedInput& r : recorder_->events()) {
+            if (r.type == Type::kKeyPress)
+                out.push_back(r.keysym);
+        }
+        return out;
+    }
+
+    std::unique_ptr<test::X11InputRecorder> recorder_;
+    std::optional<uint32_t> left_, right_;
+};
+
+TEST_F(X11InputSessionE2E, PointerButtonsWheelKeysAndTextArriveOnTheShownMonitor) {
+    ASSERT_NO_FATAL_FAILURE(connectWithControl());
+
+    // The four corners of the shown monitor (600 x 768 at the origin).
+    const struct {
+        uint32_t x, y;
+        int px, py;
+    } leftCorners[] = {
+        {0, 0, 0, 0}, {65535, 0, 599, 0}, {0, 65535, 0, 767}, {65535, 65535, 599, 767}};
+    for (const auto& c : leftCorners) {
+        send(InputKind::kMove, c.x, c.y);
+        EXPECT_TRUE(awaitPointer(c.px, c.py)) << c.px << "," << c.py;
+    }
+
+    // Left, right, middle and the two extra buttons; wheel notches, and two half notches that
+    // make one.
+    recorder_->clear();
+    for (uint32_t button = 1; button <= 5; ++button) {
+        send(InputKind::kButton, 32768, 32768, button, kInputPressed);
+        send(InputKind::kButton, 32768, 32768, button, 0);
+    }
+    send(InputKind::kWheel, 32768, 32768, 120);
+    send(InputKind::kWheel, 32768, 32768, static_cast<uint32_t>(-120));
+    send(InputKind::kWheel, 32768, 32768, 60);
+    send(InputKind::kWheel, 32768, 32768, 60);
+    ASSERT_TRUE(awaitCount(Type::kButtonRelease, 8));
+    std::vector<unsigned> pressed;
+    for (const test::RecordedInput& r : recorder_->events()) {
+        if (r.type == Type::kButtonPress) {
+            pressed.push_back(r.button);
+            EXPECT_EQ(r.x, 300);  // 599 * 32768 / 65535 = 299.505
+            EXPECT_EQ(r.y, 384);
+        }
+    }
+    EXPECT_EQ(pressed, (std::vector<unsigned>{1, 3, 2, 8, 9, 4, 5, 4}));
+
+    // Letters with and without Shift, Enter, an arrow, right Ctrl and keypad Enter.
+    recorder_->clear();
+    tap(0x41);
+    key(0x10, true);
+    tap(0x42);
+    key(0x10, false);
+    tap(0x0D);
+    tap(0x26, true);
+    tap(0x11, true);
+    tap(0x0D, true);
+    const std::vector<unsigned long> keysyms = {
+        0x61 /*a*/,    0xffe1 /*Shift_L*/,   0x42 /*B*/, 0xff0d /*Return*/,
+        0xff52 /*Up*/, 0xffe4 /*Control_R*/, 0xff8d /*KP_Enter*/};
+    ASSERT_TRUE(awaitCount(Type::kKeyRelease, keysyms.size()));
+    EXPECT_EQ(pressedKeysyms(), keysyms);
+
+    // Text, letter for letter, outside the BMP too.
+    recorder_->clear();
+    const std::u32string text = U"Grüße €😀";
+    for (const char32_t c : text)
+        send(InputKind::kText, static_cast<uint32_t>(c));
+    ASSERT_TRUE(awaitCount(Type::kKeyRelease, text.size()));
+    EXPECT_EQ(recorder_->typed(), "Grüße €😀");
+
+    // The runtime publishes the input position applied and the input messages handled.
+    const int64_t last = send(InputKind::kMove, 0, 0);
+    EXPECT_TRUE(waitFor([&] { return status().inputProgress == static_cast<uint64_t>(last); }));
+    EXPECT_GE(status().sessionProgress, static_cast<uint64_t>(last));
+
+    // The other monitor (424 x 400 at 600,100) after a switch: its corners.
+    const uint32_t request = viewer_->requestDisplaySwitch(*right_);
+    const ViewerEvent done = await(
+        [](const ViewerEvent& e) { return e.kind == EventKind::kDisplaySwitchDone; }, "switch");
+    EXPECT_EQ(done.display.request, request);
+    const struct {
+        uint32_t x, y;
+        int px, py;
+    } rightCorners[] = {
+        {0, 0, 600, 100}, {65535, 0, 1023, 100}, {0, 65535, 600, 499}, {65535, 65535, 1023, 499}};
+    for (const auto& c : rightCorners) {
+        send(InputKind::kMove, c.x, c.y);
+        EXPECT_TRUE(awaitPointer(c.px, c.py)) << c.px << "," << c.py;
+    }
+
+    // The first button presses and releases are reported with their sequence.
+    size_t clicks = 0, releases = 0;
+    for (const HostEvent& e : hostEvents()) {
+        clicks += e.name == "host_click_applied";
+        releases += e.name == "host_button_release_applied";
+    }
+    EXPECT_EQ(clicks, 5u);
+    EXPECT_EQ(releases, 5u);
+}
+
+TEST_F(X11InputSessionE2E, TheViewerProgramSendsItsInputScript) {
+    HostConfig config;
+    std::memset(&config, 0, sizeof config);
+    config.recordSize = QB_HOST_CONFIG_SIZE;
+    config.version = QB_HOST_CONFIG_VERSION;
+    config.capabilities = 15;
+    std::strncpy(config.brokerUrl, broker_->httpUrl().c_str(), sizeof config.brokerUrl - 1);
+    ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
+    ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
+    ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
+    HostCredentials credentials{};
+    credentials.recordSize = sizeof credentials;
+    ASSERT_EQ(getHostCredentials(handle_, &credentials), QB_STATUS_OK);
+
+    std::vector<std::string> arguments = {
+        QB_VIEWER_PATH,
+        "--broker",
+        broker_->httpUrl(),
+        "--host-id",
+        credentials.hostId,
+        "--capabilities",
+        "3",
+        "--input",
+        "move 0.25 0.5; click left; wheel -120\nhold shift key VK_A; type \"Grüße €😀\""};
+    const std::string password = std::string("QB_VIEWER_PASSWORD=") + credentials.password;
+    std::memset(&credentials, 0, sizeof credentials);
+    std::vector<char*> argv;
+    for (std::string& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp = {const_cast<char*>(password.c_str()), nullptr};
+    const std::string outPath = ::testing::TempDir() + "qb-e2e-viewer-input.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_CONSENT; }));
+    const HostStatus pending = status();
+    ASSERT_EQ(decideRequest(handle_, pending.requestToken, pending.requestedCapabilities, 1),
+              QB_STATUS_OK);
+    int exit = -1;
+    ASSERT_EQ(::waitpid(pid, &exit, 0), pid);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
+    std::ifstream out(outPath);
+    const std::string printed((std::istreambuf_iterator<char>(out)),
+                              std::istreambuf_iterator<char>());
+    std::remove(outPath.c_str());
+    EXPECT_NE(printed.find("{\"event\":\"input_sent\","), std::string::npos) << printed;
+    EXPECT_NE(printed.find(",\"packets\":16,\"lastSequence\":16}"), std::string::npos) << printed;
+
+    ASSERT_TRUE(awaitCount(Type::kKeyRelease, 10));
+    EXPECT_EQ(recorder_->typed(), "AGrüße €😀");
+    std::vector<unsigned> buttons;
+    for (const test::RecordedInput& r : recorder_->events()) {
+        if (r.type == Type::kButtonPress) {
+            buttons.push_back(r.button);
+            EXPECT_EQ(r.x, 150);  // 599 * 16384 / 65535 = 149.75
+            EXPECT_EQ(r.y, 384);
+        }
+    }
+    EXPECT_EQ(buttons, (std::vector<unsigned>{1, 5}));
+}
+
+TEST_F(X11InputSessionE2E, ControlEndingReleasesHeldKeysOnceAndLetsNothingMoreThrough) {
+    for (const bool byBroker : {true, false}) {
+        SCOPED_TRACE(byBroker ? "the broker revokes control" : "the user stops control");
+        ASSERT_NO_FATAL_FAILURE(connectWithControl());
+        const std::string revokeControl =
+            "/api/sessions/" + viewer_->sessionId() + "/control/revoke";
+        recorder_->clear();
+        key(0x10, true);        // Shift
+        key(0x11, true, true);  // right Ctrl
+        send(InputKind::kButton, 100, 100, 1, kInputPressed);
+        ASSERT_TRUE(awaitCount(Type::kButtonPress, 1));
+        ASSERT_TRUE(awaitCount(Type::kKeyPress, 2));
+
+        if (byBroker) {
+            control("sessions/" + viewer_->sessionId(), "{\"capabilities\":1}");
+        } else {
+            ASSERT_EQ(stopControl(handle_), QB_STATUS_OK);
+        }
+        ASSERT_TRUE(awaitCount(Type::kKeyRelease, 2));
+        ASSERT_TRUE(awaitCount(Type::kButtonRelease, 1));
+
+        // More input: refused by the closed channel, or handled by letting go of nothing.
+        const uint64_t handled = status().sessionProgress;
+        bool refused = false;
+        try {
+            send(InputKind::kMove, 30000, 30000);
+            key(0x41, true);
+        } catch (const viewer::ViewerFailure&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused || waitFor([&] { return status().sessionProgress >= handled + 2; }));
+        // The revocation is confirmed to the broker once; the release it includes sends nothing.
+        EXPECT_TRUE(waitFor([&] { return hostCalls("POST", revokeControl) == 1; }));
+        recorder_->sync();
+        EXPECT_EQ(recorder_->count(Type::kKeyRelease), 2u);
+        EXPECT_EQ(recorder_->count(Type::kButtonRelease), 1u);
+        EXPECT_EQ(recorder_->count(Type::kKeyPress), 2u);
+        for (const test::RecordedInput& r : recorder_->events())
+            EXPECT_FALSE(r.type == Type::kMotion && r.x == 274 && r.y == 351);
+        EXPECT_EQ(status().controlStopped, byBroker ? 0u : 1u);
+
+        viewer_.reset();
+        ASSERT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        handle_ = 0;
+    }
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/json_writer.h"
 #include "core/secret.h"
+#include "input_script.h"
 #include "viewer_session.h"
 
 namespace {
@@ -49,10 +51,25 @@ the host's screen. Every event is one JSON line on stdout.
   --quality N            ask for quality level 1..4 after the first frame
   --height-cap H         ask for a height cap of 0, 720, 1080 or 1440 after the first frame
   --switch-display N     ask to show display N (0..15) once the display list arrived
+  --input SCRIPT         send the script's input once the first frame arrived (needs control,
+                         --capabilities 3); without --frames or --duration, exit when it is sent
   --help                 this text
 
 Exit status: 0 done, 1 failed, 2 bad usage, 3 denied or expired, 4 broker refused or unreachable,
 5 transport failed, 6 bad packet from the host, 7 cancelled before connecting.
+
+Input scripts: statements end with ";" or a line break, "#" comments to the end of the line.
+  move X Y           pointer to (X, Y), fractions of the shown display from 0 to 1
+  click BUTTON       press and release at the pointer: left, right, middle, x1, x2
+  down BUTTON        press only (up BUTTON releases)
+  wheel DELTA        -1200..1200 without 0; 120 is one notch away from the user
+  key KEY [ext|noext]  press and release (keydown, keyup: one half); KEY is VK_RETURN, VK_A,
+                     VK_F5, ... or a code 1..254; "ext" sets the extended flag (VK_RETURN ext is
+                     keypad Enter), arrows and the other navigation keys have it by default
+  type "TEXT"        each character as text (\" and \\ escape)
+  hold MOD... CMD    modifiers (shift, ctrl, alt, win or keys) held around one command
+  wait MS            pause 0..60000 ms
+Example: move 0.5 0.5; click left; wheel -120; key VK_RETURN; type "Grüße"; hold ctrl key VK_C
 )";
 
 struct UsageError {
@@ -75,6 +92,7 @@ struct Settings {
     ViewerOptions options;
     std::optional<uint64_t> frames;
     std::optional<double> durationSeconds;
+    std::vector<qb::viewer::InputStep> input;
     bool help = false;
 };
 
@@ -138,6 +156,12 @@ Settings parse(int argc, char** argv) {
             if (cap != 0 && cap != 720 && cap != 1080 && cap != 1440)
                 throw UsageError{"--height-cap must be 0, 720, 1080 or 1440"};
             s.options.heightCap = static_cast<uint32_t>(cap);
+        } else if (arg == "--input") {
+            try {
+                s.input = qb::viewer::parseInputScript(value());
+            } catch (const qb::viewer::InputScriptError& e) {
+                throw UsageError{e.what()};
+            }
         } else if (arg == "--switch-display") {
             s.options.switchDisplay = static_cast<uint32_t>(number(arg, value(), 0, 15));
         } else {
@@ -148,6 +172,8 @@ Settings parse(int argc, char** argv) {
         return s;
     if (s.options.hostId.empty())
         throw UsageError{"--host-id is required"};
+    if (!s.input.empty() && (s.options.capabilities & 2) == 0)
+        throw UsageError{"--input needs control in --capabilities (for example 3)"};
     if (!passwordGiven) {
         if (const char* password = std::getenv("QB_VIEWER_PASSWORD"))
             s.options.password = password;
@@ -245,25 +271,68 @@ int runViewer(Settings& settings) {
         const uint64_t spent = qb::monotonicMillis() - startMs;
         duration = std::chrono::milliseconds(spent < *durationMs ? *durationMs - spent : 1);
     }
+    const auto observe = [&](const ViewerEvent& event) {
+        switch (event.kind) {
+            case EventKind::kFrame:
+                ++frames;
+                break;
+            case EventKind::kScreenSettings:
+                settingsAnswered = settingsAnswered || event.settings.request != 0;
+                break;
+            case EventKind::kDisplaySwitchDone:
+                switchAnswered = true;
+                break;
+            case EventKind::kDisplaySwitchRefused:
+                switchAnswered = true;
+                switchRefused = true;
+                break;
+            default:
+                break;
+        }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    if (!settings.input.empty()) {
+        // The script waits for the first frame: the shown display is known then.
+        const ViewerSession::End first = session.run(
+            [&](const ViewerEvent& event) {
+                observe(event);
+                return event.kind != EventKind::kFrame;
+            },
+            duration);
+        if (first != ViewerSession::End::kStopped)
+            return fail("the session ended before the input was sent", 1);
+        for (const qb::viewer::InputStep& step : settings.input) {
+            if (!step.isWait && step.packet.kind == qb::InputKind::kText &&
+                !session.granted("textInput"))
+                return fail("the host did not grant text input", 3);
+        }
+        int64_t last = 0;
+        size_t packets = 0;
+        for (const qb::viewer::InputStep& step : settings.input) {
+            if (step.isWait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.waitMs));
+                continue;
+            }
+            last = session.sendInput(step.packet);
+            ++packets;
+        }
+        printLine(qb::JsonWriter()
+                      .str("event", "input_sent")
+                      .num("unixMs", qb::unixMillisNow())
+                      .num("packets", static_cast<int64_t>(packets))
+                      .num("lastSequence", last)
+                      .done());
+        if (!settings.frames && !settings.durationSeconds)
+            return 0;
+        if (duration) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            duration = std::max(std::chrono::milliseconds(1), *duration - spent);
+        }
+    }
     const ViewerSession::End end = session.run(
         [&](const ViewerEvent& event) {
-            switch (event.kind) {
-                case EventKind::kFrame:
-                    ++frames;
-                    break;
-                case EventKind::kScreenSettings:
-                    settingsAnswered = settingsAnswered || event.settings.request != 0;
-                    break;
-                case EventKind::kDisplaySwitchDone:
-                    switchAnswered = true;
-                    break;
-                case EventKind::kDisplaySwitchRefused:
-                    switchAnswered = true;
-                    switchRefused = true;
-                    break;
-                default:
-                    break;
-            }
+            observe(event);
             return !done();
         },
         duration);

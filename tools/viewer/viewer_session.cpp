@@ -203,6 +203,8 @@ void ViewerSession::requestAccess() {
         offers.push_back("screenSettings");
     if (options_.offerDisplaySwitch)
         offers.push_back("displaySwitch");
+    if (options_.offerTextInput && (options_.capabilities & 2) != 0)
+        offers.push_back("textInput");
     const std::string body = buildRequestBody(host, password_.get(), options_.capabilities,
                                               hexUpper(sha256(exchange_->publicKeySpki)), offers);
     ticket_ = api_.request(body);
@@ -591,6 +593,7 @@ uint32_t ViewerSession::requestDisplaySwitch(uint32_t displayIndex) {
     request.kind = DisplayPacketKind::kSwitchRequest;
     request.displayIndex = displayIndex;
     request.request = nextSwitchRequest_;
+    request.tag = static_cast<uint64_t>(inputSequence_.load());
     Bytes packet;
     try {
         packet = buildDisplayPacket(request);
@@ -601,7 +604,22 @@ uint32_t ViewerSession::requestDisplaySwitch(uint32_t displayIndex) {
     return nextSwitchRequest_++;
 }
 
-void ViewerSession::send(ByteView message) {
+int64_t ViewerSession::sendInput(InputPacket packet) {
+    if ((capabilities_ & 2) == 0)
+        throw ViewerFailure(FailureKind::kDenied, "the host did not grant control");
+    packet.sequence = inputSequence_.load() + 1;
+    Bytes bytes;
+    try {
+        bytes = buildInputPacket(packet);
+    } catch (const std::exception&) {
+        throw ViewerFailure(FailureKind::kFailed, "input packet breaks the input rules");
+    }
+    inputSequence_.store(packet.sequence);
+    send(bytes, 2);
+    return packet.sequence;
+}
+
+void ViewerSession::send(ByteView message, uint8_t channel) {
     std::shared_ptr<Transport> transport;
     {
         std::lock_guard lock(transportMutex_);
@@ -610,7 +628,7 @@ void ViewerSession::send(ByteView message) {
     if (!transport)
         throw ViewerFailure(FailureKind::kFailed, "not connected");
     try {
-        transport->send(message, 1);
+        transport->send(message, channel);
     } catch (const std::exception& e) {
         throw ViewerFailure(FailureKind::kTransportFailed,
                             std::string("transport failed: ") + e.what());

@@ -6,10 +6,10 @@
 //
 // Threading: requestAccess, connect, run and the two request senders are called by the owning
 // thread, in that order (the senders also from inside run's callback, which runs on that
-// thread). close() may be called from any thread and makes a running call return soon. canvas()
-// and events() may be read from any thread. The transport delivers messages on its own thread
-// into a queue (queueMutex_); run() takes them from there. canvasMutex_ guards the picture,
-// eventsMutex_ the event log.
+// thread; sendInput also from one other thread at a time). close() may be called from any thread
+// and makes a running call return soon. canvas() and events() may be read from any thread. The
+// transport delivers messages on its own thread into a queue (queueMutex_); run() takes them from
+// there. canvasMutex_ guards the picture, eventsMutex_ the event log.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,7 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/secret.h"
+#include "input/input_packet.h"
 #include "screen/screen_control.h"
 #include "screen/screen_packets.h"
 #include "screen_canvas.h"
@@ -49,8 +50,9 @@ struct ViewerOptions {
     uint32_t transportMode = 4;  // 4: relay over UDP (WebSocket if UDP fails); 1: over a WebSocket
     bool offerScreenSettings = true;
     bool offerDisplaySwitch = true;
-    std::string snapshotPath;  // rewritten (atomically) after each applied frame packet
-    std::string snapshotDir;   // frame-<sequence>.png per applied frame packet
+    bool offerTextInput = true;  // offered only when control is asked for
+    std::string snapshotPath;    // rewritten (atomically) after each applied frame packet
+    std::string snapshotDir;     // frame-<sequence>.png per applied frame packet
     // One screen settings request after the first frame when either is set; the other keeps the
     // host's current value.
     std::optional<uint32_t> quality;    // 1..4
@@ -138,9 +140,15 @@ public:
 
     // Sends a QBQ1 request (mode 1) and returns its request number.
     uint32_t sendScreenSettings(uint32_t level, uint32_t heightCap);
-    // Sends a QBM1 switch request (kind 2, tag 0: this viewer sends no input) and returns its
-    // request number.
+    // Sends a QBM1 switch request (kind 2, tagged with the sequence of the last input packet
+    // sent) and returns its request number.
     uint32_t requestDisplaySwitch(uint32_t displayIndex);
+    // Sends one input packet on the input channel, numbered with the next input sequence (the
+    // packet's own sequence is ignored), and returns that sequence once the host has it. Throws
+    // ViewerFailure: kDenied without control, kFailed for a packet that breaks the input rules,
+    // kTransportFailed when the transport or the input channel is closed. Text goes out even
+    // when the host did not grant it (the host then ends the session): callers check granted().
+    int64_t sendInput(InputPacket packet);
     // Any thread: ends every wait and closes the transport.
     void close();
 
@@ -168,7 +176,7 @@ private:
     void handleDisplayPacket(const DisplayPacket& packet);
     void handleScreenSettings(const ScreenSettings& settings);
     void sendDueRequests();
-    void send(ByteView message);
+    void send(ByteView message, uint8_t channel = 1);
     void writeSnapshots(uint64_t sequence);
     void endAtBroker() noexcept;
     // True when the broker reports the session as ended.
@@ -189,6 +197,7 @@ private:
     std::map<std::string, bool> grants_;
     uint32_t nextSettingsRequest_ = 1;
     uint32_t nextSwitchRequest_ = 1;
+    std::atomic<int64_t> inputSequence_{0};  // the last input sequence sent
     bool settingsSent_ = false;
     bool switchSent_ = false;
     size_t framesApplied_ = 0;

@@ -619,6 +619,11 @@ TEST(ViewerProgram, RefusesBadUsage) {
         {{"--host-id", "1", "--duration", "-1"},
          "qb-viewer: --duration needs a positive number of seconds (see --help)\n"},
         {{"--host-id=1", "--bogus"}, "qb-viewer: unknown option --bogus (see --help)\n"},
+        {{"--host-id", "1", "--capabilities", "3", "--input", "click left;\nmove 0.5 2"},
+         "qb-viewer: input script, line 2, column 10: '2' is not a fraction from 0 to 1 (see "
+         "--help)\n"},
+        {{"--host-id", "1", "--input", "click left"},
+         "qb-viewer: --input needs control in --capabilities (for example 3) (see --help)\n"},
     };
     for (const Case& c : cases) {
         const ProgramRun run = runViewer(c.arguments, {});

@@ -1,6 +1,6 @@
 // The platform a host runs on, as one object that hands out the services its sessions need: the
 // displays, capture (frame sources, display lookups, the pointer), the pointer reader and desktop
-// access. Input injection, the clipboard and system queries join here as they are built. Two
+// access, input injection. The clipboard and system queries join here as they are built. Two
 // platforms exist: the X11 desktop and the synthetic one (two fixed displays with generated
 // pictures) on which the whole host runs headless; createPlatform (platform_factory.h) picks once,
 // when the host is created.
@@ -22,6 +22,7 @@
 
 namespace qb {
 
+class InputInjector;
 class NativeDesktopApi;
 
 class Platform {
@@ -37,8 +38,11 @@ public:
     virtual std::unique_ptr<CursorReader> openCursorReader() = 0;
     // The primitives a desktop follower works through; null where there is no desktop to follow.
     virtual std::unique_ptr<NativeDesktopApi> openDesktopAccess() = 0;
+    // The injector of one input worker; null where input is only counted (the synthetic
+    // platform).
+    virtual std::unique_ptr<InputInjector> openInputInjector() = 0;
 
-    // Input injection, the clipboard and system queries join as further open...() calls, each
+    // The clipboard and system queries join as further open...() calls, each
     // handing out an object for one thread, with an X11 and a synthetic implementation.
 };
 

@@ -1,5 +1,6 @@
 #include "platform/synthetic_platform.h"
 
+#include "input/input_injector.h"
 #include "input/native_desktop_api.h"
 
 namespace qb {
@@ -44,6 +45,10 @@ std::unique_ptr<CursorReader> SyntheticPlatform::openCursorReader() {
 }
 
 std::unique_ptr<NativeDesktopApi> SyntheticPlatform::openDesktopAccess() {
+    return nullptr;
+}
+
+std::unique_ptr<InputInjector> SyntheticPlatform::openInputInjector() {
     return nullptr;
 }
 

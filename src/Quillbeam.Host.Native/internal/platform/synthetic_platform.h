@@ -1,5 +1,6 @@
-// The synthetic platform: the two fixed displays and SyntheticFrameSource (kind 3), no pointer and
-// no desktop to follow. Runs anywhere, without an X server.
+// The synthetic platform: the two fixed displays and SyntheticFrameSource (kind 3), no pointer, no
+// desktop to follow and no input injection (input is only counted). Runs anywhere, without an X
+// server.
 //
 // Threading: as Platform; stateless apart from the noise choice.
 #pragma once
@@ -17,6 +18,7 @@ public:
     std::unique_ptr<CaptureServices> openCapture() override;
     std::unique_ptr<CursorReader> openCursorReader() override;
     std::unique_ptr<NativeDesktopApi> openDesktopAccess() override;
+    std::unique_ptr<InputInjector> openInputInjector() override;
 
 private:
     const bool noise_;

@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "input/native_desktop_api.h"
+#include "input/x11_input.h"
 #include "screen/x11_backends.h"
 
 namespace qb {
@@ -101,6 +102,10 @@ std::unique_ptr<CursorReader> X11Platform::openCursorReader() {
 std::unique_ptr<NativeDesktopApi> X11Platform::openDesktopAccess() {
     // X11 has one input desktop; the follower's own primitives describe it.
     return std::make_unique<NativeDesktopApi>();
+}
+
+std::unique_ptr<InputInjector> X11Platform::openInputInjector() {
+    return makeXTestInjector(connector_);
 }
 
 }  // namespace qb

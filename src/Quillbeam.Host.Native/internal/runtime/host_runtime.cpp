@@ -214,6 +214,9 @@ void HostRuntime::handleRequest(const Json& request) {
     const bool admitted = admit(request, x, &commitment);
     const uint32_t requested =
         admitted ? static_cast<uint32_t>(x) : static_cast<uint32_t>(x & kKnownCapabilities);
+    // Only what a session answers is granted: a channel granted but not served would end the
+    // session on the viewer's first message there. A request for nothing served is denied.
+    const uint32_t served = requested & kServedCapabilities;
 
     bool approved = false;
     if (admitted) {
@@ -227,6 +230,7 @@ void HostRuntime::handleRequest(const Json& request) {
     }
     if (stopRequested())
         return;
+    approved = approved && served != 0;
 
     // Locked-desktop bridge negotiation.
     const bool secureAttention =
@@ -262,7 +266,7 @@ void HostRuntime::handleRequest(const Json& request) {
     const bool bridgeGranted = (bridgeBits & 768) == 768;
 
     const std::string body =
-        decisionBody(request, {approved, requested, host_.adaptiveStream, bridgeGranted});
+        decisionBody(request, {approved, served, host_.adaptiveStream, bridgeGranted});
     Json reply;
     try {
         reply = broker_->request("/api/host-requests/" + requestId + "/decision", body);
@@ -278,7 +282,7 @@ void HostRuntime::handleRequest(const Json& request) {
     if (!approved || !has(reply, "sessionId"))
         return;
 
-    const uint32_t approvedCapabilities = requested & kKnownCapabilities;
+    const uint32_t approvedCapabilities = served;
     SessionGrant grant = readSessionGrant(reply, request, approvedCapabilities);
     if (stopRequested()) {
         try {
@@ -466,6 +470,10 @@ void HostRuntime::reapSessions() {
                 // 1/2: direct with or without the datagram path; 4/3: relayed with or without.
                 transportKind = transport->direct() ? (transport->datagram() ? 1 : 2)
                                                     : (transport->datagram() ? 4 : 3);
+                // The active control session's input progress; the last values stay until a
+                // new control session starts.
+                host_.sessionProgress = session->sessionProgress();
+                host_.inputProgress = session->inputProgress();
             }
         }
         host_.transportKind = transportKind;

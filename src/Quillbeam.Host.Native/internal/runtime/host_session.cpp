@@ -7,6 +7,10 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "input/input.h"
+#include "input/input_injector.h"
+#include "input/native_desktop_api.h"
+#include "platform/platform.h"
 #include "runtime/host_record.h"
 #include "runtime/screen_service.h"
 #include "runtime/session_authority.h"
@@ -19,6 +23,14 @@ constexpr uint64_t kLoopTurnMs = 10;
 constexpr uint64_t kReachabilityCheckMs = 5000;
 constexpr uint64_t kMonitorWaitMs = 500;
 constexpr const char* kSessionExpired = "Session expired";
+constexpr uint32_t kRecordedButtonEvents = 64;
+
+// The secure-attention record that refuses request `request`: no handler serves it here.
+Bytes secureAttentionRefusal(uint32_t request) {
+    ByteWriter w(20);
+    w.ascii("QBA1").u8(1).u8(2).u16(0).u32(request).u64(0);
+    return w.take();
+}
 
 // Steps of the session's progress; the detail of an end without a recorded reason.
 enum Step : uint32_t {
@@ -106,6 +118,16 @@ void HostSession::run() {
         events_.post("secure_negotiated", params_.options.secureAttention ? 1 : 0, control ? 1 : 0);
 
         step_ = kStepChannelsCreated;
+        if (control) {
+            // Without an injector (the synthetic platform) input is only counted.
+            std::unique_ptr<InputInjector> injector = params_.platform->openInputInjector();
+            if (injector) {
+                input_ = std::make_unique<Input>(std::move(injector),
+                                                 params_.platform->openDesktopAccess());
+            } else {
+                input_ = std::make_unique<Input>();
+            }
+        }
         if ((params_.capabilities & kCapabilityView) != 0) {
             ScreenServiceOptions screen;
             screen.platform = params_.platform;
@@ -118,12 +140,21 @@ void HostSession::run() {
                 return stopping() || !t || !t->usable() || expired();
             };
             screen.events = &events_;
+            if (input_) {
+                screen.displaySwitched = [this](const DisplayTarget& target, uint64_t tag) {
+                    input_->setDisplay(target, static_cast<int64_t>(tag));
+                    if (holdsControl())
+                        input_->enable();
+                };
+            }
             screen_ = std::make_unique<ScreenService>(std::move(screen), [this](ByteView packet) {
                 const std::shared_ptr<Transport> t = transport();
                 if (!t)
                     throw NativeConnectivityFailure("Transport closed");
                 t->send(packet, 1);
             });
+            if (input_)
+                input_->setDisplay(screen_->shown(), 0);
         }
 
         step_ = kStepTransportConnecting;
@@ -145,6 +176,8 @@ void HostSession::run() {
         // The screen's pace and tile rules follow the path the transport actually took.
         if (screen_)
             screen_->start(/*relay=*/!transport->direct());
+        if (input_ && holdsControl())
+            input_->enable();
 
         step_ = kStepMonitorStarted;
         monitorThread_ = std::thread([this] { monitor(); });
@@ -160,6 +193,7 @@ void HostSession::run() {
     step_ = kStepEnding;
     ended_.store(true);
     endMonitor();
+    releaseInput();
     if (screen_)
         screen_->stop();
     // Closing the screen channel ends the viewer's transport at once, instead of after its 20 s
@@ -217,6 +251,11 @@ void HostSession::mainLoop() {
             transport->keepAlive();
             lastReachabilityMs = now;
         }
+        // Control given up (by the user or the broker): let go at once, not at the monitor's
+        // next turn.
+        if (input_ && revokeControl.load() && input_->enabled())
+            input_->release();
+        sendSecureAttentionAnswers();
         if (screen_)
             screen_->pass();
         std::unique_lock lock(mutex_);
@@ -237,14 +276,85 @@ void HostSession::deliver(uint8_t channel, ByteView message, uint64_t /*owed*/) 
             screen_->receive(message);
             return;
         }
-        // The viewer closed its input or data channel: nothing is served there yet.
+        if (channel == 2 && input_) {
+            serveInput(message);
+            return;
+        }
+        // The viewer closed a channel this session does not serve.
         if (message.empty() && channel != 1)
             return;
-        // Input, data and tunnel messages are not served by this host yet; the viewer sending
-        // them breaks the session's protocol.
+        // Data and tunnel messages are not served by this host yet (and their capabilities are
+        // never granted); the viewer sending them breaks the session's protocol.
         throwInvalidProtocolData();
     } catch (...) {
         failFromChannel(std::current_exception());
+    }
+}
+
+bool HostSession::holdsControl() const {
+    return (params_.capabilities & kCapabilityControl) != 0 && !revokeControl.load();
+}
+
+void HostSession::releaseInput() noexcept {
+    if (input_)
+        input_->release();
+}
+
+// Delivery thread: one message of the input channel.
+void HostSession::serveInput(ByteView message) {
+    sessionProgress_.fetch_add(1);
+    if (message.empty()) {
+        // The viewer let go of its input channel (no secure-attention request is ever pending
+        // here to cancel).
+        input_->release();
+        return;
+    }
+    if (message.size() > kInputPacketSize)
+        throw std::runtime_error(kUnexpectedControlPayload);
+    if (!holdsControl()) {
+        input_->release();
+        return;
+    }
+    const InputPacket packet = parseInputPacket(message);
+    if (packet.kind == InputKind::kText && !params_.options.textInput)
+        throw std::runtime_error(kTextInputNotNegotiated);
+    if (packet.kind == InputKind::kSecureAttention) {
+        if (input_->acceptBarrier(message)) {
+            input_->release();
+            // No secure-attention handler serves this host: the request is answered as not
+            // available.
+            std::lock_guard lock(mutex_);
+            secureAttentionRefusals_.push_back(packet.a);
+        }
+        return;
+    }
+    const uint64_t started = monotonicMicros();
+    const bool applied = input_->applyConfirmed(packet);
+    inputProgress_.store(static_cast<uint64_t>(input_->highestSequence()));
+    if (!applied || packet.kind != InputKind::kButton)
+        return;
+    uint32_t& recorded = packet.pressed() ? clicksRecorded_ : releasesRecorded_;
+    if (recorded >= kRecordedButtonEvents)
+        return;
+    ++recorded;
+    const double applyMs = static_cast<double>(monotonicMicros() - started) / 1000.0;
+    events_.postFields(
+        packet.pressed() ? "host_click_applied" : "host_button_release_applied",
+        {DiagnosticField::num("control_sequence", static_cast<double>(packet.sequence)),
+         DiagnosticField::num("apply_ms", applyMs)});
+}
+
+// Session thread: the answers to secure-attention requests, on the screen channel.
+void HostSession::sendSecureAttentionAnswers() {
+    std::deque<uint32_t> refusals;
+    {
+        std::lock_guard lock(mutex_);
+        refusals.swap(secureAttentionRefusals_);
+    }
+    const std::shared_ptr<Transport> t = transport();
+    for (const uint32_t request : refusals) {
+        if (t)
+            t->send(secureAttentionRefusal(request), 1);
     }
 }
 
@@ -291,6 +401,7 @@ bool HostSession::monitorTurn(BrokerClient& broker) {
     const std::string base = "/api/sessions/" + params_.sessionId;
     if (revokeControl.load() && (held & kCapabilityControl) != 0 &&
         !controlRevoked_.exchange(true)) {
+        releaseInput();
         transport->closeChannel(2);
         broker.request(base + "/control/revoke", std::string("null"));
     }

@@ -2,20 +2,22 @@
 // its thread and reaps it once it has ended.
 //
 // The session thread opens the encrypted transport to the viewer, serves the channels its
-// capabilities call for (the screen channel today; input, data and tunnels refuse their traffic
-// until they are served), keeps the transport alive and on its end tells the broker, records why
+// capabilities call for (the screen channel and input; the runtime grants nothing else until it
+// is served), keeps the transport alive and on its end tells the broker, records why
 // it ended and reports it. A second thread, the authority monitor, follows the broker's view of
 // the session: narrowed capabilities are revoked (once each, confirmed to the broker), an expired
 // session or an inactive transport ends it.
 //
 // Threads: the runtime thread creates, starts and reaps; the control interface and the runtime set
 // the atomic flags; the session thread runs the body; the monitor thread follows the authority;
-// the transport's delivery thread routes viewer messages (channelFailure_ under mutex_).
+// the transport's delivery thread routes viewer messages (channelFailure_ and the queued
+// secure-attention answers under mutex_).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -30,9 +32,17 @@
 
 namespace qb {
 
+class Input;
 class Platform;
 class Transport;
 class ScreenService;
+
+// The capabilities a session serves, and so the only ones the runtime grants: view (the screen
+// channel) and control (the input channel).
+inline constexpr uint32_t kServedCapabilities = 1 | 2;
+
+inline constexpr const char* kTextInputNotNegotiated = "Text input was not negotiated";
+inline constexpr const char* kUnexpectedControlPayload = "Unexpected control transport payload";
 
 // The options the decision response granted (read only when offered).
 struct GrantedOptions {
@@ -98,6 +108,10 @@ public:
     uint64_t endRecord() const { return endRecord_.load(); }
     // The session's transport once it is up (null before and after).
     std::shared_ptr<Transport> transport() const;
+    // The input path's progress: channel-2 messages handled, and the highest input sequence
+    // applied.
+    uint64_t sessionProgress() const { return sessionProgress_.load(); }
+    uint64_t inputProgress() const { return inputProgress_.load(); }
 
     std::atomic<bool> revokeControl{false};
     std::atomic<bool> revokeData{false};
@@ -109,6 +123,10 @@ private:
     void mainLoop();
     void deliver(uint8_t channel, ByteView message, uint64_t owed);
     void failFromChannel(std::exception_ptr failure);
+    void serveInput(ByteView message);
+    bool holdsControl() const;
+    void releaseInput() noexcept;
+    void sendSecureAttentionAnswers();
     void monitor();
     bool monitorTurn(BrokerClient& broker);
     void endMonitor();
@@ -126,14 +144,25 @@ private:
     std::atomic<uint32_t> step_{0};
     std::atomic<bool> controlRevoked_{false};
     std::atomic<bool> dataRevoked_{false};
+    std::atomic<uint64_t> sessionProgress_{0};
+    std::atomic<uint64_t> inputProgress_{0};
+    // Delivery thread only: the button events recorded so far (the first 64 of each kind).
+    uint32_t clicksRecorded_ = 0;
+    uint32_t releasesRecorded_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;          // the monitor's wait; stop and end wake it
     std::shared_ptr<Transport> transport_;  // guarded by mutex_
     std::exception_ptr channelFailure_;     // guarded by mutex_
     std::exception_ptr monitorFailure_;     // guarded by mutex_
+    // Secure-attention request numbers refused for want of a handler, to be answered on the
+    // screen channel by the session thread; guarded by mutex_.
+    std::deque<uint32_t> secureAttentionRefusals_;
 
     std::unique_ptr<ScreenService> screen_;  // session thread; receive() from the delivery thread
+    // Present when control was granted; created before the transport and kept until the session
+    // object goes, so a late delivery never finds it gone. Its own mutex guards it.
+    std::unique_ptr<Input> input_;
     std::thread monitorThread_;
     std::thread thread_;
 };

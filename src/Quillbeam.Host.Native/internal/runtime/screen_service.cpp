@@ -183,6 +183,8 @@ void ScreenService::serveSwitchRequests() {
             send_(buildDisplayPacket(refused));
             continue;
         }
+        if (options_.displaySwitched)
+            options_.displaySwitched(shown(), request.tag);
         startCapture();
     }
 }

@@ -48,6 +48,9 @@ struct ScreenServiceOptions {
     // True once the session must stop capturing (ended, transport unusable, expiry reached).
     std::function<bool()> stopRequested;
     DiagnosticQueue* events = nullptr;  // borrowed
+    // Session thread: the shown display changed to `target` at the viewer's switch request, whose
+    // tag is the viewer's input sequence at the time of the request.
+    std::function<void(const DisplayTarget& target, uint64_t tag)> displaySwitched;
 };
 
 class ScreenService {
@@ -77,6 +80,8 @@ public:
     uint32_t qualityLevel() const { return level_.load(); }
     uint32_t heightCap() const { return heightCap_; }
     const DisplayList& displays() const { return list_; }
+    // The display being shown.
+    const DisplayTarget& shown() const { return list_.displays.at(list_.selected); }
     bool relay() const { return relay_; }
     // The capture pace now, in milliseconds.
     unsigned captureInterval() const;
