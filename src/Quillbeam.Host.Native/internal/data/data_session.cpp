@@ -53,10 +53,17 @@ DataSession::~DataSession() {
 }
 
 void DataSession::start(std::weak_ptr<DataLink> link) {
+    std::vector<uint64_t> early;
     {
         std::lock_guard lock(linkMutex_);
         link_ = std::move(link);
+        started_ = true;
+        early.swap(earlyConfirmations_);
     }
+    // Frames that arrived while the transport was still being published: the viewer's sends wait
+    // for these confirmations.
+    for (const uint64_t token : early)
+        confirm(token);
     worker_ = std::thread([this] { workerBody(); });
 }
 
@@ -88,6 +95,10 @@ void DataSession::confirm(uint64_t token) {
     std::shared_ptr<DataLink> link;
     {
         std::lock_guard lock(linkMutex_);
+        if (!started_) {
+            earlyConfirmations_.push_back(token);
+            return;
+        }
         link = link_.lock();
     }
     if (link)

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/bytes.h"
 #include "data/data_frame.h"
@@ -72,8 +73,8 @@ public:
     DataSession(const DataSession&) = delete;
     DataSession& operator=(const DataSession&) = delete;
 
-    // Keeps a weak reference to the link and starts the worker, which first announces the
-    // capabilities. Called once.
+    // Keeps a weak reference to the link, confirms the frames received before it, and starts the
+    // worker, which first announces the capabilities. Called once.
     void start(std::weak_ptr<DataLink> link);
     // One frame of channel 3 with its delivery token (0: none). Validates it and queues it for the
     // worker; failures are thrown to the caller and are not answered on the channel. An empty
@@ -117,6 +118,9 @@ private:
 
     mutable std::mutex linkMutex_;
     std::weak_ptr<DataLink> link_;  // linkMutex_
+    bool started_ = false;          // linkMutex_
+    // Tokens of frames received before start(), confirmed by it (linkMutex_).
+    std::vector<uint64_t> earlyConfirmations_;
 
     std::mutex sendMutex_;
     uint64_t sendCounter_ = 0;  // sendMutex_

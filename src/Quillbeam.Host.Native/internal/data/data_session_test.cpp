@@ -162,8 +162,12 @@ TEST_F(DataSessionTest, QueueLimitsWhileTheWorkerIsBusy) {
 
 TEST_F(DataSessionTest, UploadDataIsConfirmedOnlyAfterHandling) {
     const auto session = make(kFiles);
-    // Everything but upload data is confirmed at receipt.
+    // A frame that arrives while the transport is being published is confirmed by the start.
+    feed(*session, DataType::kTransferCancel, "", 10);
+    EXPECT_TRUE(link_->confirmed().empty());
     session->start(link_);
+    EXPECT_TRUE(link_->awaitConfirmed(10));
+    // Everything but upload data is confirmed at receipt.
     feed(*session, DataType::kTransferCancel, "", 11);
     EXPECT_TRUE(link_->awaitConfirmed(11));
     const std::string upload = feed(*session, DataType::kUploadData, "chunk", 12);

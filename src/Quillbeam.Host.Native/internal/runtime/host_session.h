@@ -2,11 +2,11 @@
 // its thread and reaps it once it has ended.
 //
 // The session thread opens the encrypted transport to the viewer, serves the channels its
-// capabilities call for (the screen channel today; input, data and tunnels refuse their traffic
-// until they are served), keeps the transport alive and on its end tells the broker, records why
-// it ended and reports it. A second thread, the authority monitor, follows the broker's view of
-// the session: narrowed capabilities are revoked (once each, confirmed to the broker), an expired
-// session or an inactive transport ends it.
+// capabilities call for (the screen channel and the data channel; input and tunnels refuse their
+// traffic until they are served), keeps the transport alive and on its end tells the broker,
+// records why it ended and reports it. A second thread, the authority monitor, follows the broker's
+// view of the session: narrowed capabilities are revoked (once each, confirmed to the broker), an
+// expired session or an inactive transport ends it.
 //
 // Threads: the runtime thread creates, starts and reaps; the control interface and the runtime set
 // the atomic flags; the session thread runs the body; the monitor thread follows the authority;
@@ -32,6 +32,10 @@ namespace qb {
 class Platform;
 class Transport;
 class ScreenService;
+namespace data {
+class DataSession;
+class DataLink;
+}  // namespace data
 
 // The options the decision response granted (read only when offered).
 struct GrantedOptions {
@@ -131,6 +135,11 @@ private:
     std::exception_ptr monitorFailure_;     // guarded by mutex_
 
     std::unique_ptr<ScreenService> screen_;  // session thread; receive() from the delivery thread
+    // Channel 3 for a session with clipboard or files: created before the transport, started
+    // with it, fed by the delivery thread, stopped by the session's end or a data revocation
+    // (monitor thread); freed with the session.
+    std::unique_ptr<data::DataSession> data_;
+    std::shared_ptr<data::DataLink> dataLink_;
     std::thread monitorThread_;
     std::thread thread_;
 };
