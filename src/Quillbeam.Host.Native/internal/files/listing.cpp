@@ -39,35 +39,6 @@ struct Entry {
     std::optional<int64_t> lastWriteNanos;  // none for drives
 };
 
-struct ListingRequest {
-    std::string path;
-    int64_t offset = 0;
-    int64_t pageSize = 400;
-    int64_t sortColumn = 0;
-    bool descending = false;
-    bool pageSizeGiven = false;
-};
-
-ListingRequest readListingRequest(std::string_view json) {
-    const Json request = parseJson(json, kRequestLimits);
-    if (request.kind != JsonKind::Object)
-        throwInvalidProtocolData();
-    ListingRequest out;
-    if (has(request, "Path"))
-        out.path = text(member(request, "Path"), kMaxLocalPathBytes);
-    if (has(request, "Offset"))
-        out.offset = integer(member(request, "Offset"));
-    if (has(request, "PageSize")) {
-        out.pageSize = integer(member(request, "PageSize"));
-        out.pageSizeGiven = true;
-    }
-    if (has(request, "SortColumn"))
-        out.sortColumn = integer(member(request, "SortColumn"));
-    if (has(request, "SortDescending"))
-        out.descending = boolean(member(request, "SortDescending"));
-    return out;
-}
-
 std::string errorForm(const std::string& path, const char* failure, int64_t offset) {
     return JsonWriter()
         .str("Path", path)
@@ -207,6 +178,40 @@ std::string writeListing(const std::string& path, const std::vector<Entry>& entr
 
 }  // namespace
 
+ListingRequest readListingRequest(std::string_view json) {
+    const Json request = parseJson(json, kRequestLimits);
+    if (request.kind != JsonKind::Object)
+        throwInvalidProtocolData();
+    ListingRequest out;
+    if (has(request, "Path"))
+        out.path = text(member(request, "Path"), kMaxLocalPathBytes);
+    if (has(request, "Offset"))
+        out.offset = integer(member(request, "Offset"));
+    if (has(request, "PageSize")) {
+        out.pageSize = integer(member(request, "PageSize"));
+        out.pageSizeGiven = true;
+    }
+    if (has(request, "SortColumn"))
+        out.sortColumn = integer(member(request, "SortColumn"));
+    if (has(request, "SortDescending"))
+        out.descending = boolean(member(request, "SortDescending"));
+    return out;
+}
+
+FileOperationRequest readFileOperationRequest(std::string_view json) {
+    const Json request = parseJson(json, kRequestLimits);
+    if (request.kind != JsonKind::Object)
+        throwInvalidProtocolData();
+    FileOperationRequest out;
+    out.source = text(member(request, "SourcePath"), kMaxLocalPathBytes);
+    out.operation = has(request, "Operation") ? integer(member(request, "Operation")) : 0;
+    if (out.operation < 1 || out.operation > 3)
+        fail(kUnknownFileOperation);
+    if (out.operation == 1)
+        out.target = text(member(request, "TargetPath"), kMaxLocalPathBytes);
+    return out;
+}
+
 NameOrder::NameOrder() {
     UErrorCode status = U_ZERO_ERROR;
     UCollator* collator = ucol_open("", &status);
@@ -280,18 +285,11 @@ ListingReply listDirectory(std::string_view requestJson, const std::atomic<bool>
 }
 
 void operateOnFiles(std::string_view requestJson) {
-    const Json request = parseJson(requestJson, kRequestLimits);
-    if (request.kind != JsonKind::Object)
-        throwInvalidProtocolData();
-    const std::string source = text(member(request, "SourcePath"), kMaxLocalPathBytes);
-    const int64_t operation = has(request, "Operation") ? integer(member(request, "Operation")) : 0;
-    if (operation < 1 || operation > 3)
-        fail(kUnknownFileOperation);
-    const std::string sourcePath = localAbsolutePath(source);
-    switch (operation) {
+    const FileOperationRequest request = readFileOperationRequest(requestJson);
+    const std::string sourcePath = localAbsolutePath(request.source);
+    switch (request.operation) {
         case 1: {
-            const std::string targetPath =
-                localAbsolutePath(text(member(request, "TargetPath"), kMaxLocalPathBytes));
+            const std::string targetPath = localAbsolutePath(request.target);
             refuseDriveRoot(sourcePath);
             refuseDriveRoot(targetPath);
             checkFileName(fileNamePart(targetPath));

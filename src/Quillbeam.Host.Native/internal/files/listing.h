@@ -25,6 +25,29 @@ inline constexpr const char* kSourceNotFound = "Source not found";
 inline constexpr size_t kMaxListingEntries = 250000;
 inline constexpr uint32_t kListRequestLimit = 32768;
 
+// A listing request's members (every one optional).
+struct ListingRequest {
+    std::string path;  // empty: the drives
+    int64_t offset = 0;
+    int64_t pageSize = 400;
+    int64_t sortColumn = 0;
+    bool descending = false;
+    bool pageSizeGiven = false;  // a non-null "PageSize": the larger size limit applies
+};
+// Reads the members; "Invalid protocol data" for a payload that is not a JSON object within 32 KiB
+// or a member of the wrong kind. The page and sort rules are the listing's own.
+ListingRequest readListingRequest(std::string_view json);
+
+// A file operation request's members.
+struct FileOperationRequest {
+    int64_t operation = 0;  // 1 move or rename, 2 delete, 3 create folder
+    std::string source;
+    std::string target;  // operation 1 only
+};
+// Reads the members: "Invalid protocol data" as above (also for a missing source, or a missing
+// target of a move), kUnknownFileOperation for an operation other than 1 to 3.
+FileOperationRequest readFileOperationRequest(std::string_view json);
+
 struct ListingReply {
     std::string json;  // the listing response, or its error form
     size_t limit = 0;  // the size the response had to stay within
