@@ -2,6 +2,7 @@
 // through its C control interface, the reference viewer's session sending data channel requests,
 // every operation against real files in a temporary folder.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -176,6 +177,59 @@ protected:
         return viewer::answerFailure(answer.type, answer.payload).value_or("");
     }
 
+    // Starts a registered host without a viewer.
+    void startRegisteredHost() {
+        HostConfig config;
+        std::memset(&config, 0, sizeof config);
+        config.recordSize = QB_HOST_CONFIG_SIZE;
+        config.version = QB_HOST_CONFIG_VERSION;
+        config.capabilities = 15;
+        std::strncpy(config.brokerUrl, broker_->httpUrl().c_str(), sizeof config.brokerUrl - 1);
+        ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
+        ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
+        ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
+    }
+
+    struct Run {
+        int status = -1;
+        std::string out;
+        std::string err;
+    };
+    // Runs qb-viewer with the host's credentials and a command, approving its request.
+    Run runViewer(const std::string& command) {
+        // Each run is a session of its own: a live one would block the next request.
+        EXPECT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }, 30s));
+        HostCredentials credentials{};
+        credentials.recordSize = sizeof credentials;
+        EXPECT_EQ(getHostCredentials(handle_, &credentials), QB_STATUS_OK);
+        qb::testing::TempFolder logs;
+        const std::string line = std::string(QB_VIEWER_PATH) + " --broker " + broker_->httpUrl() +
+                                 " --host-id " + credentials.hostId + " " + command + " 2>" +
+                                 (logs / "err");
+        ::setenv("QB_VIEWER_PASSWORD", credentials.password, 1);
+        std::memset(&credentials, 0, sizeof credentials);
+        Run run;
+        FILE* pipe = ::popen(line.c_str(), "r");
+        if (pipe == nullptr)
+            return run;
+        std::thread approving([&] {
+            if (waitFor([&] { return status().state == QB_STATE_CONSENT; })) {
+                const HostStatus pending = status();
+                decideRequest(handle_, pending.requestToken, pending.requestedCapabilities, 1);
+            }
+        });
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            run.out.append(buffer, n);
+        const int exit = ::pclose(pipe);
+        approving.join();
+        ::unsetenv("QB_VIEWER_PASSWORD");
+        run.status = WIFEXITED(exit) ? WEXITSTATUS(exit) : -1;
+        run.err = logs.read("err");
+        return run;
+    }
+
     BrokerProcess* broker_ = nullptr;
     uint64_t handle_ = 0;
     std::unique_ptr<ViewerSession> viewer_;
@@ -323,6 +377,26 @@ TEST_F(DataChannelE2E, DataRevocationMidListingEndsTheChannelCleanly) {
         20s);
     EXPECT_TRUE(frame);
     EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
+}
+
+TEST_F(DataChannelE2E, ViewerCommands) {
+    qb::testing::TempFolder folder;
+    folder.write("file10", "x");
+    folder.write("file2", "y");
+    ASSERT_NO_FATAL_FAILURE(startRegisteredHost());
+
+    const Run listing = runViewer("ls " + folder.path());
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    const size_t two = listing.out.find("\"Name\":\"file2\"");
+    EXPECT_NE(two, std::string::npos) << listing.out;
+    EXPECT_LT(two, listing.out.find("\"Name\":\"file10\""));
+
+    const Run refused = runViewer("rm /");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("\nqb-viewer: refused: Drive roots cannot be changed\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.out.find("\"Success\":false"), std::string::npos) << refused.out;
 }
 
 }  // namespace

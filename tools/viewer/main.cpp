@@ -40,7 +40,8 @@ the host's screen. Every event is one JSON line on stdout.
 
 With a command, the session asks the host's file manager or system information once and ends
 with the answer (a "data" event); a refusal ends with its text on stderr and status 1. Commands
-ask for the files capability (8) unless --capabilities is given:
+ask for view and files (9) unless --capabilities is given; only the session's own and the data
+events are printed:
   ls [PATH]              list a folder (no PATH: the drives); --offset N, --page-size N,
                          --sort name|length|time, --descending
   mkdir PATH             create a folder and its missing parents
@@ -215,8 +216,9 @@ Settings parse(int argc, char** argv) {
                              (shape->most != shape->least ? " or " + std::to_string(shape->most)
                                                           : std::string()) +
                              " arguments"};
+        // A host serves files only within a session that also views the screen.
         if (!capabilitiesGiven)
-            s.options.capabilities = 8;
+            s.options.capabilities = 9;
     } else if (!s.arguments.empty()) {
         throw UsageError{"unexpected argument " + s.arguments.front()};
     }
@@ -280,6 +282,16 @@ int fail(const std::string& message, int status) {
 // One data command: sends its request once connected and ends with its answer.
 int runCommand(Settings& settings) {
     ViewerSession session(std::move(settings.options), [](const ViewerEvent& event) {
+        switch (event.kind) {
+            case EventKind::kFrame:
+            case EventKind::kCursor:
+            case EventKind::kDisplayList:
+            case EventKind::kScreenSettings:
+            case EventKind::kIgnored:
+                return;  // the screen that comes with the session
+            default:
+                break;
+        }
         printLine(event.json());
         if (event.kind == EventKind::kWaiting)
             std::fprintf(stderr, "qb-viewer: waiting for approval\n");

@@ -53,15 +53,19 @@ std::string localAbsolutePath(std::string_view utf8) {
         }
         parts.push_back(part);
     }
+    if (parts.empty())
+        return std::string(1, '/');
+    size_t size = 0;
+    for (const std::string_view part : parts)
+        size += 1 + part.size();
+    if (size > kMaxLocalPathBytes)
+        fail(kInvalidLocalPath);
     std::string out;
+    out.reserve(size);
     for (const std::string_view part : parts) {
         out.push_back('/');
         out.append(part);
-        if (out.size() > kMaxLocalPathBytes)
-            fail(kInvalidLocalPath);
     }
-    if (out.empty())
-        out = "/";
     return out;
 }
 
