@@ -181,7 +181,23 @@ void DataSession::announce() {
              asBytes(capabilityAnnouncement(kClipboardFilesCapability)));
 }
 
+std::string DataSession::temporaryFolder() const {
+    std::lock_guard lock(linkMutex_);
+    return temporaryFolder_ ? temporaryFolder_->path() : std::string();
+}
+
 void DataSession::workerBody() {
+    if ((options_.capabilities & kDataCapabilityFiles) != 0) {
+        // Made here, off the transport's thread; making it also removes the folders that earlier
+        // runs of a crashed host left behind.
+        try {
+            auto folder = std::make_unique<files::SessionTempFolder>();
+            std::lock_guard lock(linkMutex_);
+            temporaryFolder_ = std::move(folder);
+        } catch (const std::exception&) {
+            // Without it, work that needs it fails on its own.
+        }
+    }
     try {
         announce();
         while (!stopping()) {

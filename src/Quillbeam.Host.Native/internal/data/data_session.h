@@ -27,6 +27,7 @@
 
 #include "core/bytes.h"
 #include "data/data_frame.h"
+#include "files/file_guard.h"
 
 namespace qb::data {
 
@@ -94,6 +95,9 @@ public:
     // The viewer announced that it accepts clipboard files.
     bool peerAcceptsFiles() const { return peerAcceptsFiles_.load(); }
     size_t queuedMessages() const;
+    // The session's temporary folder ("" before the worker made it, or when it could not).
+    // Any thread once the capability announcements went out.
+    std::string temporaryFolder() const;
 
 private:
     struct Message {
@@ -130,6 +134,9 @@ private:
     std::deque<Message> queue_;  // queueMutex_
     size_t queuedBytes_ = 0;     // queueMutex_
 
+    // The session's private temporary folder, made by the worker when it starts (for a session
+    // with files) and removed with this object; null when it could not be made.
+    std::unique_ptr<files::SessionTempFolder> temporaryFolder_;  // linkMutex_
     std::thread worker_;
 };
 

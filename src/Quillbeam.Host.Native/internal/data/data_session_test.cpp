@@ -1,6 +1,9 @@
 #include "data/data_session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <condition_variable>
@@ -271,6 +274,29 @@ TEST_F(DataSessionTest, StopsOnEmptyFrameAndWhenTheLinkIsGone) {
     while (!second->stopping() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(second->stopping());
+}
+
+TEST_F(DataSessionTest, TemporaryFolderLivesAsLongAsTheSession) {
+    qb::testing::TempFolder base;
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous != nullptr ? previous : "";
+    ::setenv("TMPDIR", base.path().c_str(), 1);
+    std::string folder;
+    {
+        const auto session = make(kFiles);
+        session->start(link_);
+        link_->awaitFrame(feed(*session, DataType::kInformationRequest, "{}"));
+        folder = session->temporaryFolder();
+        EXPECT_EQ(folder.rfind(base.path() + "/Quillbeam/native-", 0), 0u) << folder;
+        struct stat info {};
+        EXPECT_EQ(::stat(folder.c_str(), &info), 0);
+    }
+    struct stat info {};
+    EXPECT_NE(::stat(folder.c_str(), &info), 0);
+    if (previous != nullptr)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 }  // namespace

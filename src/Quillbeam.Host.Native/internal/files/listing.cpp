@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -31,10 +32,10 @@ constexpr size_t kLargeListingLimit = 8388608;
 
 struct Entry {
     std::string name;
-    std::string fullPath;
     std::u16string wide;
     std::string key;
     bool directory = false;
+    bool described = false;  // length and time read
     uint64_t length = 0;
     std::optional<int64_t> lastWriteNanos;  // none for drives
 };
@@ -54,25 +55,53 @@ int64_t nanosOf(const struct stat& info) {
     return int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
 }
 
-std::vector<Entry> readFolder(const std::string& path, const std::atomic<bool>* cancel) {
+// Reads an entry's length and last write time; a link is described by what it points to (any
+// access through it is refused by the guard). False when the entry is gone.
+bool describe(int fd, Entry& entry) {
+    struct stat info {};
+    if (::fstatat(fd, entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    const int64_t lastWrite = nanosOf(info);
+    if (S_ISLNK(info.st_mode)) {
+        struct stat target {};
+        if (::fstatat(fd, entry.name.c_str(), &target, 0) == 0) {
+            entry.directory = S_ISDIR(target.st_mode);
+            info.st_size = target.st_size;
+        } else {
+            entry.directory = false;
+        }
+    } else {
+        entry.directory = S_ISDIR(info.st_mode);
+    }
+    entry.length = entry.directory ? 0 : static_cast<uint64_t>(info.st_size);
+    entry.lastWriteNanos = lastWrite;
+    entry.described = true;
+    return true;
+}
+
+struct DirCloser {
+    void operator()(DIR* stream) const { ::closedir(stream); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The folder's entries: names and the folder flag from the enumeration itself; lengths and times
+// only when `describeAll` (sorting by them needs them all), otherwise later for the page alone.
+std::vector<Entry> readFolder(const std::string& path, const std::atomic<bool>* cancel,
+                              bool describeAll, DirHandle& handle) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         fail(kDirectoryUnavailable);
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* stream = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (stream == nullptr) {
+    handle.reset(fd >= 0 ? ::fdopendir(fd) : nullptr);
+    if (!handle) {
         if (fd >= 0)
             ::close(fd);
         fail(kDirectoryEnumerationFailed);
     }
-    struct Closer {
-        DIR* stream;
-        ~Closer() { ::closedir(stream); }
-    } closer{stream};
     std::vector<Entry> entries;
     while (true) {
         errno = 0;
-        const dirent* item = ::readdir(stream);
+        const dirent* item = ::readdir(handle.get());
         if (cancel != nullptr && cancel->load())
             fail(kDirectoryEnumerationInterrupted);
         if (item == nullptr) {
@@ -80,7 +109,7 @@ std::vector<Entry> readFolder(const std::string& path, const std::atomic<bool>* 
                 fail(kDirectoryEnumerationInterrupted);
             break;
         }
-        const std::string name = item->d_name;
+        const std::string_view name = item->d_name;
         if (name == "." || name == "..")
             continue;
         // A name that is not UTF-8 cannot be shown or named by the viewer.
@@ -88,22 +117,13 @@ std::vector<Entry> readFolder(const std::string& path, const std::atomic<bool>* 
             continue;
         if (entries.size() >= kMaxListingEntries)
             fail(kDirectoryTooLarge);
-        struct stat entryInfo {};
-        if (::fstatat(fd, name.c_str(), &entryInfo, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;  // gone since it was read
         Entry entry;
-        if (S_ISLNK(entryInfo.st_mode)) {
-            // Shown as what it points to; any access through it is refused by the guard.
-            struct stat target {};
-            if (::fstatat(fd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode))
-                entry.directory = true;
-        } else {
-            entry.directory = S_ISDIR(entryInfo.st_mode);
-        }
-        entry.length = entry.directory ? 0 : static_cast<uint64_t>(entryInfo.st_size);
-        entry.lastWriteNanos = nanosOf(entryInfo);
-        entry.fullPath = joinPath(path, name);
         entry.name = name;
+        entry.directory = item->d_type == DT_DIR;
+        if (describeAll || item->d_type == DT_UNKNOWN || item->d_type == DT_LNK) {
+            if (!describe(fd, entry))
+                continue;  // gone since it was read
+        }
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -117,8 +137,8 @@ std::vector<Entry> readDrives() {
             continue;  // no medium
         Entry entry;
         entry.name = root;
-        entry.fullPath = root;
         entry.directory = true;
+        entry.described = true;
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -149,17 +169,21 @@ void sortEntries(std::vector<Entry>& entries, int64_t column, bool descending) {
     });
 }
 
-std::string writeListing(const std::string& path, const std::vector<Entry>& entries, int64_t offset,
-                         int64_t pageSize) {
+// `folder`: the open folder for entries still to describe (null for the drive list).
+std::string writeListing(const std::string& path, std::vector<Entry>& entries, int64_t offset,
+                         int64_t pageSize, DIR* folder) {
     const size_t count = entries.size();
     const size_t start = std::min(static_cast<size_t>(offset), count);
     const size_t end = std::min(start + static_cast<size_t>(pageSize), count);
     JsonArrayWriter page;
     for (size_t i = start; i < end; ++i) {
-        const Entry& entry = entries[i];
+        Entry& entry = entries[i];
+        // An entry removed since the enumeration keeps its place, without length and time.
+        if (!entry.described && folder != nullptr)
+            describe(::dirfd(folder), entry);
         page.object(JsonWriter()
                         .str("Name", entry.name)
-                        .str("FullPath", entry.fullPath)
+                        .str("FullPath", path.empty() ? entry.name : joinPath(path, entry.name))
                         .flag("IsDirectory", entry.directory)
                         .num("Length", static_cast<int64_t>(entry.length))
                         .str("LastWriteUtc", entry.lastWriteNanos
@@ -266,16 +290,18 @@ ListingReply listDirectory(std::string_view requestJson, const std::atomic<bool>
         if (request.offset < 0 || request.pageSize < 1 || request.pageSize > 500)
             fail(kInvalidDirectoryPage);
         std::vector<Entry> entries;
+        DirHandle folder;
         if (request.path.empty()) {
             entries = readDrives();
         } else {
             shownPath = localAbsolutePath(request.path);
-            entries = readFolder(shownPath, cancel);
+            entries = readFolder(shownPath, cancel, request.sortColumn != 0, folder);
         }
         if (request.sortColumn < 0 || request.sortColumn > 2)
             fail(kInvalidDirectorySort);
         sortEntries(entries, request.sortColumn, request.descending);
-        reply.json = writeListing(shownPath, entries, request.offset, request.pageSize);
+        reply.json =
+            writeListing(shownPath, entries, request.offset, request.pageSize, folder.get());
         if (reply.json.size() > reply.limit)
             fail(kListingTooLarge);
     } catch (const std::exception& failure) {
