@@ -161,12 +161,24 @@ void sortEntries(std::vector<Entry>& entries, int64_t column, bool descending) {
             return keys;
         return a.wide.compare(b.wide);
     };
-    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    // Sorted as positions, then put in that order once: the entries' strings move once each
+    // instead of at every step of the sort.
+    std::vector<uint32_t> positions(entries.size());
+    for (uint32_t i = 0; i < positions.size(); ++i)
+        positions[i] = i;
+    std::sort(positions.begin(), positions.end(), [&](uint32_t left, uint32_t right) {
+        const Entry& a = entries[left];
+        const Entry& b = entries[right];
         if (a.directory != b.directory)
             return a.directory;
         const int c = compare(a, b);
         return descending ? c > 0 : c < 0;
     });
+    std::vector<Entry> sorted;
+    sorted.reserve(entries.size());
+    for (const uint32_t position : positions)
+        sorted.push_back(std::move(entries[position]));
+    entries = std::move(sorted);
 }
 
 // `folder`: the open folder for entries still to describe (null for the drive list).
