@@ -314,7 +314,7 @@ TEST_F(DataChannelE2E, ListingOperationsAndInformation) {
     const Answer contract2 =
         ask(requests_.raw(DataType::kInformationRequest, asBytes("{\"Contract\":2}")));
     EXPECT_EQ(contract2.payload, "{\"Information\":null,\"Error\":\"collection_failed\"}");
-    EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
+    EXPECT_TRUE(waitFor([&] { return status().state == QB_STATE_SESSION_CONNECTED; }));
 }
 
 TEST_F(DataChannelE2E, SessionWithoutFilesIsRefused) {
@@ -376,7 +376,7 @@ TEST_F(DataChannelE2E, DataRevocationMidListingEndsTheChannelCleanly) {
         },
         20s);
     EXPECT_TRUE(frame);
-    EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
+    EXPECT_TRUE(waitFor([&] { return status().state == QB_STATE_SESSION_CONNECTED; }));
 }
 
 TEST_F(DataChannelE2E, ViewerCommands) {

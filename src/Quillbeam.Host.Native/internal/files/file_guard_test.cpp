@@ -223,8 +223,9 @@ TEST_F(FileGuard, LinkSwappedInAfterTheCheckIsRefusedAtOpen) {
     folder_.mkdir("outside/b");
     folder_.write("outside/b/file", "other");
     setGuardTestHook([&](std::string_view stage, const std::string&) {
-        if (stage != "open" || folder_.exists("a-real"))
+        if (stage != "open" || folder_.exists("a-real")) {
             return;
+        }
         ASSERT_EQ(::rename(at("a").c_str(), at("a-real").c_str()), 0);
         folder_.symlink(at("outside"), "a");
     });
@@ -336,8 +337,9 @@ TEST_F(FileGuard, CommitCases) {
     // The new folder cannot be moved in (it vanished half-way): the old one comes back.
     folder_.mkdir("doomed");
     setGuardTestHook([&](std::string_view stage, const std::string&) {
-        if (stage == "commit-move")
+        if (stage == "commit-move") {
             ASSERT_EQ(::rmdir(at("doomed").c_str()), 0);
+        }
     });
     EXPECT_EQ(failureOf([&] { commit(at("doomed"), at("a/b")); }), kMoveFailed);
     EXPECT_EQ(folder_.read("a/b/inside"), "fresh");
