@@ -335,18 +335,20 @@ TEST_F(ScreenSessionE2E, BrokerDroppingRightsRevokesThemOnceAndExpiryEndsTheSess
     const std::string revokeControl = "/api/sessions/" + session + "/control/revoke";
     const std::string revokeData = "/api/sessions/" + session + "/data/revoke";
 
-    // Clipboard and files were asked for but never granted: no session serves them yet.
-    EXPECT_EQ(viewer_->grantedCapabilities(), 3u);
-    // Control withdrawn: control is revoked; data, never held, is not.
+    // The clipboard was asked for but not granted: no session serves it yet.
+    EXPECT_EQ(viewer_->grantedCapabilities(), 11u);
+    // Control and files withdrawn: each is revoked once.
     control("sessions/" + session, "{\"capabilities\":1}");
-    EXPECT_TRUE(waitFor([&] { return hostCalls("POST", revokeControl) == 1; }));
+    EXPECT_TRUE(waitFor([&] {
+        return hostCalls("POST", revokeControl) == 1 && hostCalls("POST", revokeData) == 1;
+    }));
     // Three more turns of the monitor, each seen at the broker as its status query, do not revoke
     // again.
     const std::string statusPath = "/api/sessions/" + session + "/status";
     const size_t turns = hostCalls("GET", statusPath);
     EXPECT_TRUE(waitFor([&] { return hostCalls("GET", statusPath) >= turns + 3; }));
     EXPECT_EQ(hostCalls("POST", revokeControl), 1u);
-    EXPECT_EQ(hostCalls("POST", revokeData), 0u);
+    EXPECT_EQ(hostCalls("POST", revokeData), 1u);
     EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
 
     // The session's authority runs out while it is connected: state 3, and its stop is posted.

@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/json.h"
 #include "core/json_writer.h"
 #include "core/secret.h"
+#include "data/data_frame.h"
+#include "data_requests.h"
 #include "input_script.h"
 #include "viewer_session.h"
 
@@ -33,10 +36,21 @@ using qb::viewer::ViewerSession;
 
 constexpr int kUsageStatus = 2;
 
-constexpr const char* kUsage = R"(usage: qb-viewer --host-id ID [options]
+constexpr const char* kUsage = R"(usage: qb-viewer --host-id ID [options] [COMMAND ARGUMENTS]
 
 Asks the broker for a session with the host, waits for the host's approval, connects and follows
 the host's screen. Every event is one JSON line on stdout.
+
+With a command, the session asks the host's file manager or system information once and ends
+with the answer (a "data" event); a refusal ends with its text on stderr and status 1. Commands
+ask for view and files (9) unless --capabilities is given; only the session's own and the data
+events are printed:
+  ls [PATH]              list a folder (no PATH: the drives); --offset N, --page-size N,
+                         --sort name|length|time, --descending
+  mkdir PATH             create a folder and its missing parents
+  rename SOURCE TARGET   move or rename (never over an existing target)
+  rm PATH                delete a file or a folder tree
+  info                   the host's system information
 
   --broker URL           broker address (default https://127.0.0.1:47800)
   --ca-file PEM          trust anchors for https (default $QUILLBEAM_BROKER_CA_FILE)
@@ -53,6 +67,7 @@ the host's screen. Every event is one JSON line on stdout.
   --switch-display N     ask to show display N (0..15) once the display list arrived
   --input SCRIPT         send the script's input once the first frame arrived (needs control,
                          --capabilities 3); without --frames or --duration, exit when it is sent
+  --timeout SECONDS      give up waiting for a command's answer after this long (default 30)
   --help                 this text
 
 Exit status: 0 done, 1 failed, 2 bad usage, 3 denied or expired, 4 broker refused or unreachable,
@@ -88,12 +103,26 @@ uint64_t number(std::string_view name, const std::string& text, uint64_t low, ui
     return value;
 }
 
+double seconds(std::string_view name, const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !(value > 0) || value > 1e7)
+        throw UsageError{std::string(name) + " needs a positive number of seconds"};
+    return value;
+}
+
 struct Settings {
     ViewerOptions options;
     std::optional<uint64_t> frames;
     std::optional<double> durationSeconds;
     std::vector<qb::viewer::InputStep> input;
     bool help = false;
+    // A data command and its arguments (empty: follow the screen).
+    std::string command;
+    std::vector<std::string> arguments;
+    qb::viewer::ListOptions list;
+    double timeoutSeconds = 30;
 };
 
 Settings parse(int argc, char** argv) {
@@ -101,8 +130,16 @@ Settings parse(int argc, char** argv) {
     if (const char* ca = std::getenv("QUILLBEAM_BROKER_CA_FILE"))
         s.options.caFile = ca;
     bool passwordGiven = false;
+    bool capabilitiesGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg.rfind("-", 0) != 0) {
+            if (s.command.empty())
+                s.command = arg;
+            else
+                s.arguments.push_back(arg);
+            continue;
+        }
         std::optional<std::string> inlineValue;
         if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
             inlineValue = arg.substr(eq + 1);
@@ -133,6 +170,7 @@ Settings parse(int argc, char** argv) {
             qb::wipeBytes(raw, std::strlen(raw));
         } else if (arg == "--capabilities") {
             s.options.capabilities = static_cast<uint32_t>(number(arg, value(), 1, 31));
+            capabilitiesGiven = true;
         } else if (arg == "--transport-mode") {
             s.options.transportMode = static_cast<uint32_t>(number(arg, value(), 0, 11));
         } else if (arg == "--snapshot") {
@@ -142,13 +180,25 @@ Settings parse(int argc, char** argv) {
         } else if (arg == "--frames") {
             s.frames = number(arg, value(), 1, 1'000'000'000);
         } else if (arg == "--duration") {
-            const std::string text = value();
-            char* end = nullptr;
-            errno = 0;
-            const double seconds = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || errno != 0 || !(seconds > 0) || seconds > 1e7)
-                throw UsageError{"--duration needs a positive number of seconds"};
-            s.durationSeconds = seconds;
+            s.durationSeconds = seconds(arg, value());
+        } else if (arg == "--timeout") {
+            s.timeoutSeconds = seconds(arg, value());
+        } else if (arg == "--offset") {
+            s.list.offset = static_cast<int64_t>(number(arg, value(), 0, 1'000'000'000));
+        } else if (arg == "--page-size") {
+            s.list.pageSize = static_cast<int64_t>(number(arg, value(), 1, 500));
+        } else if (arg == "--sort") {
+            const std::string column = value();
+            if (column == "name")
+                s.list.sortColumn = 0;
+            else if (column == "length")
+                s.list.sortColumn = 1;
+            else if (column == "time")
+                s.list.sortColumn = 2;
+            else
+                throw UsageError{"--sort must be name, length or time"};
+        } else if (arg == "--descending") {
+            s.list.descending = true;
         } else if (arg == "--quality") {
             s.options.quality = static_cast<uint32_t>(number(arg, value(), 1, 4));
         } else if (arg == "--height-cap") {
@@ -174,6 +224,31 @@ Settings parse(int argc, char** argv) {
         throw UsageError{"--host-id is required"};
     if (!s.input.empty() && (s.options.capabilities & 2) == 0)
         throw UsageError{"--input needs control in --capabilities (for example 3)"};
+    if (!s.command.empty()) {
+        struct Shape {
+            const char* name;
+            size_t least;
+            size_t most;
+        } static constexpr kShapes[] = {
+            {"ls", 0, 1}, {"mkdir", 1, 1}, {"rename", 2, 2}, {"rm", 1, 1}, {"info", 0, 0}};
+        const Shape* shape = nullptr;
+        for (const Shape& candidate : kShapes) {
+            if (s.command == candidate.name)
+                shape = &candidate;
+        }
+        if (shape == nullptr)
+            throw UsageError{"unknown command " + s.command};
+        if (s.arguments.size() < shape->least || s.arguments.size() > shape->most)
+            throw UsageError{s.command + " takes " + std::to_string(shape->least) +
+                             (shape->most != shape->least ? " or " + std::to_string(shape->most)
+                                                          : std::string()) +
+                             " arguments"};
+        // A host serves files only within a session that also views the screen.
+        if (!capabilitiesGiven)
+            s.options.capabilities = 9;
+    } else if (!s.arguments.empty()) {
+        throw UsageError{"unexpected argument " + s.arguments.front()};
+    }
     if (!passwordGiven) {
         if (const char* password = std::getenv("QB_VIEWER_PASSWORD"))
             s.options.password = password;
@@ -238,7 +313,68 @@ int fail(const std::string& message, int status) {
     return status;
 }
 
+// One data command: sends its request once connected and ends with its answer.
+int runCommand(Settings& settings) {
+    ViewerSession session(std::move(settings.options), [](const ViewerEvent& event) {
+        switch (event.kind) {
+            case EventKind::kFrame:
+            case EventKind::kCursor:
+            case EventKind::kDisplayList:
+            case EventKind::kScreenSettings:
+            case EventKind::kIgnored:
+                return;  // the screen that comes with the session
+            default:
+                break;
+        }
+        printLine(event.json());
+        if (event.kind == EventKind::kWaiting)
+            std::fprintf(stderr, "qb-viewer: waiting for approval\n");
+    });
+    SignalWatcher watcher(session);
+    session.requestAccess();
+    session.connect();
+
+    qb::viewer::DataRequests requests;
+    const std::vector<std::string>& a = settings.arguments;
+    qb::viewer::DataRequest request;
+    if (settings.command == "ls")
+        request = requests.list(a.empty() ? std::string() : a[0], settings.list);
+    else if (settings.command == "mkdir")
+        request = requests.operation(qb::viewer::kCreateFolderOperation, a[0]);
+    else if (settings.command == "rename")
+        request = requests.operation(qb::viewer::kMoveOperation, a[0], a[1]);
+    else if (settings.command == "rm")
+        request = requests.operation(qb::viewer::kDeleteOperation, a[0]);
+    else
+        request = requests.information();
+    session.sendData(request.frame);
+
+    std::optional<ViewerEvent> answer;
+    bool dataClosed = false;
+    const ViewerSession::End end = session.run(
+        [&](const ViewerEvent& event) {
+            if (event.kind == EventKind::kData && event.text == request.id)
+                answer = event;
+            dataClosed = dataClosed || event.kind == EventKind::kDataClosed;
+            return !answer && !dataClosed;
+        },
+        std::chrono::milliseconds(static_cast<int64_t>(settings.timeoutSeconds * 1000)));
+    if (!answer) {
+        if (dataClosed)
+            return fail("the host closed the data channel", 1);
+        if (end == ViewerSession::End::kClosed)
+            return fail("the host ended the session without answering", 1);
+        return fail("no answer from the host within the timeout", 1);
+    }
+    const auto type = static_cast<qb::data::DataType>(answer->sequence);
+    if (const std::optional<std::string> refused = qb::viewer::answerFailure(type, answer->payload))
+        return fail("refused: " + *refused, 1);
+    return 0;
+}
+
 int runViewer(Settings& settings) {
+    if (!settings.command.empty())
+        return runCommand(settings);
     const uint64_t startMs = qb::monotonicMillis();
     std::optional<uint64_t> durationMs;
     if (settings.durationSeconds) {

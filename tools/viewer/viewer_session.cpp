@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/json_writer.h"
 #include "crypto/crypto.h"
+#include "data/data_frame.h"
 #include "transport/transport.h"
 
 namespace qb::viewer {
@@ -78,6 +79,10 @@ const char* eventName(EventKind kind) {
             return "screen_settings";
         case EventKind::kIgnored:
             return "ignored";
+        case EventKind::kData:
+            return "data";
+        case EventKind::kDataClosed:
+            return "data_closed";
         case EventKind::kClosed:
             return "closed";
         case EventKind::kError:
@@ -144,6 +149,23 @@ std::string ViewerEvent::json() const {
             break;
         case EventKind::kIgnored:
             out.str("magic", text).num("bytes", bytes);
+            break;
+        case EventKind::kData: {
+            out.num("type", static_cast<int64_t>(sequence)).str("id", text);
+            // JSON payloads as they are; anything else as text.
+            bool json = false;
+            try {
+                (void)parseJson(payload, {8388608, 64});
+                json = true;
+            } catch (const std::exception&) {
+            }
+            if (json)
+                out.raw("payload", payload);
+            else
+                out.str("payload", isValidUtf8(payload) ? payload : std::string());
+            break;
+        }
+        case EventKind::kDataClosed:
             break;
         case EventKind::kClosed:
             out.str("reason", text);
@@ -387,6 +409,28 @@ ViewerSession::End ViewerSession::run(const std::function<bool(const ViewerEvent
         if (have) {
             if (message.owed != 0)
                 transport->confirmDelivery(message.owed);
+            if (message.channel == 3) {
+                ViewerEvent event;
+                if (message.bytes.empty()) {
+                    event.kind = EventKind::kDataClosed;
+                } else {
+                    try {
+                        const data::DataFrame frame = data::parseDataFrame(message.bytes);
+                        event.kind = EventKind::kData;
+                        event.text = guidText(frame.id);
+                        event.sequence = static_cast<uint64_t>(frame.type);
+                        event.payload.assign(asText(frame.payload));
+                    } catch (const std::exception& e) {
+                        event.kind = EventKind::kError;
+                        event.failure = FailureKind::kBadPacket;
+                        event.text = std::string("bad data packet: ") + e.what();
+                        emit(event);
+                        report();
+                        throw ViewerFailure(FailureKind::kBadPacket, event.text);
+                    }
+                }
+                emit(std::move(event));
+            }
             if (message.channel == 1 && !message.bytes.empty()) {
                 try {
                     handleScreenMessage(message.bytes);
@@ -617,6 +661,10 @@ int64_t ViewerSession::sendInput(InputPacket packet) {
     inputSequence_.store(packet.sequence);
     send(bytes, 2);
     return packet.sequence;
+}
+
+void ViewerSession::sendData(ByteView frame) {
+    send(frame, 3);
 }
 
 void ViewerSession::send(ByteView message, uint8_t channel) {

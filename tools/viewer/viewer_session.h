@@ -2,7 +2,8 @@
 // (lookup, password proof bound to this viewer's handshake key, request, the host's decision),
 // connect the encrypted transport as role 2, then follow the screen channel: decode the host's
 // frame packets onto a canvas, report every screen, cursor, display and settings packet as an
-// event, and send screen settings and display switch requests.
+// event, and send screen settings and display switch requests. Data channel frames (channel 3)
+// are sent as given and reported as events.
 //
 // Threading: requestAccess, connect, run and the two request senders are called by the owning
 // thread, in that order (the senders also from inside run's callback, which runs on that
@@ -79,6 +80,8 @@ enum class EventKind {
     kDisplaySwitchRefused,  // display (kind 4)
     kScreenSettings,        // settings (the host's statement)
     kIgnored,               // a channel-1 packet this viewer does not read; text = its magic
+    kData,                  // a data channel frame; text = message ID, sequence = type, payload
+    kDataClosed,            // the host closed the data channel
     kClosed,                // text = why
     kError,                 // text = why; kind = failure
 };
@@ -102,6 +105,7 @@ struct ViewerEvent {
     DisplayPacket display;
     ScreenSettings settings;
     FailureKind failure = FailureKind::kFailed;
+    std::string payload;  // kData: the frame's payload
 
     // The event as one line of JSON: {"event":"frame","unixMs":…,…}.
     std::string json() const;
@@ -138,6 +142,8 @@ public:
     End run(const std::function<bool(const ViewerEvent&)>& onEvent,
             std::optional<std::chrono::milliseconds> duration = std::nullopt);
 
+    // Sends one data channel frame (see data_requests.h) on channel 3.
+    void sendData(ByteView frame);
     // Sends a QBQ1 request (mode 1) and returns its request number.
     uint32_t sendScreenSettings(uint32_t level, uint32_t heightCap);
     // Sends a QBM1 switch request (kind 2, tagged with the sequence of the last input packet

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "data/data_session.h"
 #include "input/input.h"
 #include "input/input_injector.h"
 #include "input/native_desktop_api.h"
@@ -14,6 +15,7 @@
 #include "runtime/host_record.h"
 #include "runtime/screen_service.h"
 #include "runtime/session_authority.h"
+#include "sysinfo/system_information.h"
 #include "transport/transport.h"
 
 namespace qb {
@@ -44,6 +46,31 @@ enum Step : uint32_t {
     kStepEnding = 8,
 };
 
+// The data channel's view of the session transport: channel 3, held weakly so that the data
+// channel never keeps a closed transport alive.
+class TransportDataLink final : public data::DataLink {
+public:
+    explicit TransportDataLink(std::weak_ptr<Transport> transport)
+        : transport_(std::move(transport)) {}
+    bool usable() const override {
+        const std::shared_ptr<Transport> transport = transport_.lock();
+        return transport && transport->usable();
+    }
+    void send(ByteView frame) override {
+        const std::shared_ptr<Transport> transport = transport_.lock();
+        if (!transport)
+            throwInvalidProtocolData();
+        transport->send(frame, 3);
+    }
+    void confirm(uint64_t token) override {
+        if (const std::shared_ptr<Transport> transport = transport_.lock())
+            transport->confirmDelivery(token);
+    }
+
+private:
+    const std::weak_ptr<Transport> transport_;
+};
+
 }  // namespace
 
 HostSession::HostSession(HostSessionParams params, BrokerClient broker, DiagnosticQueue& events)
@@ -55,6 +82,8 @@ HostSession::HostSession(HostSessionParams params, BrokerClient broker, Diagnost
 HostSession::~HostSession() {
     requestStop();
     join();
+    // Joins the data channel's worker before the session's other members go.
+    data_.reset();
 }
 
 void HostSession::start() {
@@ -157,6 +186,19 @@ void HostSession::run() {
                 input_->setDisplay(screen_->shown(), 0);
         }
 
+        const uint32_t dataBits = kCapabilityClipboard | kCapabilityFiles;
+        if ((params_.capabilities & dataBits) != 0) {
+            data::DataSessionOptions options;
+            options.capabilities = params_.capabilities;
+            Platform* platform = params_.platform;
+            options.informationProvider = [platform] {
+                return sysinfo::collectSystemInformation([platform] {
+                    return platform ? platform->enumerateDisplays() : std::vector<DisplayTarget>{};
+                });
+            };
+            data_ = std::make_unique<data::DataSession>(std::move(options));
+        }
+
         step_ = kStepTransportConnecting;
         std::shared_ptr<Transport> transport = openSessionTransport(
             broker_, params_.sessionId, params_.capabilities,
@@ -178,6 +220,10 @@ void HostSession::run() {
             screen_->start(/*relay=*/!transport->direct());
         if (input_ && holdsControl())
             input_->enable();
+        if (data_) {
+            dataLink_ = std::make_shared<TransportDataLink>(transport);
+            data_->start(dataLink_);
+        }
 
         step_ = kStepMonitorStarted;
         monitorThread_ = std::thread([this] { monitor(); });
@@ -196,6 +242,8 @@ void HostSession::run() {
     releaseInput();
     if (screen_)
         screen_->stop();
+    if (data_)
+        data_->stop();
     // Closing the screen channel ends the viewer's transport at once, instead of after its 20 s
     // of silence.
     const std::shared_ptr<Transport> transport = this->transport();
@@ -265,7 +313,7 @@ void HostSession::mainLoop() {
     }
 }
 
-void HostSession::deliver(uint8_t channel, ByteView message, uint64_t /*owed*/) {
+void HostSession::deliver(uint8_t channel, ByteView message, uint64_t owed) {
     try {
         {
             std::lock_guard lock(mutex_);
@@ -280,11 +328,15 @@ void HostSession::deliver(uint8_t channel, ByteView message, uint64_t /*owed*/) 
             serveInput(message);
             return;
         }
+        if (channel == 3 && data_) {
+            data_->receive(message, owed);
+            return;
+        }
         // The viewer closed a channel this session does not serve.
         if (message.empty() && channel != 1)
             return;
-        // Data and tunnel messages are not served by this host yet (and their capabilities are
-        // never granted); the viewer sending them breaks the session's protocol.
+        // Tunnel messages, and data for a session without the data channel, are not served (and
+        // their capabilities are never granted); the viewer sending them breaks the protocol.
         throwInvalidProtocolData();
     } catch (...) {
         failFromChannel(std::current_exception());
@@ -407,6 +459,8 @@ bool HostSession::monitorTurn(BrokerClient& broker) {
     }
     if (revokeData.load() && data != 0 && !dataRevoked_.exchange(true)) {
         transport->closeChannel(3);
+        if (data_)
+            data_->stop();
         broker.request(base + "/data/revoke", std::string("null"));
     }
     if (expired()) {

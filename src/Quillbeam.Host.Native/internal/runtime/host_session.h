@@ -2,11 +2,11 @@
 // its thread and reaps it once it has ended.
 //
 // The session thread opens the encrypted transport to the viewer, serves the channels its
-// capabilities call for (the screen channel and input; the runtime grants nothing else until it
-// is served), keeps the transport alive and on its end tells the broker, records why
-// it ended and reports it. A second thread, the authority monitor, follows the broker's view of
-// the session: narrowed capabilities are revoked (once each, confirmed to the broker), an expired
-// session or an inactive transport ends it.
+// capabilities call for (the screen channel, input, and the data channel for files; the runtime
+// grants nothing else until it is served), keeps the transport alive and on its end tells the
+// broker, records why it ended and reports it. A second thread, the authority monitor, follows the
+// broker's view of the session: narrowed capabilities are revoked (once each, confirmed to the
+// broker), an expired session or an inactive transport ends it.
 //
 // Threads: the runtime thread creates, starts and reaps; the control interface and the runtime set
 // the atomic flags; the session thread runs the body; the monitor thread follows the authority;
@@ -36,10 +36,14 @@ class Input;
 class Platform;
 class Transport;
 class ScreenService;
+namespace data {
+class DataSession;
+class DataLink;
+}  // namespace data
 
 // The capabilities a session serves, and so the only ones the runtime grants: view (the screen
-// channel) and control (the input channel).
-inline constexpr uint32_t kServedCapabilities = 1 | 2;
+// channel), control (the input channel) and files (the data channel's file manager).
+inline constexpr uint32_t kServedCapabilities = 1 | 2 | 8;
 
 inline constexpr const char* kTextInputNotNegotiated = "Text input was not negotiated";
 inline constexpr const char* kUnexpectedControlPayload = "Unexpected control transport payload";
@@ -163,6 +167,11 @@ private:
     // Present when control was granted; created before the transport and kept until the session
     // object goes, so a late delivery never finds it gone. Its own mutex guards it.
     std::unique_ptr<Input> input_;
+    // Channel 3 for a session with clipboard or files: created before the transport, started
+    // with it, fed by the delivery thread, stopped by the session's end or a data revocation
+    // (monitor thread); freed with the session.
+    std::unique_ptr<data::DataSession> data_;
+    std::shared_ptr<data::DataLink> dataLink_;
     std::thread monitorThread_;
     std::thread thread_;
 };

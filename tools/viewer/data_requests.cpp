@@ -1,0 +1,54 @@
+#include "data_requests.h"
+
+#include "core/guid.h"
+#include "core/json.h"
+#include "core/json_writer.h"
+
+namespace qb::viewer {
+
+DataRequest DataRequests::raw(data::DataType type, ByteView payload) {
+    DataRequest request;
+    const GuidBytes id = newGuid();
+    request.id = guidText(id);
+    request.frame = data::buildDataFrame(type, id, ++sequence_, payload);
+    return request;
+}
+
+DataRequest DataRequests::list(const std::string& path, const ListOptions& options) {
+    JsonWriter json;
+    json.str("Path", path)
+        .optNum("Offset", options.offset)
+        .optNum("PageSize", options.pageSize)
+        .optNum("SortColumn", options.sortColumn);
+    if (options.descending)
+        json.flag("SortDescending", true);
+    return raw(data::DataType::kListRequest, asBytes(json.done()));
+}
+
+DataRequest DataRequests::operation(int operation, const std::string& source,
+                                    const std::string& target) {
+    JsonWriter json;
+    json.str("SourcePath", source).num("Operation", operation);
+    if (operation == kMoveOperation)
+        json.str("TargetPath", target);
+    return raw(data::DataType::kFileOperationRequest, asBytes(json.done()));
+}
+
+DataRequest DataRequests::information() {
+    return raw(data::DataType::kInformationRequest,
+               asBytes(JsonWriter().num("Contract", 1).done()));
+}
+
+std::optional<std::string> answerFailure(data::DataType type, const std::string& payload) {
+    const Json answer = parseJson(payload, {8388608, 64});
+    if (type == data::DataType::kOperationResult) {
+        if (boolean(member(answer, "Success")))
+            return std::nullopt;
+        return has(answer, "Error") ? text(member(answer, "Error"), 32768) : "failed";
+    }
+    if (has(answer, "Error"))
+        return text(member(answer, "Error"), 32768);
+    return std::nullopt;
+}
+
+}  // namespace qb::viewer
