@@ -1,6 +1,8 @@
 // A host-role and an operator-role Transport meeting through a real qb-broker on loopback: the
 // test plays the viewer (lease, request, decision through the broker's HTTP API), then both sides
-// connect over the relay by UDP or by WebSocket (ws and wss) and exchange whole messages.
+// connect over the relay by UDP or by WebSocket (ws and wss), or directly over TCP or UDP between
+// loopback candidates, and exchange whole messages. Direct candidates come from the loopback
+// adapter only.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -63,7 +65,10 @@ struct Connection {
 
 class RelayE2E : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { identity_ = new Identity(); }
+    static void SetUpTestSuite() {
+        identity_ = new Identity();
+        ::setenv("QUILLBEAM_DIRECT_INTERFACES", "lo", 1);
+    }
     static void TearDownTestSuite() {
         delete identity_;
         identity_ = nullptr;
@@ -153,11 +158,11 @@ protected:
         };
         auto operatorSide = std::async(std::launch::async, [&] {
             return Transport::connect(*m.operator_, m.sessionId, mask,
-                                      c.operatorReceived.function(), cancel_, false, 2,
+                                      c.operatorReceived.function(), cancel_, allowLoopback_, 2,
                                       operatorMode);
         });
         c.host = openSessionTransport(*m.host, m.sessionId, mask, c.hostReceived.function(),
-                                      cancel_, false, hostMode, &c.hostEvents);
+                                      cancel_, allowLoopback_, hostMode, &c.hostEvents);
         c.operator_ = operatorSide.get();
     }
 
@@ -228,6 +233,7 @@ protected:
     BrokerProcess broker_;
     std::string caFile_;
     std::atomic<bool> cancel_{false};
+    bool allowLoopback_ = false;
 };
 
 Identity* RelayE2E::identity_ = nullptr;
@@ -437,6 +443,91 @@ TEST_F(RelayE2E, SessionWrapperRefusals) {
     EXPECT_EQ(open(*m.host, 15, 0), "Authenticated managed transport required");
     // A direct mode fails as a connection failure, which the wrapper reports as unavailable.
     EXPECT_EQ(open(*m.host, 14, 2), "Authenticated managed transport unavailable");
+}
+
+// --- Direct paths on loopback ----------------------------------------------------------------
+
+class DirectE2E : public RelayE2E {
+protected:
+    DirectE2E() { allowLoopback_ = true; }
+};
+
+struct DirectCase {
+    const char* name;
+    uint32_t mode;
+    bool udp;
+    bool ordered;
+};
+
+class DirectCarrierE2E : public DirectE2E, public ::testing::WithParamInterface<DirectCase> {};
+
+TEST_P(DirectCarrierE2E, WholeMessagesBothWays) {
+    const DirectCase& param = GetParam();
+    Meeting m = meet(false);
+    Connection c;
+    connect(m, c, param.mode, param.mode);
+    for (const auto& side : {c.host, c.operator_}) {
+        EXPECT_TRUE(side->direct());
+        EXPECT_EQ(side->datagram(), param.udp);
+        EXPECT_EQ(side->orderedUdp(), param.ordered);
+        EXPECT_EQ(side->envelopeLimit(), param.udp ? 1232u : 1452u);
+    }
+    EXPECT_EQ(c.host->commitStatusPath(),
+              "/api/sessions/" + m.sessionId + "/managed-direct/commit-status");
+    const std::vector<std::string> seen = phases(c.hostEvents);
+    EXPECT_EQ(seen.front(), "configuration:complete");
+    EXPECT_EQ(seen.back(), "direct_commit:ready");
+    exchange(c, {
+                    {true, 1, {1, 1188, 1189, kMiB}, 100},
+                    {true, 3, {1, 1407, 1408, kMiB}, 200},
+                    {false, 3, {1, kMiB}, 300},
+                    {false, 2, {28, 1}, 500},
+                });
+    exchange(c, {{true, 1, {8 * kMiB}, 800}});
+    exchange(c, {{false, 3, {Transport::kMaxMessageBytes}, 700}});
+    c.host->keepAlive();
+    c.operator_->keepAlive();
+    EXPECT_TRUE(c.host->usable());
+    EXPECT_FALSE(c.host->failure());
+    EXPECT_FALSE(c.operator_->failure());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DirectCarrierE2E,
+                         ::testing::Values(DirectCase{"Tcp", 2, false, false},
+                                           DirectCase{"Udp", 3, true, false},
+                                           DirectCase{"TcpWithinBudget", 8, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Mode 0 against an operator that goes direct is won by the direct path; against one that only
+// takes the relay, by the relay (whose attempt starts 350 ms later). Mode 11 against a relay-only
+// operator falls back to the WebSocket relay after the direct rendezvous gives up.
+TEST_F(DirectE2E, RaceAndFallbackOutcomes) {
+    struct Case {
+        uint32_t hostMode;
+        uint32_t operatorMode;
+        bool direct;
+        bool webSocket;
+    };
+    for (const Case& mode : {Case{0, 3, true, false}, Case{0, 2, true, false},
+                             Case{0, 4, false, false}, Case{11, 1, false, true}}) {
+        SCOPED_TRACE(::testing::Message() << mode.hostMode << "/" << mode.operatorMode);
+        Meeting m = meet(false);
+        Connection c;
+        connect(m, c, mode.hostMode, mode.operatorMode);
+        EXPECT_EQ(c.host->direct(), mode.direct);
+        EXPECT_EQ(c.host->overWebSocket(), mode.webSocket);
+        exchange(c, {{true, 1, {300000}, 1}, {false, 3, {3000}, 2}});
+    }
+}
+
+// Without loopback candidates a machine that offers only its loopback adapter has none at all.
+TEST_F(RelayE2E, DirectWithoutLoopbackHasNoCandidate) {
+    Meeting m = meet(false);
+    DiagnosticQueue events;
+    EXPECT_EQ(failureOf([&] {
+                  Transport::connect(*m.host, m.sessionId, 15, {}, cancel_, false, 1, 2, &events);
+              }),
+              "No direct network candidate");
 }
 
 }  // namespace

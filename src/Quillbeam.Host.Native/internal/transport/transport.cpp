@@ -225,9 +225,11 @@ void Transport::runSetup(BrokerRequests& broker, const std::atomic<bool>& cancel
         if (!exchange)
             throw ManagedAuthenticationError("Managed v2 authentication required");
     }
-    if (direct_)
-        throw NativeConnectivityFailure("Direct transport unavailable");
-    relaySetup(broker, cancel, *exchange, phases);
+    if (direct_) {
+        directSetupWithin(broker, cancel, *exchange, phases);
+    } else {
+        relaySetup(broker, cancel, *exchange, phases);
+    }
 }
 
 void Transport::relaySetup(BrokerRequests& broker, const std::atomic<bool>& cancel,
@@ -377,8 +379,8 @@ void Transport::waitForCommitment(BrokerRequests& broker, const std::atomic<bool
 std::shared_ptr<Transport> Transport::start(std::string label, uint32_t channelMask, uint8_t role,
                                             std::unique_ptr<Carrier> carrier,
                                             std::array<std::optional<ChannelKeys>, 3> keys,
-                                            DeliveryFunction delivery,
-                                            DiagnosticQueue* diagnostics, Clock& clock) {
+                                            DeliveryFunction delivery, DiagnosticQueue* diagnostics,
+                                            Clock& clock) {
     if ((role != 1 && role != 2) || channelMask == 0 || channelMask > 63 || !carrier)
         throwInvalidProtocolData();
     auto transport = std::make_shared<Transport>(Passkey{}, label, channelMask, role, 4, false,
