@@ -65,10 +65,7 @@ struct Connection {
 
 class RelayE2E : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        identity_ = new Identity();
-        ::setenv("QUILLBEAM_DIRECT_INTERFACES", "lo", 1);
-    }
+    static void SetUpTestSuite() { identity_ = new Identity(); }
     static void TearDownTestSuite() {
         delete identity_;
         identity_ = nullptr;
