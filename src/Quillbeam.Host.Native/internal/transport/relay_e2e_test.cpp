@@ -5,12 +5,16 @@
 // adapter only.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <string>
 
 #include "broker_client/broker_client.h"
@@ -71,7 +75,10 @@ protected:
         identity_ = nullptr;
     }
 
-    RelayE2E() : broker_({"--listen", "127.0.0.1:0", "--test-controls", "--quiet"}) {
+    RelayE2E() : RelayE2E("127.0.0.1") {}
+    // A broker listening on `address` (its STUN service too).
+    explicit RelayE2E(const std::string& address)
+        : broker_({"--listen", address + ":0", "--test-controls", "--quiet"}) {
         char path[] = "/tmp/qb-relay-ca-XXXXXX";
         const int fd = ::mkstemp(path);
         ::close(fd);
@@ -525,6 +532,98 @@ TEST_F(RelayE2E, DirectWithoutLoopbackHasNoCandidate) {
                   Transport::connect(*m.host, m.sessionId, 15, {}, cancel_, false, 1, 2, &events);
               }),
               "No direct network candidate");
+}
+
+// --- Direct paths through two masquerading NATs -----------------------------------------------
+
+// Moves the calling thread (and the threads and processes it starts) into the network namespace
+// `name`; false when it cannot.
+bool enterNamespace(const std::string& name) {
+    const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return entered;
+}
+
+// The namespaces of tests/netns/nat_namespaces.sh, made before the broker starts in the public
+// one (the test thread stays there; each side runs in its own). Removed again by name.
+class NatNamespaces {
+protected:
+    NatNamespaces() {
+        original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ready_ = ::getuid() == 0 && original_ >= 0 &&
+                 std::system(QB_NAT_NAMESPACES_SCRIPT " up >/dev/null 2>&1") == 0 &&
+                 enterNamespace("qbt-pub");
+        // Only the adapters of the two private networks give candidates.
+        ::setenv("QUILLBEAM_DIRECT_INTERFACES", "qbh-in,qbv-in", 1);
+    }
+    ~NatNamespaces() {
+        ::setenv("QUILLBEAM_DIRECT_INTERFACES", "lo", 1);
+        if (original_ >= 0) {
+            ::setns(original_, CLONE_NEWNET);
+            ::close(original_);
+        }
+        [[maybe_unused]] const int down = std::system(QB_NAT_NAMESPACES_SCRIPT " down");
+    }
+    bool ready_ = false;
+
+private:
+    int original_ = -1;
+};
+
+class NatE2E : public NatNamespaces, public RelayE2E {
+protected:
+    NatE2E() : RelayE2E(ready_ ? "203.0.113.1" : "127.0.0.1") {}
+
+    void SetUp() override {
+        if (!ready_)
+            GTEST_SKIP() << "network namespaces need root and ip(8) with nft(8)";
+    }
+
+    // The host in its namespace behind one NAT, the operator in its own behind the other.
+    void connectAcross(Meeting& m, Connection& c, uint32_t mode) {
+        auto operatorSide = std::async(std::launch::async, [&] {
+            if (!enterNamespace("qbt-view"))
+                throw std::runtime_error("viewer namespace unavailable");
+            return Transport::connect(*m.operator_, m.sessionId, 15, c.operatorReceived.function(),
+                                      cancel_, false, 2, mode);
+        });
+        auto hostSide = std::async(std::launch::async, [&] {
+            if (!enterNamespace("qbt-host"))
+                throw std::runtime_error("host namespace unavailable");
+            return openSessionTransport(*m.host, m.sessionId, 15, c.hostReceived.function(),
+                                        cancel_, false, mode, &c.hostEvents);
+        });
+        c.host = hostSide.get();
+        c.operator_ = operatorSide.get();
+    }
+};
+
+// Each side's own address is private; the only way between them is a hole punched through both
+// NATs from the public addresses the broker's STUN service reported.
+TEST_F(NatE2E, UdpHolePunchingThroughTwoMasqueradingNats) {
+    Meeting m = meet(false);
+    Connection c;
+    connectAcross(m, c, 3);
+    EXPECT_TRUE(c.host->direct());
+    EXPECT_TRUE(c.host->datagram());
+    exchange(c, {{true, 1, {1, 300000}, 1}, {false, 3, {1, 200000}, 2}});
+    EXPECT_FALSE(c.host->failure());
+}
+
+// TCP: a simultaneous open between the public addresses where the NATs let it through, the relay
+// otherwise (mode 9 falls back to it).
+TEST_F(NatE2E, TcpSimultaneousOpenOrTheRelay) {
+    Meeting m = meet(false);
+    Connection c;
+    connectAcross(m, c, 9);
+    EXPECT_EQ(c.host->direct(), c.operator_->direct());
+    EXPECT_FALSE(c.host->datagram());
+    exchange(c, {{true, 1, {1, 300000}, 1}, {false, 3, {1, 200000}, 2}});
+    std::cout << "TCP across the NATs: " << (c.host->direct() ? "simultaneous open" : "relay")
+              << std::endl;
 }
 
 }  // namespace
