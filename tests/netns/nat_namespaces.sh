@@ -8,8 +8,10 @@
 # The host's adapter is qbh-in, the viewer's qbv-in. Addresses are from documentation ranges; no
 # namespace has a route to this machine's own networks.
 #
-# usage: nat_namespaces.sh up | down
+# usage: nat_namespaces.sh up | up-symmetric | down
 # Must run as root. "down" removes everything by name (also after a crash); "up" runs "down" first.
+# "up-symmetric" makes both NATs pick a random outside port for every new flow, so that the port
+# a STUN server saw is not the one a peer would have to reach: no hole can be punched.
 set -e
 NAMESPACES="qbt-host qbt-hnat qbt-pub qbt-vnat qbt-view"
 
@@ -27,19 +29,30 @@ link() {  # link <ns-a> <if-a> <address-a/len> <ns-b> <if-b> <address-b/len>
     ip -n "$4" link set "$5" up
 }
 
-nat() {  # nat <ns> <outside-if>
+# A masquerading NAT that, like a home router, drops what arrives from outside unasked. The drop
+# also keeps an unasked packet from leaving a connection-tracking entry behind, which would make
+# the NAT pick another port for the inside's own packets to that sender.
+nat() {  # nat <ns> <outside-if> [random]
     ip netns exec "$1" sysctl -qw net.ipv4.ip_forward=1
     ip netns exec "$1" nft -f - <<RULES
 table ip qbt-nat {
     chain postrouting {
         type nat hook postrouting priority srcnat; policy accept;
-        oifname "$2" masquerade
+        oifname "$2" masquerade $3
+    }
+    chain input {
+        type filter hook input priority filter; policy accept;
+        iifname "$2" ct state new drop
+    }
+    chain forward {
+        type filter hook forward priority filter; policy accept;
+        iifname "$2" ct state new drop
     }
 }
 RULES
 }
 
-up() {
+up() {  # up [random]
     down
     for ns in $NAMESPACES; do
         ip netns add "$ns"
@@ -54,12 +67,13 @@ up() {
     ip -n qbt-hnat route add default via 203.0.113.1
     ip -n qbt-vnat route add default via 203.0.113.17
     ip netns exec qbt-pub sysctl -qw net.ipv4.ip_forward=1
-    nat qbt-hnat qbh-wan
-    nat qbt-vnat qbv-wan
+    nat qbt-hnat qbh-wan "$1"
+    nat qbt-vnat qbv-wan "$1"
 }
 
 case "$1" in
     up) up ;;
+    up-symmetric) up random ;;
     down) down ;;
     *) echo "usage: $0 up|down" >&2; exit 2 ;;
 esac

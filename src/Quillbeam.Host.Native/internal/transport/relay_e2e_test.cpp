@@ -77,8 +77,7 @@ protected:
 
     RelayE2E() : RelayE2E("127.0.0.1") {}
     // A broker listening on `address` (its STUN service too).
-    explicit RelayE2E(const std::string& address)
-        : broker_({"--listen", address + ":0", "--test-controls", "--quiet"}) {
+    explicit RelayE2E(const std::string& address) : broker_(brokerArguments(address)) {
         char path[] = "/tmp/qb-relay-ca-XXXXXX";
         const int fd = ::mkstemp(path);
         ::close(fd);
@@ -86,6 +85,14 @@ protected:
         std::ofstream(caFile_) << broker_.certificatePem();
     }
     ~RelayE2E() override { std::remove(caFile_.c_str()); }
+
+    static std::vector<std::string> brokerArguments(const std::string& address) {
+        std::vector<std::string> arguments = {"--listen", address + ":0", "--test-controls",
+                                              "--quiet"};
+        if (address != "127.0.0.1")
+            arguments.push_back("--allow-external");  // a test namespace's own address
+        return arguments;
+    }
 
     void control(const std::string& path, const std::string& body) {
         const auto result = httpRequest(broker_.httpUrl() + "/api/test/" + path, body, {}, "");
@@ -227,8 +234,13 @@ protected:
             if (text(member(event, "event"), 64) != "connection_phase")
                 continue;
             const Json& fields = member(event, "fields");
-            out.push_back(text(member(fields, "phase"), 64) + ":" +
-                          text(member(fields, "outcome"), 64));
+            std::string phase =
+                text(member(fields, "phase"), 64) + ":" + text(member(fields, "outcome"), 64);
+            // What the direct path search achieved, where it did anything.
+            if (has(fields, "detail_state") && integer(member(fields, "detail_state")) != 0)
+                phase += " detail " + std::to_string(integer(member(fields, "detail_state"))) +
+                         " error " + std::to_string(integer(member(fields, "detail_error")));
+            out.push_back(std::move(phase));
         }
         return out;
     }
@@ -551,10 +563,11 @@ bool enterNamespace(const std::string& name) {
 // one (the test thread stays there; each side runs in its own). Removed again by name.
 class NatNamespaces {
 protected:
-    NatNamespaces() {
+    explicit NatNamespaces(bool symmetric) {
         original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        ready_ = ::getuid() == 0 && original_ >= 0 &&
-                 std::system(QB_NAT_NAMESPACES_SCRIPT " up >/dev/null 2>&1") == 0 &&
+        const std::string up = std::string(QB_NAT_NAMESPACES_SCRIPT) +
+                               (symmetric ? " up-symmetric" : " up") + " >/dev/null 2>&1";
+        ready_ = ::getuid() == 0 && original_ >= 0 && std::system(up.c_str()) == 0 &&
                  enterNamespace("qbt-pub");
         // Only the adapters of the two private networks give candidates.
         ::setenv("QUILLBEAM_DIRECT_INTERFACES", "qbh-in,qbv-in", 1);
@@ -575,7 +588,8 @@ private:
 
 class NatE2E : public NatNamespaces, public RelayE2E {
 protected:
-    NatE2E() : RelayE2E(ready_ ? "203.0.113.1" : "127.0.0.1") {}
+    explicit NatE2E(bool symmetric = false)
+        : NatNamespaces(symmetric), RelayE2E(ready_ ? "203.0.113.1" : "127.0.0.1") {}
 
     void SetUp() override {
         if (!ready_)
@@ -584,6 +598,14 @@ protected:
 
     // The host in its namespace behind one NAT, the operator in its own behind the other.
     void connectAcross(Meeting& m, Connection& c, uint32_t mode) {
+        c.hostReceived.onDelivery = [&c](const Collector::Message& message) {
+            if (message.owed != 0)
+                c.host->confirmDelivery(message.owed);
+        };
+        c.operatorReceived.onDelivery = [&c](const Collector::Message& message) {
+            if (message.owed != 0)
+                c.operator_->confirmDelivery(message.owed);
+        };
         auto operatorSide = std::async(std::launch::async, [&] {
             if (!enterNamespace("qbt-view"))
                 throw std::runtime_error("viewer namespace unavailable");
@@ -593,22 +615,37 @@ protected:
         auto hostSide = std::async(std::launch::async, [&] {
             if (!enterNamespace("qbt-host"))
                 throw std::runtime_error("host namespace unavailable");
-            return openSessionTransport(*m.host, m.sessionId, 15, c.hostReceived.function(),
-                                        cancel_, false, mode, &c.hostEvents);
+            return Transport::connect(*m.host, m.sessionId, 15, c.hostReceived.function(), cancel_,
+                                      false, 1, mode, &c.hostEvents);
         });
-        c.host = hostSide.get();
-        c.operator_ = operatorSide.get();
+        const std::string hostFailure = failureOf([&] { c.host = hostSide.get(); });
+        const std::string operatorFailure = failureOf([&] { c.operator_ = operatorSide.get(); });
+        hostPhases_ = phases(c.hostEvents);
+        ASSERT_EQ(hostFailure, "") << ::testing::PrintToString(hostPhases_);
+        ASSERT_EQ(operatorFailure, "");
     }
+    // The path search's detail bits as the host reported them at the end of that phase.
+    uint32_t punchDetail() const {
+        for (const std::string& phase : hostPhases_) {
+            if (phase.rfind("punch_and_path_confirmation:", 0) == 0 &&
+                phase.find(" detail ") != std::string::npos)
+                return static_cast<uint32_t>(std::stoul(phase.substr(phase.find(" detail ") + 8)));
+        }
+        return 0;
+    }
+    std::vector<std::string> hostPhases_;
 };
 
 // Each side's own address is private; the only way between them is a hole punched through both
 // NATs from the public addresses the broker's STUN service reported.
 TEST_F(NatE2E, UdpHolePunchingThroughTwoMasqueradingNats) {
-    Meeting m = meet(false);
+    Meeting m = meet(true);  // plain HTTP is for loopback only
     Connection c;
-    connectAcross(m, c, 3);
+    ASSERT_NO_FATAL_FAILURE(connectAcross(m, c, 3));
     EXPECT_TRUE(c.host->direct());
     EXPECT_TRUE(c.host->datagram());
+    // A public address learnt by STUN, and the operator's hello received on it.
+    EXPECT_EQ(punchDetail() & 0x104u, 0x104u) << punchDetail();
     exchange(c, {{true, 1, {1, 300000}, 1}, {false, 3, {1, 200000}, 2}});
     EXPECT_FALSE(c.host->failure());
 }
@@ -616,14 +653,37 @@ TEST_F(NatE2E, UdpHolePunchingThroughTwoMasqueradingNats) {
 // TCP: a simultaneous open between the public addresses where the NATs let it through, the relay
 // otherwise (mode 9 falls back to it).
 TEST_F(NatE2E, TcpSimultaneousOpenOrTheRelay) {
-    Meeting m = meet(false);
+    Meeting m = meet(true);  // plain HTTP is for loopback only
     Connection c;
-    connectAcross(m, c, 9);
+    ASSERT_NO_FATAL_FAILURE(connectAcross(m, c, 9));
     EXPECT_EQ(c.host->direct(), c.operator_->direct());
     EXPECT_FALSE(c.host->datagram());
+    if (c.host->direct()) {
+        // Public TCP addresses on both sides and a confirmed connection between them.
+        EXPECT_EQ(punchDetail() & 0x828u, 0x828u) << punchDetail();
+    } else {
+        EXPECT_TRUE(c.host->overWebSocket());
+    }
     exchange(c, {{true, 1, {1, 300000}, 1}, {false, 3, {1, 200000}, 2}});
     std::cout << "TCP across the NATs: " << (c.host->direct() ? "simultaneous open" : "relay")
               << std::endl;
+}
+
+// NATs that give every flow a new outside port cannot be punched through: mode 11 gives up on the
+// direct path and both sides meet on the WebSocket relay.
+class SymmetricNatE2E : public NatE2E {
+protected:
+    SymmetricNatE2E() : NatE2E(true) {}
+};
+
+TEST_F(SymmetricNatE2E, NoHoleSoTheRelayTakesOver) {
+    Meeting m = meet(true);
+    Connection c;
+    ASSERT_NO_FATAL_FAILURE(connectAcross(m, c, 11));
+    EXPECT_FALSE(c.host->direct());
+    EXPECT_TRUE(c.host->overWebSocket());
+    EXPECT_FALSE(c.operator_->direct());
+    exchange(c, {{true, 1, {1, 300000}, 1}, {false, 3, {1, 200000}, 2}});
 }
 
 }  // namespace
