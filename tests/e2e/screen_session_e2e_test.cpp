@@ -369,7 +369,11 @@ TEST_F(ScreenSessionE2E, ControlSessionOverTheDirectPaths) {
         const uint32_t kind = modeAndKind.second;
         SCOPED_TRACE(mode);
         viewerMode_ = mode;
-        ASSERT_NO_FATAL_FAILURE(connect(3));
+        // A direct viewer waits 4 s for the host's offer: it connects once the host has the
+        // session.
+        ASSERT_NO_FATAL_FAILURE(connect(3, false));
+        ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_SESSION_SETUP; }));
+        viewer_->connect();
         await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
         const Canvas seen = viewer_->canvas();
         Canvas expected = solidCanvas(640, 360, kSolid);

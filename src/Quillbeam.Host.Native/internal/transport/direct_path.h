@@ -42,21 +42,19 @@ inline constexpr std::string_view kOrderedUdpTag = "QBOUDP01";
 inline constexpr uint64_t kPunchBudgetMs = 3000;
 
 // Bits of the path search reported as the "detail_state" of the connection phases.
-enum DirectDetail : uint32_t {
-    kDetailUdpSockets = 0x01,
-    kDetailPeerUdpResolved = 0x02,
-    kDetailPublicUdp = 0x04,
-    kDetailPublicTcp = 0x08,
-    kDetailTcpHostConnects = 0x10,
-    kDetailPeerTcpSoResolved = 0x20,
-    kDetailUdpProbeSent = 0x40,
-    kDetailUdpReceived = 0x80,
-    kDetailValidHello = 0x100,
-    kDetailTcpConnect = 0x200,
-    kDetailTcpConfirmation = 0x400,
-    kDetailTcpConfirmed = 0x800,
-    kDetailProbeOpened = 0x2000,
-};
+inline constexpr uint32_t kDetailUdpSockets = 0x01;
+inline constexpr uint32_t kDetailPeerUdpResolved = 0x02;
+inline constexpr uint32_t kDetailPublicUdp = 0x04;
+inline constexpr uint32_t kDetailPublicTcp = 0x08;
+inline constexpr uint32_t kDetailTcpHostConnects = 0x10;
+inline constexpr uint32_t kDetailPeerTcpSoResolved = 0x20;
+inline constexpr uint32_t kDetailUdpProbeSent = 0x40;
+inline constexpr uint32_t kDetailUdpReceived = 0x80;
+inline constexpr uint32_t kDetailValidHello = 0x100;
+inline constexpr uint32_t kDetailTcpConnect = 0x200;
+inline constexpr uint32_t kDetailTcpConfirmation = 0x400;
+inline constexpr uint32_t kDetailTcpConfirmed = 0x800;
+inline constexpr uint32_t kDetailProbeOpened = 0x2000;
 
 // An owned socket descriptor. Move-only.
 class SocketFd {
