@@ -492,7 +492,7 @@ TEST_P(DirectCarrierE2E, WholeMessagesBothWays) {
               "/api/sessions/" + m.sessionId + "/managed-direct/commit-status");
     const std::vector<std::string> seen = phases(c.hostEvents);
     EXPECT_EQ(seen.front(), "configuration:complete");
-    EXPECT_EQ(seen.back(), "direct_commit:ready");
+    EXPECT_EQ(seen.back().rfind("direct_commit:ready detail ", 0), 0u) << seen.back();
     exchange(c, {
                     {true, 1, {1, 1188, 1189, kMiB}, 100},
                     {true, 3, {1, 1407, 1408, kMiB}, 200},
