@@ -165,10 +165,13 @@ struct Pair {
     std::shared_ptr<Transport> host;
     std::shared_ptr<Transport> operator_;
     std::atomic<uint64_t> received{0};
+    // From the approval to the first 1 KiB message on channel 1 acknowledged by the operator.
+    double approvalToFirstMessageMs = 0;
 };
 
 std::unique_ptr<Pair> connectPair(const BrokerChild& broker, const Identity& identity,
-                                  const std::string& caFile, bool secure, uint32_t mode) {
+                                  const std::string& caFile, bool secure, uint32_t mode,
+                                  uint32_t operatorMode) {
     auto pair = std::make_unique<Pair>();
     const std::string base = broker.url(secure);
     pair->hostBroker = std::make_unique<BrokerClient>(base, false);
@@ -209,6 +212,9 @@ std::unique_ptr<Pair> connectPair(const BrokerChild& broker, const Identity& ide
     pair->operatorBroker->managedAuth = operatorContext;
 
     static const std::atomic<bool> never{false};
+    // The direct modes offer loopback candidates (and only those: see main).
+    const bool loopback = mode != 1 && mode != 4;
+    const auto approved = Clock::now();
     Pair* raw = pair.get();
     auto operatorSide = std::async(std::launch::async, [&] {
         return Transport::connect(
@@ -218,11 +224,13 @@ std::unique_ptr<Pair> connectPair(const BrokerChild& broker, const Identity& ide
                 if (owed != 0)
                     raw->operator_->confirmDelivery(owed);
             },
-            never, false, 2, mode);
+            never, loopback, 2, operatorMode);
     });
     pair->host = Transport::connect(
-        host, sessionId, 15, [](uint8_t, ByteView, uint64_t) {}, never, false, 1, mode);
+        host, sessionId, 15, [](uint8_t, ByteView, uint64_t) {}, never, loopback, 1, mode);
     pair->operator_ = operatorSide.get();
+    pair->host->send(Bytes(1024, 0x55), 1);
+    pair->approvalToFirstMessageMs = secondsSince(approved) * 1000;
     return pair;
 }
 
@@ -331,6 +339,8 @@ double tlsCeiling() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Direct candidates from the loopback adapter only.
+    ::setenv("QUILLBEAM_DIRECT_INTERFACES", "lo", 1);
     const size_t rounds = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
     microBenchmarks(rounds);
 
@@ -349,17 +359,19 @@ int main(int argc, char** argv) {
         bool secure;
         uint32_t mode;
         int dropPercent;
+        uint32_t operatorMode = mode;
     };
     const char* only = std::getenv("QB_BENCH_ONLY");
-    for (const Case& c :
-         {Case{"relay UDP", true, 4, 0}, Case{"relay UDP, 2% dropped", true, 4, 2},
-          Case{"relay ws", false, 1, 0}, Case{"relay ws, 2% dropped", false, 1, 2},
-          Case{"relay wss", true, 1, 0}, Case{"relay wss, 2% dropped", true, 1, 2}}) {
+    for (const Case& c : {Case{"relay UDP", true, 4, 0}, Case{"relay UDP, 2% dropped", true, 4, 2},
+                          Case{"relay ws", false, 1, 0}, Case{"relay ws, 2% dropped", false, 1, 2},
+                          Case{"relay wss", true, 1, 0}, Case{"relay wss, 2% dropped", true, 1, 2},
+                          Case{"direct UDP", false, 3, 0}, Case{"direct TCP", false, 2, 0},
+                          Case{"race, direct UDP peer", false, 0, 0, 3}}) {
         if (only != nullptr && std::string(c.name) != only)
             continue;
         try {
             setRelayDrop(broker, 0);
-            auto pair = connectPair(broker, identity, caPath, c.secure, c.mode);
+            auto pair = connectPair(broker, identity, caPath, c.secure, c.mode, c.operatorMode);
             setRelayDrop(broker, c.dropPercent);
             // Lossy runs also move the 64 MiB as 1 MiB messages: a stream carrier recovers a
             // dropped frame only by timeout, one batch of 64 fragments at a time, and a receiver
@@ -369,12 +381,15 @@ int main(int argc, char** argv) {
                                          : std::vector<size_t>{kMessageBytes, kMiB}) {
                 try {
                     const Figures figures = measure(*pair, size);
-                    std::printf("  %-24s %2zu MiB msgs %8.1f MB/s   round trip %6.3f ms\n", c.name,
-                                size / kMiB, figures.megabytesPerSecond, figures.medianRoundTripMs);
+                    std::printf(
+                        "  %-24s %2zu MiB msgs %8.1f MB/s   round trip %6.3f ms   "
+                        "approval to first message %6.1f ms\n",
+                        c.name, size / kMiB, figures.megabytesPerSecond, figures.medianRoundTripMs,
+                        pair->approvalToFirstMessageMs);
                 } catch (const std::exception& failure) {
                     std::printf("  %-24s %2zu MiB msgs failed: %s\n", c.name, size / kMiB,
                                 failure.what());
-                    pair = connectPair(broker, identity, caPath, c.secure, c.mode);
+                    pair = connectPair(broker, identity, caPath, c.secure, c.mode, c.operatorMode);
                 }
             }
         } catch (const std::exception& failure) {

@@ -83,6 +83,7 @@ protected:
         ::unsetenv("QUILLBEAM_SYNTHETIC_DISPLAYS");
         ::unsetenv("QUILLBEAM_SYNTHETIC_NOISE");
         ::unsetenv("QUILLBEAM_MONITOR");
+        ::unsetenv("QUILLBEAM_ALLOW_LOOPBACK");
     }
 
     Json control(const std::string& path, const std::optional<std::string>& body) {
@@ -132,7 +133,8 @@ protected:
         options.hostId = credentials.hostId;
         options.password = credentials.password;
         options.capabilities = capabilities;
-        options.transportMode = 4;
+        options.transportMode = viewerMode_;
+        options.allowLoopback = viewerMode_ != 4;
         options.snapshotPath = snapshotPath_;
         options.offerTextInput = offerTextInput_;
         std::memset(&credentials, 0, sizeof credentials);
@@ -230,6 +232,7 @@ protected:
     std::string snapshotPath_;  // the viewer's PNG of what it sees, when set
     bool offerTextInput_ = true;
     uint64_t handle_ = 0;
+    uint32_t viewerMode_ = 4;  // the viewer's transport mode; the host races (mode 0)
     std::unique_ptr<ViewerSession> viewer_;
 };
 
@@ -390,6 +393,35 @@ TEST_F(ScreenSessionE2E, InputOnSyntheticDisplaysIsCountedAndTextNeedsItsGrant) 
     viewer_->sendInput({InputKind::kText, 0, 0, 'a', 0, 0});
     EXPECT_EQ(viewer_->run([](const ViewerEvent&) { return true; }, 15s),
               ViewerSession::End::kClosed);
+}
+
+// The host in its default mode races the direct path against the relay; a viewer that goes
+// direct gets the picture over direct UDP or TCP, and the host reports the path it uses.
+TEST_F(ScreenSessionE2E, ControlSessionOverTheDirectPaths) {
+    ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
+    ::setenv("QUILLBEAM_ALLOW_LOOPBACK", "1", 1);
+    for (const auto& modeAndKind : {std::pair{3u, 1u}, std::pair{2u, 2u}}) {
+        const uint32_t mode = modeAndKind.first;
+        const uint32_t kind = modeAndKind.second;
+        SCOPED_TRACE(mode);
+        viewerMode_ = mode;
+        // A direct viewer waits 4 s for the host's offer: it connects once the host has the
+        // session.
+        ASSERT_NO_FATAL_FAILURE(connect(3, false));
+        ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_SESSION_SETUP; }));
+        viewer_->connect();
+        await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+        const Canvas seen = viewer_->canvas();
+        Canvas expected = solidCanvas(640, 360, kSolid);
+        if (seen.pixels.size() == expected.pixels.size() && seen.at(40, 40) == kMarked)
+            expected.pixels[640 * 40 + 40] = kMarked;  // captured after the change already
+        EXPECT_TRUE(samePicture(seen, expected));
+        EXPECT_TRUE(waitFor([&] { return status().transportKind == kind; }))
+            << status().transportKind;
+        viewer_.reset();
+        EXPECT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        handle_ = 0;
+    }
 }
 
 TEST_F(ScreenSessionE2E, StopSharingClosesTheViewerAtOnce) {

@@ -57,7 +57,12 @@ events are printed:
   --host-id ID           the host's ID, e.g. 123-456-789
   --password TEXT        the host's password (default $QB_VIEWER_PASSWORD)
   --capabilities N       1..31: 1 view, 2 control, 4 clipboard, 8 files, 16 tunnels (default 1)
-  --transport-mode N     4 relay over UDP (default), 1 relay over a WebSocket
+  --transport-mode N     0 race direct and relay, 1 relay over a WebSocket, 2 direct TCP,
+                         3 direct UDP, 4 relay over UDP (default), 6 direct TCP or UDP,
+                         8 direct TCP, 10 direct with the ordered UDP bridge; 7, 9 and 11 are
+                         6, 8 and 10 falling back to the WebSocket relay
+  --allow-loopback       offer loopback addresses as direct candidates (also
+                         $QUILLBEAM_ALLOW_LOOPBACK=1)
   --snapshot PATH        rewrite PATH with the picture after each frame packet
   --snapshot-dir DIR     write DIR/frame-<sequence>.png after each frame packet
   --frames N             exit once N frame packets arrived (and requests were answered)
@@ -129,6 +134,8 @@ Settings parse(int argc, char** argv) {
     Settings s;
     if (const char* ca = std::getenv("QUILLBEAM_BROKER_CA_FILE"))
         s.options.caFile = ca;
+    if (const char* loopback = std::getenv("QUILLBEAM_ALLOW_LOOPBACK"))
+        s.options.allowLoopback = std::string_view(loopback) == "1";
     bool passwordGiven = false;
     bool capabilitiesGiven = false;
     for (int i = 1; i < argc; ++i) {
@@ -173,6 +180,8 @@ Settings parse(int argc, char** argv) {
             capabilitiesGiven = true;
         } else if (arg == "--transport-mode") {
             s.options.transportMode = static_cast<uint32_t>(number(arg, value(), 0, 11));
+        } else if (arg == "--allow-loopback") {
+            s.options.allowLoopback = true;
         } else if (arg == "--snapshot") {
             s.options.snapshotPath = value();
         } else if (arg == "--snapshot-dir") {

@@ -316,7 +316,7 @@ void ViewerSession::connect() {
                 queue_.push_back({channel, Bytes(message.begin(), message.end()), owed});
                 queueChanged_.notify_all();
             },
-            cancel_, false, 2, options_.transportMode);
+            cancel_, options_.allowLoopback, 2, options_.transportMode);
     } catch (const std::exception& e) {
         if (cancel_.load())
             throw ViewerFailure(FailureKind::kCancelled, "cancelled");

@@ -46,9 +46,13 @@ struct ViewerOptions {
     std::string brokerUrl = "https://127.0.0.1:47800";
     std::string caFile;  // PEM trust anchors for https; empty: the system's
     std::string hostId;
-    std::string password;        // moved into wiping storage by the session
-    uint32_t capabilities = 1;   // 1..31: 1 view, 2 control, 4 clipboard, 8 files, 16 tunnels
-    uint32_t transportMode = 4;  // 4: relay over UDP (WebSocket if UDP fails); 1: over a WebSocket
+    std::string password;       // moved into wiping storage by the session
+    uint32_t capabilities = 1;  // 1..31: 1 view, 2 control, 4 clipboard, 8 files, 16 tunnels
+    // 0 to 11 but 5: 4 relay over UDP (WebSocket if UDP fails), 1 over a WebSocket, 2 and 8 direct
+    // TCP, 3 direct UDP, 6 and 10 direct TCP or UDP, 0 the race of direct and relay, 7, 9 and 11
+    // direct with the WebSocket relay as fallback.
+    uint32_t transportMode = 4;
+    bool allowLoopback = false;  // loopback addresses are direct candidates
     bool offerScreenSettings = true;
     bool offerDisplaySwitch = true;
     bool offerTextInput = true;  // offered only when control is asked for

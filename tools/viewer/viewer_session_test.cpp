@@ -386,7 +386,7 @@ protected:
         broker.managedAuth = context;
         return std::async(std::launch::async, [this, &broker, &received, decided, mode] {
             return Transport::connect(broker, decided.sessionId, 1, received.function(), cancel_,
-                                      false, 1, mode);
+                                      true, 1, mode);
         });
     }
 
@@ -403,11 +403,21 @@ protected:
 Identity* ViewerBroker::identity_ = nullptr;
 
 TEST_F(ViewerBroker, ApprovedSessionCarriesTheScreenBothWays) {
-    for (const uint32_t mode : {4u, 1u}) {
-        SCOPED_TRACE(mode);
+    // The viewer's mode and the host's: the relays, the direct paths, the race won by the direct
+    // path, and the fallback to the WebSocket relay.
+    struct Modes {
+        uint32_t viewer;
+        uint32_t host;
+        bool direct;
+    };
+    for (const Modes modes : {Modes{4, 4, false}, Modes{1, 1, false}, Modes{2, 2, true},
+                              Modes{3, 3, true}, Modes{0, 3, true}, Modes{11, 1, false}}) {
+        const uint32_t mode = modes.host;
+        SCOPED_TRACE(::testing::Message() << modes.viewer << "/" << modes.host);
         ViewerOptions o = options();
         o.capabilities = 3;
-        o.transportMode = mode;
+        o.transportMode = modes.viewer;
+        o.allowLoopback = true;
         o.quality = 2;
         o.switchDisplay = 1;
         std::vector<EventKind> seen;
@@ -434,6 +444,7 @@ TEST_F(ViewerBroker, ApprovedSessionCarriesTheScreenBothWays) {
         auto hostSide = connectHost(host, mode, fromViewer);
         viewer.connect();
         const std::shared_ptr<Transport> hostTransport = hostSide.get();
+        EXPECT_EQ(hostTransport->direct(), modes.direct);
 
         constexpr uint32_t W = 40;
         constexpr uint32_t H = 30;

@@ -8,7 +8,7 @@
 namespace qb {
 
 struct HostSettings {
-    uint32_t transportMode = 4;   // QUILLBEAM_TRANSPORT_MODE (0-11)
+    uint32_t transportMode = 0;   // QUILLBEAM_TRANSPORT_MODE (0-11)
     uint32_t captureQuality = 1;  // QUILLBEAM_CAPTURE_QUALITY (1-4)
     std::string displayName;      // QUILLBEAM_MONITOR: RandR monitor shown first
     // QUILLBEAM_ALLOW_LOOPBACK=1: loopback addresses as direct-path candidates. Handed to the

@@ -24,6 +24,13 @@ class CarrierEvents {
 public:
     // An envelope for `channel` arrived. Failures are handled by the transport (they end it).
     virtual void envelopeArrived(uint8_t channel, ByteView envelope) = 0;
+    // An envelope from a source that anyone may send from (a direct UDP socket): dropped when it
+    // does not open under the channel's key or names no channel. True when it opened and its
+    // sequence was fresh (the source may then be taken as the peer's address).
+    virtual bool unverifiedEnvelopeArrived(uint8_t channel, ByteView envelope) {
+        envelopeArrived(channel, envelope);
+        return true;
+    }
     // The carrier can no longer move envelopes: its receiving thread ends with `failure`.
     virtual void carrierFailed(std::exception_ptr failure) = 0;
 

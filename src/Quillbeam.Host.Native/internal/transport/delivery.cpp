@@ -151,6 +151,21 @@ void Delivery::envelopeArrived(uint8_t channel, ByteView envelope) {
     }
 }
 
+bool Delivery::unverifiedEnvelopeArrived(uint8_t channel, ByteView envelope) {
+    if (closing_.load())
+        return false;
+    Channel* record = channelRecord(channel);
+    if (record == nullptr)
+        return false;
+    try {
+        return processEnvelope(*record, envelope, true);
+    } catch (const std::exception&) {
+        if (!closing_.load())
+            fail(std::current_exception());
+        return false;
+    }
+}
+
 void Delivery::carrierFailed(std::exception_ptr failure) {
     if (!closing_.load())
         fail(std::move(failure));
@@ -327,13 +342,21 @@ void Delivery::throwSendStopped() const {
     throw NativeChannelClosed();
 }
 
-void Delivery::processEnvelope(Channel& channel, ByteView envelope) {
-    const OpenedEnvelope opened = openEnvelope(*channel.envelope, channel.number, envelope);
+bool Delivery::processEnvelope(Channel& channel, ByteView envelope, bool unverified) {
+    std::optional<OpenedEnvelope> openedOnce;
+    try {
+        openedOnce.emplace(openEnvelope(*channel.envelope, channel.number, envelope));
+    } catch (const std::exception&) {
+        if (unverified)
+            return false;  // not the peer's: anyone may send to a direct UDP socket
+        throw;
+    }
+    const OpenedEnvelope& opened = *openedOnce;
     const Segment segment = parseSegment(opened.segment);
     if (segment.channel != channel.number)
         throwInvalidProtocolData();
     if (channel.closed.load() && segment.type != SegmentType::Ack)
-        return;
+        return false;
 
     const uint64_t highest = channel.envelopeWindow.highest();
     const bool inWindow =
@@ -350,7 +373,7 @@ void Delivery::processEnvelope(Channel& channel, ByteView envelope) {
                             segment.index < assembly->second.fragments.size() &&
                             !assembly->second.fragments[segment.index].empty());
         if (!taken)
-            return;
+            return fresh;
     }
     const bool withheld = segment.type == SegmentType::Fragment &&
                           segment.index == segment.count - 1 && channel.number == 3;
@@ -366,7 +389,7 @@ void Delivery::processEnvelope(Channel& channel, ByteView envelope) {
             if (given)
                 sendAck(channel, opened.sequence);
         }
-        return;
+        return fresh;
     }
 
     switch (segment.type) {
@@ -393,6 +416,7 @@ void Delivery::processEnvelope(Channel& channel, ByteView envelope) {
         case SegmentType::PathProbe:
             break;
     }
+    return fresh;
 }
 
 void Delivery::processAck(Channel& channel, uint64_t envelopeSequence) {

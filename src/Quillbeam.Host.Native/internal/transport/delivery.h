@@ -80,6 +80,9 @@ public:
     bool usable() const { return !closing_.load() && silenceMs() < kReachabilityMs; }
     bool datagram() const { return carrier_ != nullptr && carrier_->datagram(); }
     uint32_t envelopeLimit() const { return envelopeLimit_.load(); }
+    // The largest envelope the carrier takes (1182 on the relay, 1232 on direct UDP, 1452 on direct
+    // TCP); senders read it once per message.
+    void setEnvelopeLimit(uint32_t limit) { envelopeLimit_ = limit; }
 
     // Starts closing: wakes every waiter and closes the carrier.
     void close();
@@ -100,6 +103,7 @@ public:
     // --- CarrierEvents (the carrier's receiving thread) ------------------------------------------
 
     void envelopeArrived(uint8_t channel, ByteView envelope) override;
+    bool unverifiedEnvelopeArrived(uint8_t channel, ByteView envelope) override;
     void carrierFailed(std::exception_ptr failure) override;
 
 private:
@@ -169,7 +173,9 @@ private:
     // The end of a message send that was stopped: the failure that ended the transport, "Transport
     // closed", or NativeChannelClosed (state lock held).
     [[noreturn]] void throwSendStopped() const;
-    void processEnvelope(Channel& channel, ByteView envelope);
+    // Opens and processes one envelope; true when its sequence was fresh. An `unverified` envelope
+    // that does not open is dropped (false) instead of failing the transport.
+    bool processEnvelope(Channel& channel, ByteView envelope, bool unverified = false);
     void processFragment(Channel& channel, const Segment& segment, uint64_t envelopeSequence,
                          bool withheld);
     void processAck(Channel& channel, uint64_t envelopeSequence);

@@ -175,6 +175,14 @@ NativeUdpSocket::NativeUdpSocket(int family) : family_(family) {
     }
 }
 
+SocketAddress NativeUdpSocket::localAddress() const {
+    SocketAddress address;
+    address.length = sizeof address.storage;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address.storage), &address.length) != 0)
+        address.length = 0;
+    return address;
+}
+
 NativeUdpSocket::~NativeUdpSocket() {
     ::close(fd_);
 }

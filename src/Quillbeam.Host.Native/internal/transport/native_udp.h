@@ -53,6 +53,8 @@ public:
     NativeUdpSocket& operator=(const NativeUdpSocket&) = delete;
 
     int family() const { return family_; }
+    // The bound wildcard address with its port.
+    SocketAddress localAddress() const;
     // Sends one datagram; 0 or the errno value (EAGAIN when the socket is full).
     int sendTo(const SocketAddress& to, ByteView datagram) noexcept;
     // The next datagram within `timeoutMs`, its size and source; nothing when none arrived (or it

@@ -1,14 +1,20 @@
 // A host-role and an operator-role Transport meeting through a real qb-broker on loopback: the
 // test plays the viewer (lease, request, decision through the broker's HTTP API), then both sides
-// connect over the relay by UDP or by WebSocket (ws and wss) and exchange whole messages.
+// connect over the relay by UDP or by WebSocket (ws and wss), or directly over TCP or UDP between
+// loopback candidates, and exchange whole messages. Direct candidates come from the loopback
+// adapter only.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <string>
 
 #include "broker_client/broker_client.h"
@@ -69,7 +75,9 @@ protected:
         identity_ = nullptr;
     }
 
-    RelayE2E() : broker_({"--listen", "127.0.0.1:0", "--test-controls", "--quiet"}) {
+    RelayE2E() : RelayE2E("127.0.0.1") {}
+    // A broker listening on `address` (its STUN service too).
+    explicit RelayE2E(const std::string& address) : broker_(brokerArguments(address)) {
         char path[] = "/tmp/qb-relay-ca-XXXXXX";
         const int fd = ::mkstemp(path);
         ::close(fd);
@@ -77,6 +85,14 @@ protected:
         std::ofstream(caFile_) << broker_.certificatePem();
     }
     ~RelayE2E() override { std::remove(caFile_.c_str()); }
+
+    static std::vector<std::string> brokerArguments(const std::string& address) {
+        std::vector<std::string> arguments = {"--listen", address + ":0", "--test-controls",
+                                              "--quiet"};
+        if (address != "127.0.0.1")
+            arguments.push_back("--allow-external");  // a test namespace's own address
+        return arguments;
+    }
 
     void control(const std::string& path, const std::string& body) {
         const auto result = httpRequest(broker_.httpUrl() + "/api/test/" + path, body, {}, "");
@@ -153,11 +169,11 @@ protected:
         };
         auto operatorSide = std::async(std::launch::async, [&] {
             return Transport::connect(*m.operator_, m.sessionId, mask,
-                                      c.operatorReceived.function(), cancel_, false, 2,
+                                      c.operatorReceived.function(), cancel_, allowLoopback_, 2,
                                       operatorMode);
         });
         c.host = openSessionTransport(*m.host, m.sessionId, mask, c.hostReceived.function(),
-                                      cancel_, false, hostMode, &c.hostEvents);
+                                      cancel_, allowLoopback_, hostMode, &c.hostEvents);
         c.operator_ = operatorSide.get();
     }
 
@@ -218,8 +234,13 @@ protected:
             if (text(member(event, "event"), 64) != "connection_phase")
                 continue;
             const Json& fields = member(event, "fields");
-            out.push_back(text(member(fields, "phase"), 64) + ":" +
-                          text(member(fields, "outcome"), 64));
+            std::string phase =
+                text(member(fields, "phase"), 64) + ":" + text(member(fields, "outcome"), 64);
+            // What the direct path search achieved, where it did anything.
+            if (has(fields, "detail_state") && integer(member(fields, "detail_state")) != 0)
+                phase += " detail " + std::to_string(integer(member(fields, "detail_state"))) +
+                         " error " + std::to_string(integer(member(fields, "detail_error")));
+            out.push_back(std::move(phase));
         }
         return out;
     }
@@ -228,6 +249,7 @@ protected:
     BrokerProcess broker_;
     std::string caFile_;
     std::atomic<bool> cancel_{false};
+    bool allowLoopback_ = false;
 };
 
 Identity* RelayE2E::identity_ = nullptr;
@@ -437,6 +459,231 @@ TEST_F(RelayE2E, SessionWrapperRefusals) {
     EXPECT_EQ(open(*m.host, 15, 0), "Authenticated managed transport required");
     // A direct mode fails as a connection failure, which the wrapper reports as unavailable.
     EXPECT_EQ(open(*m.host, 14, 2), "Authenticated managed transport unavailable");
+}
+
+// --- Direct paths on loopback ----------------------------------------------------------------
+
+class DirectE2E : public RelayE2E {
+protected:
+    DirectE2E() { allowLoopback_ = true; }
+};
+
+struct DirectCase {
+    const char* name;
+    uint32_t mode;
+    bool udp;
+    bool ordered;
+};
+
+class DirectCarrierE2E : public DirectE2E, public ::testing::WithParamInterface<DirectCase> {};
+
+TEST_P(DirectCarrierE2E, WholeMessagesBothWays) {
+    const DirectCase& param = GetParam();
+    Meeting m = meet(false);
+    Connection c;
+    connect(m, c, param.mode, param.mode);
+    for (const auto& side : {c.host, c.operator_}) {
+        EXPECT_TRUE(side->direct());
+        EXPECT_EQ(side->datagram(), param.udp);
+        EXPECT_EQ(side->orderedUdp(), param.ordered);
+        EXPECT_EQ(side->envelopeLimit(), param.udp ? 1232u : 1452u);
+    }
+    EXPECT_EQ(c.host->commitStatusPath(),
+              "/api/sessions/" + m.sessionId + "/managed-direct/commit-status");
+    const std::vector<std::string> seen = phases(c.hostEvents);
+    EXPECT_EQ(seen.front(), "configuration:complete");
+    EXPECT_EQ(seen.back().rfind("direct_commit:ready detail ", 0), 0u) << seen.back();
+    exchange(c, {
+                    {true, 1, {1, 1188, 1189, kMiB}, 100},
+                    {true, 3, {1, 1407, 1408, kMiB}, 200},
+                    {false, 3, {1, kMiB}, 300},
+                    {false, 2, {28, 1}, 500},
+                });
+    exchange(c, {{true, 1, {8 * kMiB}, 800}});
+    exchange(c, {{false, 3, {Transport::kMaxMessageBytes}, 700}});
+    c.host->keepAlive();
+    c.operator_->keepAlive();
+    EXPECT_TRUE(c.host->usable());
+    EXPECT_FALSE(c.host->failure());
+    EXPECT_FALSE(c.operator_->failure());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DirectCarrierE2E,
+                         ::testing::Values(DirectCase{"Tcp", 2, false, false},
+                                           DirectCase{"Udp", 3, true, false},
+                                           DirectCase{"TcpWithinBudget", 8, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Mode 0 against an operator that goes direct is won by the direct path; against one that only
+// takes the relay, by the relay (whose attempt starts 350 ms later). Mode 11 against a relay-only
+// operator falls back to the WebSocket relay after the direct rendezvous gives up.
+TEST_F(DirectE2E, RaceAndFallbackOutcomes) {
+    struct Case {
+        uint32_t hostMode;
+        uint32_t operatorMode;
+        bool direct;
+        bool webSocket;
+    };
+    for (const Case& mode : {Case{0, 3, true, false}, Case{0, 2, true, false},
+                             Case{0, 4, false, false}, Case{11, 1, false, true}}) {
+        SCOPED_TRACE(::testing::Message() << mode.hostMode << "/" << mode.operatorMode);
+        Meeting m = meet(false);
+        Connection c;
+        connect(m, c, mode.hostMode, mode.operatorMode);
+        EXPECT_EQ(c.host->direct(), mode.direct);
+        EXPECT_EQ(c.host->overWebSocket(), mode.webSocket);
+        exchange(c, {{true, 1, {300000}, 1}, {false, 3, {3000}, 2}});
+    }
+}
+
+// Without loopback candidates a machine that offers only its loopback adapter has none at all.
+TEST_F(RelayE2E, DirectWithoutLoopbackHasNoCandidate) {
+    Meeting m = meet(false);
+    DiagnosticQueue events;
+    EXPECT_EQ(failureOf([&] {
+                  Transport::connect(*m.host, m.sessionId, 15, {}, cancel_, false, 1, 2, &events);
+              }),
+              "No direct network candidate");
+}
+
+// --- Direct paths through two masquerading NATs -----------------------------------------------
+
+// Moves the calling thread (and the threads and processes it starts) into the network namespace
+// `name`; false when it cannot.
+bool enterNamespace(const std::string& name) {
+    const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return entered;
+}
+
+// The namespaces of tests/netns/nat_namespaces.sh, made before the broker starts in the public
+// one (the test thread stays there; each side runs in its own). Removed again by name.
+class NatNamespaces {
+protected:
+    explicit NatNamespaces(bool symmetric) {
+        original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const std::string up = std::string(QB_NAT_NAMESPACES_SCRIPT) +
+                               (symmetric ? " up-symmetric" : " up") + " >/dev/null 2>&1";
+        ready_ = ::getuid() == 0 && original_ >= 0 && std::system(up.c_str()) == 0 &&
+                 enterNamespace("qbt-pub");
+        // Only the adapters of the two private networks give candidates.
+        ::setenv("QUILLBEAM_DIRECT_INTERFACES", "qbh-in,qbv-in", 1);
+    }
+    ~NatNamespaces() {
+        ::setenv("QUILLBEAM_DIRECT_INTERFACES", "lo", 1);
+        if (original_ >= 0) {
+            ::setns(original_, CLONE_NEWNET);
+            ::close(original_);
+        }
+        [[maybe_unused]] const int down = std::system(QB_NAT_NAMESPACES_SCRIPT " down");
+    }
+    bool ready_ = false;
+
+private:
+    int original_ = -1;
+};
+
+class NatE2E : public NatNamespaces, public RelayE2E {
+protected:
+    explicit NatE2E(bool symmetric = false)
+        : NatNamespaces(symmetric), RelayE2E(ready_ ? "203.0.113.1" : "127.0.0.1") {}
+
+    void SetUp() override {
+        if (!ready_)
+            GTEST_SKIP() << "network namespaces need root and ip(8) with nft(8)";
+    }
+
+    // The host in its namespace behind one NAT, the operator in its own behind the other.
+    void connectAcross(Meeting& m, Connection& c, uint32_t mode) {
+        c.hostReceived.onDelivery = [&c](const Collector::Message& message) {
+            if (message.owed != 0)
+                c.host->confirmDelivery(message.owed);
+        };
+        c.operatorReceived.onDelivery = [&c](const Collector::Message& message) {
+            if (message.owed != 0)
+                c.operator_->confirmDelivery(message.owed);
+        };
+        auto operatorSide = std::async(std::launch::async, [&] {
+            if (!enterNamespace("qbt-view"))
+                throw std::runtime_error("viewer namespace unavailable");
+            return Transport::connect(*m.operator_, m.sessionId, 15, c.operatorReceived.function(),
+                                      cancel_, false, 2, mode);
+        });
+        auto hostSide = std::async(std::launch::async, [&] {
+            if (!enterNamespace("qbt-host"))
+                throw std::runtime_error("host namespace unavailable");
+            return Transport::connect(*m.host, m.sessionId, 15, c.hostReceived.function(), cancel_,
+                                      false, 1, mode, &c.hostEvents);
+        });
+        const std::string hostFailure = failureOf([&] { c.host = hostSide.get(); });
+        const std::string operatorFailure = failureOf([&] { c.operator_ = operatorSide.get(); });
+        hostPhases_ = phases(c.hostEvents);
+        ASSERT_EQ(hostFailure, "") << ::testing::PrintToString(hostPhases_);
+        ASSERT_EQ(operatorFailure, "");
+    }
+    // The path search's detail bits as the host reported them at the end of that phase.
+    uint32_t punchDetail() const {
+        for (const std::string& phase : hostPhases_) {
+            if (phase.rfind("punch_and_path_confirmation:", 0) == 0 &&
+                phase.find(" detail ") != std::string::npos)
+                return static_cast<uint32_t>(std::stoul(phase.substr(phase.find(" detail ") + 8)));
+        }
+        return 0;
+    }
+    std::vector<std::string> hostPhases_;
+};
+
+// Each side's own address is private; the only way between them is a hole punched through both
+// NATs from the public addresses the broker's STUN service reported.
+TEST_F(NatE2E, UdpHolePunchingThroughTwoMasqueradingNats) {
+    Meeting m = meet(true);  // plain HTTP is for loopback only
+    Connection c;
+    ASSERT_NO_FATAL_FAILURE(connectAcross(m, c, 3));
+    EXPECT_TRUE(c.host->direct());
+    EXPECT_TRUE(c.host->datagram());
+    // A public address learnt by STUN, and the operator's hello received on it.
+    EXPECT_EQ(punchDetail() & 0x104u, 0x104u) << punchDetail();
+    exchange(c, {{true, 1, {1, 300000}, 1}, {false, 3, {1, 200000}, 2}});
+    EXPECT_FALSE(c.host->failure());
+}
+
+// TCP: a simultaneous open between the public addresses where the NATs let it through, the relay
+// otherwise (mode 9 falls back to it).
+TEST_F(NatE2E, TcpSimultaneousOpenOrTheRelay) {
+    Meeting m = meet(true);  // plain HTTP is for loopback only
+    Connection c;
+    ASSERT_NO_FATAL_FAILURE(connectAcross(m, c, 9));
+    EXPECT_EQ(c.host->direct(), c.operator_->direct());
+    EXPECT_FALSE(c.host->datagram());
+    if (c.host->direct()) {
+        // Public TCP addresses on both sides and a confirmed connection between them.
+        EXPECT_EQ(punchDetail() & 0x828u, 0x828u) << punchDetail();
+    } else {
+        EXPECT_TRUE(c.host->overWebSocket());
+    }
+    exchange(c, {{true, 1, {1, 300000}, 1}, {false, 3, {1, 200000}, 2}});
+    std::cout << "TCP across the NATs: " << (c.host->direct() ? "simultaneous open" : "relay")
+              << std::endl;
+}
+
+// NATs that give every flow a new outside port cannot be punched through: mode 11 gives up on the
+// direct path and both sides meet on the WebSocket relay.
+class SymmetricNatE2E : public NatE2E {
+protected:
+    SymmetricNatE2E() : NatE2E(true) {}
+};
+
+TEST_F(SymmetricNatE2E, NoHoleSoTheRelayTakesOver) {
+    Meeting m = meet(true);
+    Connection c;
+    ASSERT_NO_FATAL_FAILURE(connectAcross(m, c, 11));
+    EXPECT_FALSE(c.host->direct());
+    EXPECT_TRUE(c.host->overWebSocket());
+    EXPECT_FALSE(c.operator_->direct());
+    exchange(c, {{true, 1, {1, 300000}, 1}, {false, 3, {1, 200000}, 2}});
 }
 
 }  // namespace

@@ -225,9 +225,11 @@ void Transport::runSetup(BrokerRequests& broker, const std::atomic<bool>& cancel
         if (!exchange)
             throw ManagedAuthenticationError("Managed v2 authentication required");
     }
-    if (direct_)
-        throw NativeConnectivityFailure("Direct transport unavailable");
-    relaySetup(broker, cancel, *exchange, phases);
+    if (direct_) {
+        directSetupWithin(broker, cancel, *exchange, phases);
+    } else {
+        relaySetup(broker, cancel, *exchange, phases);
+    }
 }
 
 void Transport::relaySetup(BrokerRequests& broker, const std::atomic<bool>& cancel,

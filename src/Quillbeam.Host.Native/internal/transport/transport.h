@@ -7,11 +7,10 @@
 // sealed as envelopes, acknowledged per envelope, retransmitted when lost, and reassembled on the
 // other side.
 //
-// Carriers (carrier.h): the broker's relay over UDP (modes 4 and, as fallback or race partner,
-// 0/7/9/11) and over a WebSocket (mode 1, and mode 4 when the UDP probe fails). The direct
-// carriers are not built yet: modes 2, 3, 6, 8 and 10 fail with NativeConnectivityFailure "Direct
-// transport unavailable", so modes 7, 9 and 11 fall back to the relay and mode 0's race is won by
-// the relay.
+// Carriers (carrier.h): the broker's relay over UDP (mode 4, and as fallback or race partner
+// 0/7/9/11) and over a WebSocket (mode 1, and mode 4 when the UDP probe fails); the direct path
+// over TCP or UDP (modes 2, 3, 6, 8, 10, and the direct side of 0/7/9/11), found by candidate
+// exchange and hole punching through the broker (direct_path.h).
 //
 // Ownership and threads: the session holds the transport through a shared pointer; the threads
 // of the transport (network changes), of its delivery (retransmission) and of its carrier
@@ -111,6 +110,8 @@ public:
     bool datagram() const { return carrier_ && carrier_->datagram(); }
     bool overWebSocket() const { return carrier_ && carrier_->overWebSocket(); }
     uint32_t envelopeLimit() const { return delivery_.envelopeLimit(); }
+    // True when the direct UDP path negotiated the ordered bridge (mode 10).
+    bool orderedUdp() const { return orderedUdp_; }
 
     // --- Test hooks ------------------------------------------------------------------------------
 
@@ -136,6 +137,12 @@ private:
     void relaySetup(BrokerRequests& broker, const std::atomic<bool>& cancel,
                     const Exchange& exchange, ConnectionPhaseTracker& phases);
     void waitForCommitment(BrokerRequests& broker, const std::atomic<bool>& cancel);
+    // --- direct setup (transport_direct.cpp) ---
+    // Modes 6, 8 and 10 run the direct setup within 12 s on a broker client of their own.
+    void directSetupWithin(BrokerRequests& broker, const std::atomic<bool>& cancel,
+                           const Exchange& exchange, ConnectionPhaseTracker& phases);
+    void directSetup(BrokerRequests& broker, const std::atomic<bool>& cancel,
+                     const Exchange& exchange, ConnectionPhaseTracker& phases);
     // Adds the channel records of the mask with their envelope states (index channel - 1).
     void addChannels(std::array<std::unique_ptr<EnvelopeState>, 3> envelopes);
     // Takes `carrier` and starts its receiving thread.
@@ -158,6 +165,7 @@ private:
     bool allowPrivateLanTest_ = false;
     std::string extraTrustFile_;
     std::atomic<bool> committed_{false};
+    bool orderedUdp_ = false;
 
     Delivery delivery_;
     std::thread networkThread_;

@@ -1,0 +1,200 @@
+#include "transport/direct_carrier.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+#include "channel/envelope.h"
+#include "core/clock.h"
+#include "core/diagnostics.h"
+#include "core/errors.h"
+#include "transport/native_errors.h"
+#include "transport/stun.h"
+
+namespace qb {
+namespace {
+
+constexpr uint64_t kDataSendBudgetMs = 2000;
+constexpr uint64_t kCloseSendBudgetMs = 100;
+constexpr uint64_t kStreamSendBudgetMs = 20000;
+constexpr uint64_t kFrameReadMs = 5000;
+constexpr size_t kEnvelopeChannelOffset = 5;
+
+}  // namespace
+
+// --- UDP -----------------------------------------------------------------------------------------
+
+DirectUdpCarrier::DirectUdpCarrier(std::unique_ptr<NativeUdpSocket> socket, SocketAddress peer,
+                                   std::vector<SocketAddress> furtherPeers,
+                                   DiagnosticQueue* diagnostics)
+    : socket_(std::move(socket)),
+      diagnostics_(diagnostics),
+      peer_(peer),
+      furtherPeers_(std::move(furtherPeers)) {}
+
+DirectUdpCarrier::~DirectUdpCarrier() {
+    close();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+SocketAddress DirectUdpCarrier::peer() const {
+    std::lock_guard lock(peerMutex_);
+    return peer_;
+}
+
+void DirectUdpCarrier::transmit(uint8_t channel, ByteView envelope, bool isClose) {
+    if (closing_.load() || (closed_[channel - 1].load() && !isClose))
+        throw std::runtime_error("Datagram send cancelled");
+    SocketAddress to;
+    std::vector<SocketAddress> copies;
+    {
+        std::lock_guard lock(peerMutex_);
+        to = peer_;
+        if (copyNext_.exchange(false)) {
+            for (const SocketAddress& further : furtherPeers_) {
+                if (further.family() == to.family() && !(further == to))
+                    copies.push_back(further);
+            }
+        }
+    }
+    const uint64_t start = monotonicMillis();
+    const uint64_t budget = isClose ? kCloseSendBudgetMs : kDataSendBudgetMs;
+    int error = 0;
+    for (;;) {
+        error = socket_->sendTo(to, envelope);
+        if (error != EAGAIN)
+            break;
+        if (!sendBlocked_) {
+            sendBlocked_ = true;
+            if (diagnostics_ != nullptr)
+                diagnostics_->post("transport_failure", 5, kErrorWouldBlock);
+        }
+        if (closing_.load())
+            throw std::runtime_error("Datagram send cancelled");
+        const uint64_t elapsed = monotonicMillis() - start;
+        if (elapsed >= budget)
+            throw NativeDatagramSendError(kErrorWouldBlock);
+        socket_->waitWritable(static_cast<int>(std::min<uint64_t>(25, budget - elapsed)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (error == 0 && sendBlocked_) {
+        sendBlocked_ = false;
+        if (diagnostics_ != nullptr)
+            diagnostics_->post("transport_failure", 6, kErrorWouldBlock);
+    }
+    bool copied = false;
+    for (const SocketAddress& copy : copies)
+        copied = socket_->sendTo(copy, envelope) == 0 || copied;
+    if (error != 0 && !copied)
+        throw NativeDatagramSendError(socketErrorNumber(error));
+}
+
+void DirectUdpCarrier::start(CarrierEvents& events) {
+    events_ = &events;
+    thread_ = std::thread([this] { receive(); });
+}
+
+void DirectUdpCarrier::receive() {
+    std::vector<uint8_t> buffer(2048);
+    while (!closing_.load()) {
+        SocketAddress source;
+        const auto size = socket_->receiveFrom(buffer, source, 50);
+        if (!size || closing_.load())
+            continue;
+        const ByteView datagram(buffer.data(), *size);
+        if (looksLikeStun(datagram) || datagram.size() < kEnvelopeMinSize ||
+            datagram.size() > kEnvelopeMaxSize) {
+            continue;
+        }
+        if (!events_->unverifiedEnvelopeArrived(datagram[kEnvelopeChannelOffset], datagram))
+            continue;
+        std::lock_guard lock(peerMutex_);
+        if (!(source == peer_)) {
+            if (std::find(furtherPeers_.begin(), furtherPeers_.end(), peer_) ==
+                    furtherPeers_.end() &&
+                furtherPeers_.size() < kMaxPeerAddresses) {
+                furtherPeers_.push_back(peer_);
+            }
+            peer_ = source;
+        }
+    }
+}
+
+// --- TCP -----------------------------------------------------------------------------------------
+
+DirectTcpCarrier::DirectTcpCarrier(SocketFd socket) : socket_(std::move(socket)) {}
+
+DirectTcpCarrier::~DirectTcpCarrier() {
+    close();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void DirectTcpCarrier::transmit(uint8_t /*channel*/, ByteView envelope, bool /*isClose*/) {
+    if (closing_.load())
+        throw NativeConnectivityFailure("Transport closed");
+    if (!writeFrame(socket_.get(), envelope, monotonicMillis() + kStreamSendBudgetMs, &closing_))
+        throw NativeConnectivityFailure("Direct connection closed");
+}
+
+void DirectTcpCarrier::start(CarrierEvents& events) {
+    events_ = &events;
+    thread_ = std::thread([this] { receive(); });
+}
+
+void DirectTcpCarrier::close() {
+    if (!closing_.exchange(true))
+        ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+void DirectTcpCarrier::receive() {
+    // Reads `out` whole; a frame once begun must be complete within 5 s. False when closing.
+    const auto read = [this](std::span<uint8_t> out, bool begun) {
+        size_t done = 0;
+        uint64_t deadline = monotonicMillis() + kFrameReadMs;
+        while (done < out.size()) {
+            if (closing_.load())
+                return false;
+            const ssize_t n = ::recv(socket_.get(), out.data() + done, out.size() - done, 0);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                throw NativeConnectivityFailure("Direct connection closed");
+            if (!begun && done == 0) {
+                deadline = monotonicMillis() + kFrameReadMs;
+            } else if (monotonicMillis() >= deadline) {
+                throw NativeConnectivityFailure("Direct connection timed out");
+            }
+            pollfd waiting{socket_.get(), POLLIN, 0};
+            ::poll(&waiting, 1, 50);
+        }
+        return true;
+    };
+    std::vector<uint8_t> envelope(kEnvelopeMaxSize);
+    try {
+        while (!closing_.load()) {
+            std::array<uint8_t, 2> length{};
+            if (!read(length, false))
+                return;
+            const size_t size = (size_t{length[0]} << 8) | length[1];
+            if (size < kEnvelopeMinSize || size > kEnvelopeMaxSize)
+                throwInvalidProtocolData();
+            if (!read(std::span<uint8_t>(envelope.data(), size), true))
+                return;
+            events_->envelopeArrived(envelope[kEnvelopeChannelOffset],
+                                     ByteView(envelope.data(), size));
+        }
+    } catch (const std::exception&) {
+        if (!closing_.load())
+            events_->carrierFailed(std::current_exception());
+    }
+}
+
+}  // namespace qb
