@@ -122,7 +122,7 @@ void HostSession::run() {
                 const std::shared_ptr<Transport> t = transport();
                 if (!t)
                     throw NativeConnectivityFailure("Transport closed");
-                t->send(packet, 1);
+                return t->send(packet, 1);
             });
         }
 

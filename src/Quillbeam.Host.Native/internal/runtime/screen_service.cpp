@@ -207,10 +207,18 @@ void ScreenService::serveSettingsRequest() {
         {kScreenSettingsStatement, request->request, level_.load(), heightCap_}));
 }
 
+void ScreenService::waitForFrame(std::chrono::milliseconds timeout) {
+    if (producer_)
+        producer_->waitForFrame(timeout);
+}
+
 void ScreenService::serveFrame() {
     CapturedFrame frame;
-    if (!producer_->take(frame, 0))
+    if (!producer_->take(frame, 0)) {
+        if (repairPending_ && holder_)
+            encodeAndSend(false);
         return;
+    }
     scaleToHeight(frame, heightCap_);
     if (!holder_ || holderWidth_ != frame.width || holderHeight_ != frame.height) {
         holder_ = std::make_unique<CapturedFrameHolder>(frame.width, frame.height, sequence_);
@@ -220,23 +228,32 @@ void ScreenService::serveFrame() {
     }
     holder_->lease(frame);
     metrics_.addSample(NativePipelineMetrics::kCapture, frame.captureEndUs - frame.captureStartUs);
+    // The frame's needs-refresh flag (captures overwritten in the mailbox, a recovered source) is
+    // not a reason for a full frame here: the encoder compares against its own reference, the
+    // picture the viewer holds, which only a full frame request or an abandoned packet can make
+    // stale.
+    encodeAndSend(forceFull_);
+}
 
+void ScreenService::encodeAndSend(bool force) {
+    repairPending_ = false;
     const uint64_t encodeStartUs = monotonicMicros();
     const Bytes packet =
-        holder_->encodeTiles(forceFull_ || frame.needsRefresh, static_cast<int>(level_.load()),
-                             relay_, congestion_.quality());
+        holder_->encodeTiles(force, static_cast<int>(level_.load()), relay_, congestion_.quality());
     sequence_ = holder_->sequence();
     metrics_.addSample(NativePipelineMetrics::kEncode, monotonicMicros() - encodeStartUs);
     if (!packet.empty()) {
         forceFull_ = false;
-        sendTimed(packet);
+        const bool delivered = sendTimed(packet);
         metrics_.addFrame(packet.size());
         ++framesSent_;
+        if (!delivered)
+            repairAbandoned(packet);
         if (relay_ && congestion_.observe(lastSendMs_, packet.size(),
                                           static_cast<int64_t>(producer_->dropped())))
             congestionLevel_.store(congestion_.level());
         const bool fullFrame = packet[5] == static_cast<uint8_t>(FrameType::kFull);
-        if (fullFrame && list_.switchDone != list_.switchAnnounced) {
+        if (delivered && fullFrame && list_.switchDone != list_.switchAnnounced) {
             DisplayPacket done;
             done.kind = DisplayPacketKind::kSwitchDone;
             done.displayIndex = list_.selected;
@@ -248,16 +265,28 @@ void ScreenService::serveFrame() {
     }
     const Bytes cursor = holder_->cursorPacket(static_cast<uint64_t>(unixMillisNow()));
     sequence_ = holder_->sequence();
-    if (!cursor.empty())
-        send_(cursor);
+    if (!cursor.empty() && !send_(cursor))
+        holder_->forgetCursor();  // sent again with the next pass that reads it
 }
 
-void ScreenService::sendTimed(ByteView packet) {
+void ScreenService::repairAbandoned(ByteView packet) {
+    const ScreenPacket abandoned = parseScreenPacket(packet);
+    if (abandoned.type != FrameType::kPartial) {
+        forceFull_ = true;
+        return;
+    }
+    for (const ParsedTile& tile : abandoned.tiles)
+        holder_->encoder().invalidate(tile.rect);
+    repairPending_ = true;
+}
+
+bool ScreenService::sendTimed(ByteView packet) {
     const uint64_t startUs = monotonicMicros();
-    send_(packet);
+    const bool delivered = send_(packet);
     const uint64_t elapsedUs = monotonicMicros() - startUs;
     metrics_.addSample(NativePipelineMetrics::kSend, elapsedUs);
     lastSendMs_ = static_cast<double>(elapsedUs) / 1000.0;
+    return delivered;
 }
 
 }  // namespace qb

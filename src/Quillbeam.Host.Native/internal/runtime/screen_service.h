@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,8 +53,10 @@ struct ScreenServiceOptions {
 
 class ScreenService {
 public:
-    // Sends one message on the screen channel; returns once the viewer acknowledged it.
-    using Send = std::function<void(ByteView)>;
+    // Sends one message on the screen channel and returns once the viewer acknowledged it: true,
+    // or false when the transport gave the message up (a frame whose fragments outlived their
+    // lifetime), so the viewer may not have it.
+    using Send = std::function<bool(ByteView)>;
 
     ScreenService(ScreenServiceOptions options, Send send);
     ~ScreenService();
@@ -72,6 +75,8 @@ public:
     // request, the newest frame (frame packet, then the cursor packet).
     void pass();
     void stop();
+    // Waits up to `timeout` until a captured frame waits for the next pass (or the worker ended).
+    void waitForFrame(std::chrono::milliseconds timeout);
 
     uint64_t sequence() const { return sequence_; }
     uint32_t qualityLevel() const { return level_.load(); }
@@ -81,6 +86,8 @@ public:
     // The capture pace now, in milliseconds.
     unsigned captureInterval() const;
     uint64_t framesSent() const { return framesSent_; }
+    // Captures the worker overwrote before a pass took them, in the current capture run.
+    uint64_t droppedFrames() const { return producer_ ? producer_->dropped() : 0; }
 
     // The capture pace: by quality level on a direct transport, by congestion level through the
     // relay.
@@ -91,7 +98,13 @@ private:
     void serveSwitchRequests();
     void serveSettingsRequest();
     void serveFrame();
-    void sendTimed(ByteView packet);
+    // Encodes the leased frame (force: a full frame) and sends the packet and the cursor packet.
+    void encodeAndSend(bool force);
+    // False when the transport gave the packet up.
+    bool sendTimed(ByteView packet);
+    // A frame packet the transport gave up: the area it covered is sent again from the held
+    // picture.
+    void repairAbandoned(ByteView packet);
 
     ScreenServiceOptions options_;
     Send send_;
@@ -107,6 +120,7 @@ private:
     uint32_t heightCap_ = 0;
     uint32_t lastSettingsRequest_ = 0;
     bool forceFull_ = true;
+    bool repairPending_ = false;  // an abandoned packet's area waits to be sent again
     uint64_t sequence_ = 0;
     uint64_t framesSent_ = 0;
     double lastSendMs_ = 0;

@@ -64,6 +64,11 @@ bool NativeCaptureProducer::take(CapturedFrame& out, unsigned timeoutMs) {
     return false;
 }
 
+void NativeCaptureProducer::waitForFrame(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, timeout, [&] { return slot_.has_value() || finished_; });
+}
+
 uint64_t NativeCaptureProducer::dropped() const {
     std::lock_guard lock(mutex_);
     return dropped_;

@@ -9,6 +9,7 @@
 // into a buffer nobody else holds. Every other member below the mailbox belongs to the worker.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -76,6 +77,8 @@ public:
     // Waits up to timeoutMs for a frame. True with the frame moved out (needs refresh folded in
     // from overwritten frames). Rethrows the worker's failure once it ended with one.
     bool take(CapturedFrame& out, unsigned timeoutMs = 100);
+    // Waits up to `timeout` until a frame waits in the slot or the worker has ended.
+    void waitForFrame(std::chrono::milliseconds timeout);
     // Sets stop, wakes and joins the worker; a stored failure is dropped.
     void stop();
 

@@ -58,6 +58,11 @@ Bytes CapturedFrameHolder::cursorPacket(uint64_t unixMs) {
     return packet;
 }
 
+void CapturedFrameHolder::forgetCursor() {
+    sentX_ = sentY_ = INT32_MIN;
+    sentVisible_ = false;
+}
+
 void CapturedFrameHolder::resize(uint32_t width, uint32_t height) {
     width_ = width;
     height_ = height;

@@ -30,6 +30,8 @@ public:
     Bytes encodeTiles(bool force, int quality, bool relayMode, int relayJpegQuality);
     // The cursor packet when position or visibility changed since the last one; else empty.
     Bytes cursorPacket(uint64_t unixMs);
+    // The last cursor packet did not reach the viewer: the next call reports the cursor again.
+    void forgetCursor();
     void resize(uint32_t width, uint32_t height);
 
     uint64_t sequence() const { return sequence_; }

@@ -88,6 +88,9 @@ public:
 
     // Drops the reference picture and every decision flag (the sequence counter lives outside).
     void reset();
+    // The viewer may not hold this area of the reference (its packet was given up on the way): the
+    // next frame sends it again whether or not it changed.
+    void invalidate(const ImageRect& rect);
 
     bool lastFrameLossy() const { return lastLossy_; }
     uint64_t damageGeneration() const { return damageGeneration_; }
@@ -112,6 +115,7 @@ private:
     uint64_t candidateGeneration_ = 0;  // the damage generation of the frame being encoded
     uint64_t damageGeneration_ = 0;
     std::vector<uint8_t> dirty_;
+    std::vector<uint8_t> invalid_;  // cells invalidated since the last commit; empty: none
     RelaySampler sampler_;
     std::optional<ImageCodec> codec_;
     uint32_t width_ = 0;
