@@ -218,7 +218,13 @@ void HostSession::mainLoop() {
         }
         if (screen_)
             screen_->pass();
-        std::this_thread::sleep_until(turnStart + kLoopTurn);
+        // A captured frame ends the turn's wait early: a change goes out as soon as it is seen.
+        if (screen_) {
+            screen_->waitForFrame(std::chrono::duration_cast<std::chrono::milliseconds>(
+                turnStart + kLoopTurn - std::chrono::steady_clock::now()));
+        } else {
+            std::this_thread::sleep_until(turnStart + kLoopTurn);
+        }
     }
 }
 

@@ -149,6 +149,10 @@ void ScreenService::startCapture() {
     capture.stopRequested = options_.stopRequested;
     capture.metrics = &metrics_;
     capture.frameInterval = [this] { return captureInterval(); };
+    // A still screen is captured again when the tile encoder's refresh falls due.
+    capture.stillLimit = [this] {
+        return static_cast<unsigned>(TileFrameEncoder::refreshAgeMs(relay_));
+    };
     capture.securePredicate = [] { return false; };
     capture.desktopApi = desktopApi_.get();
     capture.diagnostics = options_.events;

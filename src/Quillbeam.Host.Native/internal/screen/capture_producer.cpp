@@ -246,6 +246,7 @@ NativeCaptureProducer::TurnEnd NativeCaptureProducer::turn(FramePipelineSampler&
     step_ = CaptureStep::kPublish;
     publish(startUs, sampler);
     pace(startUs);
+    awaitChange(startUs);
     return TurnEnd::kNext;
 }
 
@@ -290,6 +291,7 @@ NativeCaptureProducer::Buffer NativeCaptureProducer::freeBuffer() {
 
 bool NativeCaptureProducer::captureInto(std::vector<uint32_t>& buffer) {
     const bool fresh = source_->capture(buffer, [this] { return stopping(); });
+    ++captures_;
     if (!reportedSwitch_) {
         const BackendDescription d = source_->describe();
         if (d.switched) {
@@ -347,6 +349,28 @@ void NativeCaptureProducer::pace(uint64_t startUs) {
     const uint64_t elapsedMs = (monotonicMicros() - startUs) / 1000;
     if (elapsedMs < interval)
         waitMs(interval - elapsedMs);
+}
+
+void NativeCaptureProducer::awaitChange(uint64_t startUs) {
+    const uint64_t limitMs = options_.stillLimit ? options_.stillLimit() : 0;
+    if (limitMs == 0)
+        return;
+    constexpr uint64_t kGeometryCheckMs = 250;
+    const uint64_t deadlineUs = startUs + limitMs * 1000;
+    for (;;) {
+        const uint64_t nowUs = monotonicMicros();
+        if (nowUs >= deadlineUs || stopping())
+            return;
+        const uint64_t sliceMs =
+            std::min<uint64_t>((deadlineUs - nowUs + 999) / 1000, kGeometryCheckMs);
+        if (source_->waitForDamage(sliceMs, [this] { return stopping(); }))
+            return;
+        // A display that moved or changed size may report no damage of its own.
+        if (lookUpDisplay().rect != current_.rect)
+            return;
+        if (follower_ && follower_->followInputDesktop() != secure_)
+            return;
+    }
 }
 
 bool NativeCaptureProducer::displayMovedDuringCapture() {

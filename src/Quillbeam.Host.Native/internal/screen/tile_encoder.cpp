@@ -369,7 +369,7 @@ Bytes TileFrameEncoder::encode(std::span<const uint32_t> pixels, uint32_t width,
     width_ = width;
     height_ = height;
 
-    const uint64_t refreshAge = relay_ ? 30'000 : 8'000;
+    const uint64_t refreshAge = refreshAgeMs(relay_);
     const bool refreshDue = !fullFrameSent_ || tickMs - lastFullFrameMs_ >= refreshAge;
     const DamageResult damage = detectDamage(pixels, !haveShadow_);
     const double changedShare =

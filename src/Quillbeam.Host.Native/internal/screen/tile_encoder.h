@@ -78,6 +78,8 @@ public:
     TileFrameEncoder() = default;
 
     void setQuality(int level, bool relayMode);
+    // After this long without a full frame the next frame is a full one.
+    static constexpr uint64_t refreshAgeMs(bool relayMode) { return relayMode ? 30'000 : 8'000; }
 
     // One captured frame to a packet (empty: nothing to send, or the frame is held). `sequence` is
     // the producer's shared counter, raised for each packet built. relayJpegQuality is the

@@ -2,9 +2,11 @@
 // XGetImage source (kind 2, or 4 when forced for testing). Both copy the display's rectangle of the
 // root window into the caller's buffer as BGRA with alpha 255. Each source owns its X connection
 // and checks that connection's errors only. Also the pointer reading over a caller's connection.
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +135,28 @@ public:
 
     bool hasDamage() const override { return damage_ == 0 || damaged_; }
 
+    bool waitForDamage(uint64_t timeoutMs, const std::function<bool()>& cancel) override {
+        if (damage_ == 0 || !captured_)
+            return true;
+        Display* d = connection_->display();
+        const uint64_t deadline = monotonicMillis() + timeoutMs;
+        for (;;) {
+            // The server reports damage once the region turns non-empty; the capture subtracts
+            // it, so one report stands for every change since.
+            takeDamageEvents(d);
+            if (pendingDamage_)
+                return true;
+            const uint64_t now = monotonicMillis();
+            if (now >= deadline)
+                return false;
+            if (cancel && cancel())
+                throw CaptureCancelled();
+            // Slices keep the cancel check prompt without waking an idle worker often.
+            pollfd readable{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&readable, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 50)));
+        }
+    }
+
     bool capture(std::span<uint32_t> pixels, const std::function<bool()>& cancel) override {
         if (pixels.size() != size_t{width_} * height_)
             throw std::runtime_error(kInvalidProtocolData);
@@ -142,15 +166,11 @@ public:
         if (damage_ != 0) {
             // Damage reported since the last capture; subtracting before the copy means changes
             // made during the copy are reported again next time.
-            damaged_ = !captured_;
             // One round trip so every change the server made before this call has been reported.
             XSync(d, False);
-            while (XPending(d) > 0) {
-                XEvent event;
-                XNextEvent(d, &event);
-                if (event.type == damageEvent_ + XDamageNotify)
-                    damaged_ = true;
-            }
+            takeDamageEvents(d);
+            damaged_ = !captured_ || pendingDamage_;
+            pendingDamage_ = false;
             XDamageSubtract(d, damage_, 0, 0);
         }
         connection_->takeErrors();
@@ -165,6 +185,16 @@ public:
     }
 
 private:
+    // Reads the events already received or readable without blocking; damage marks a change.
+    void takeDamageEvents(Display* d) {
+        while (XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            if (event.type == damageEvent_ + XDamageNotify)
+                pendingDamage_ = true;
+        }
+    }
+
     DisplayTarget target_;
     uint32_t width_ = 0;
     uint32_t height_ = 0;
@@ -175,6 +205,7 @@ private:
     int damageEvent_ = 0;
     Damage damage_ = 0;
     bool damaged_ = true;
+    bool pendingDamage_ = false;  // damage reported since the last capture
     bool captured_ = false;
     bool segmentLive_ = false;  // created and not yet marked for removal
 };
