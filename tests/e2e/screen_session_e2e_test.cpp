@@ -4,6 +4,7 @@
 // fast path; a private Xvfb with two RandR monitors is the real one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -553,6 +554,60 @@ protected:
         return canvas;
     }
 
+    // Runs the viewer until its picture equals the screen's region; false after `limit`.
+    bool pictureConverges(int x, int y, int width, int height, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!samePicture(viewer_->canvas(), screen(x, y, width, height))) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            viewer_->run([](const ViewerEvent&) { return true; }, 20ms);
+        }
+        return true;
+    }
+
+    // Paints small rectangles into the region over a connection of its own until stopped.
+    class Painter {
+    public:
+        Painter(const std::string& display, int width, int height)
+            : thread_([this, display, width, height] { paint(display, width, height); }) {}
+        ~Painter() { stop(); }
+        void stop() {
+            stop_ = true;
+            if (thread_.joinable())
+                thread_.join();
+        }
+        int strokes() const { return strokes_.load(); }
+
+    private:
+        void paint(const std::string& name, int width, int height) {
+            Display* d = XOpenDisplay(name.c_str());
+            if (d == nullptr)
+                return;
+            GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+            uint32_t x = 2463534242u;
+            const auto next = [&] {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                return x;
+            };
+            while (!stop_) {
+                XSetForeground(d, gc, next() & 0xFFFFFF);
+                XFillRectangle(d, DefaultRootWindow(d), gc, int(next() % uint32_t(width - 40)),
+                               int(next() % uint32_t(height - 40)), 8 + next() % 32,
+                               8 + next() % 32);
+                XSync(d, False);
+                ++strokes_;
+                std::this_thread::sleep_for(15ms);  // the painter's pace, not a wait
+            }
+            XFreeGC(d, gc);
+            XCloseDisplay(d);
+        }
+        std::atomic<bool> stop_{false};
+        std::atomic<int> strokes_{0};
+        std::thread thread_;
+    };
+
     test::XvfbServer server_;
     Display* display_ = nullptr;
 };
@@ -595,6 +650,54 @@ TEST_F(X11ScreenSessionE2E, PictureArrivesPixelForPixelAndFollowsChangesAndMonit
     EXPECT_EQ(done.display.displayIndex, *right);
     EXPECT_NE(done.display.firstFrame, 0u);
     EXPECT_TRUE(samePicture(viewer_->canvas(), screen(600, 100, kWidth - 600, 400)));
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+// A still screen costs no frames; the pointer's moves still reach the viewer.
+TEST_F(X11ScreenSessionE2E, CursorFollowsThePointerOnAStillScreen) {
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    for (const auto& [px, py] : {std::pair{210, 330}, std::pair{20, 40}}) {
+        const int x = px;
+        const int y = py;
+        XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+        XSync(display_, False);
+        const ViewerEvent cursor = await(
+            [&](const ViewerEvent& e) {
+                return e.kind == EventKind::kCursor && e.x == x && e.y == y && e.visible;
+            },
+            "cursor");
+        EXPECT_TRUE(cursor.visible);
+    }
+    size_t frames = 0;
+    for (const ViewerEvent& e : viewer_->events())
+        frames += e.kind == EventKind::kFrame;
+    EXPECT_EQ(frames, 1u);
+}
+
+// Frames lost on the relay (a tenth of its datagrams dropped) while the screen keeps changing:
+// once the changes stop, the viewer's picture is the screen's within 2 s, with no stale area.
+TEST_F(X11ScreenSessionE2E, LossyRelayLeavesNoStaleAreaOnceChangesStop) {
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    control("relay-faults", "{\"carrier\":\"all\",\"dropPercent\":10}");
+    {
+        // Small changes, as typing makes them (large ones are sent as lossy motion frames).
+        Painter painter(server_.display(), 300, 200);
+        viewer_->run([](const ViewerEvent&) { return true; }, 4s);
+        painter.stop();
+        EXPECT_GT(painter.strokes(), 50);
+    }
+    EXPECT_GT(integer(member(control("relay-stats", std::nullopt), "droppedFault")), 0);
+    EXPECT_TRUE(pictureConverges(0, 0, 600, kHeight, 2s))
+        << samePicture(viewer_->canvas(), screen(0, 0, 600, kHeight)).message();
+    for (const ViewerEvent& e : viewer_->events())
+        EXPECT_FALSE(e.kind == EventKind::kFrame && e.lossy) << e.sequence;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace qb {
 namespace {
 
 constexpr size_t kMaxQueuedSwitches = 16;
+constexpr uint64_t kCursorReadMs = 30;
 
 uint64_t packetSequence(ByteView packet) {
     ByteReader reader(packet.subspan(8, 8));
@@ -126,6 +127,7 @@ void ScreenService::pass() {
     }
     serveSettingsRequest();
     serveFrame();
+    serveCursor();
 }
 
 void ScreenService::stop() {
@@ -231,6 +233,7 @@ void ScreenService::serveFrame() {
         forceFull_ = true;
     }
     holder_->lease(frame);
+    frameRect_ = frame.displayRect;
     metrics_.addSample(NativePipelineMetrics::kCapture, frame.captureEndUs - frame.captureStartUs);
     // The frame's needs-refresh flag (captures overwritten in the mailbox, a recovered source) is
     // not a reason for a full frame here: the encoder compares against its own reference, the
@@ -271,6 +274,34 @@ void ScreenService::encodeAndSend(bool force) {
     sequence_ = holder_->sequence();
     if (!cursor.empty() && !send_(cursor))
         holder_->forgetCursor();  // sent again with the next pass that reads it
+}
+
+void ScreenService::serveCursor() {
+    const uint64_t now = monotonicMillis();
+    if (!holder_ || now - lastCursorReadMs_ < kCursorReadMs)
+        return;
+    lastCursorReadMs_ = now;
+    CursorState cursor;
+    try {
+        if (!cursorReader_)
+            cursorReader_ = options_.platform->openCursorReader();
+        cursor = cursorReader_->read();
+    } catch (const std::exception&) {
+        cursorReader_.reset();  // no pointer now: the frames still carry theirs
+        return;
+    }
+    const auto width = static_cast<uint32_t>(frameRect_.width());
+    const auto height = static_cast<uint32_t>(frameRect_.height());
+    int32_t x = cursor.x - frameRect_.left;
+    int32_t y = cursor.y - frameRect_.top;
+    const bool visible =
+        cursor.showing && x >= 0 && y >= 0 && x < int64_t{width} && y < int64_t{height};
+    scaleCursorToHeight(x, y, width, height, heightCap_);
+    holder_->observeCursor(x, y, visible);
+    const Bytes packet = holder_->cursorPacket(static_cast<uint64_t>(unixMillisNow()));
+    sequence_ = holder_->sequence();
+    if (!packet.empty() && !send_(packet))
+        holder_->forgetCursor();
 }
 
 void ScreenService::repairAbandoned(ByteView packet) {

@@ -22,6 +22,7 @@
 #include "core/metrics.h"
 #include "screen/capture_producer.h"
 #include "screen/captured_frame_holder.h"
+#include "screen/cursor.h"
 #include "screen/displays.h"
 #include "screen/screen_control.h"
 #include "screen/tile_encoder.h"
@@ -98,6 +99,9 @@ private:
     void serveSwitchRequests();
     void serveSettingsRequest();
     void serveFrame();
+    // Reads the pointer (at most every kCursorReadMs) and sends the cursor packet when it moved,
+    // showed or hid: a still screen has no frames to carry it.
+    void serveCursor();
     // Encodes the leased frame (force: a full frame) and sends the packet and the cursor packet.
     void encodeAndSend(bool force);
     // False when the transport gave the packet up.
@@ -129,6 +133,9 @@ private:
     std::unique_ptr<NativeDesktopApi> desktopApi_;
     std::unique_ptr<NativeCaptureProducer> producer_;
     std::unique_ptr<CapturedFrameHolder> holder_;
+    std::unique_ptr<CursorReader> cursorReader_;  // opened with the first read
+    uint64_t lastCursorReadMs_ = 0;
+    DisplayRect frameRect_;  // the display's rectangle as of the leased frame
     uint32_t holderWidth_ = 0;
     uint32_t holderHeight_ = 0;
 };

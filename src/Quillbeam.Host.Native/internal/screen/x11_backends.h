@@ -23,6 +23,25 @@ std::vector<DisplayTarget> x11Displays(X11Connection& connection);
 // the server does not answer.
 CursorState readX11Cursor(X11Connection& connection);
 
+// A pointer reader for frequent reads: the position from one small query per read, whether the
+// pointer shows from its XFixes image, fetched again only when XFixes reports a new shape (a
+// shape without a single visible pixel counts as hidden). GdiCaptureError when the server does
+// not answer.
+class X11CursorWatch final : public CursorReader {
+public:
+    explicit X11CursorWatch(X11Connector& connector = defaultX11Connector());
+    ~X11CursorWatch() override;
+    CursorState read() override;
+
+private:
+    X11Connector& connector_;
+    std::unique_ptr<X11Connection> connection_;
+    bool xfixes_ = false;
+    int cursorEvent_ = 0;
+    bool shapeKnown_ = false;
+    bool shapeVisible_ = true;
+};
+
 // The plain XGetImage source for a display (kind 2, or 4 when forced). It connects through
 // `connector` (borrowed; outlives the source), again after a failed copy.
 std::unique_ptr<FrameSource> makeX11FallbackSource(const DisplayTarget& target, bool forced,

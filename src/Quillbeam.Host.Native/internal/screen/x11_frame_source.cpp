@@ -305,6 +305,62 @@ std::unique_ptr<FrameSource> createX11FrameSource(const DisplayTarget& target, b
         [] { return monotonicMillis(); });
 }
 
+X11CursorWatch::X11CursorWatch(X11Connector& connector) : connector_(connector) {}
+
+X11CursorWatch::~X11CursorWatch() = default;
+
+CursorState X11CursorWatch::read() {
+    if (!connection_) {
+        connection_ = connector_.connect();
+        int errorBase = 0;
+        xfixes_ = XFixesQueryExtension(connection_->display(), &cursorEvent_, &errorBase) != 0;
+        if (xfixes_) {
+            XFixesSelectCursorInput(connection_->display(),
+                                    DefaultRootWindow(connection_->display()),
+                                    XFixesDisplayCursorNotifyMask);
+        }
+        shapeKnown_ = false;
+    }
+    Display* display = connection_->display();
+    try {
+        // Shape changes reported since the last read; the image is fetched only for them.
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (xfixes_ && event.type == cursorEvent_ + XFixesCursorNotify)
+                shapeKnown_ = false;
+        }
+        if (xfixes_ && !shapeKnown_) {
+            XFixesCursorImage* image = XFixesGetCursorImage(display);
+            if (image == nullptr)
+                throw GdiCaptureError(kBadHandle);
+            // The image's pixels are longs holding 32-bit ARGB values.
+            const size_t count = size_t{image->width} * image->height;
+            shapeVisible_ = false;
+            for (size_t i = 0; i < count && !shapeVisible_; ++i)
+                shapeVisible_ = (static_cast<uint32_t>(image->pixels[i]) >> 24) != 0;
+            XFree(image);
+            shapeKnown_ = true;
+        }
+        Window root = 0;
+        Window child = 0;
+        CursorState state;
+        int winX = 0;
+        int winY = 0;
+        unsigned int mask = 0;
+        if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &state.x, &state.y,
+                           &winX, &winY, &mask) ||
+            connection_->takeErrors()) {
+            throw GdiCaptureError(kBadHandle);
+        }
+        state.showing = shapeVisible_;
+        return state;
+    } catch (...) {
+        connection_.reset();  // a broken connection is not used again
+        throw;
+    }
+}
+
 CursorState readX11Cursor(X11Connection& connection) {
     Display* display = connection.display();
     int eventBase = 0;
