@@ -648,6 +648,12 @@ Canvas ViewerSession::canvas() const {
     return screen_.canvas();
 }
 
+uint32_t ViewerSession::pixelAt(uint32_t x, uint32_t y) const {
+    std::lock_guard lock(canvasMutex_);
+    const Canvas& c = screen_.canvas();
+    return x < c.width && y < c.height ? c.at(x, y) : 0;
+}
+
 std::vector<ViewerEvent> ViewerSession::events() const {
     std::lock_guard lock(eventsMutex_);
     return {events_.begin(), events_.end()};

@@ -141,6 +141,8 @@ public:
     void handleScreenMessage(ByteView message);
 
     Canvas canvas() const;
+    // One pixel of the picture (0 outside it), without copying the canvas.
+    uint32_t pixelAt(uint32_t x, uint32_t y) const;
     std::vector<ViewerEvent> events() const;  // the most recent 10,000
     const std::string& sessionId() const { return sessionId_; }
     uint32_t grantedCapabilities() const { return capabilities_; }

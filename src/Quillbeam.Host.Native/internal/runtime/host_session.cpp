@@ -16,6 +16,8 @@ namespace qb {
 namespace {
 
 constexpr auto kLoopTurn = std::chrono::milliseconds(10);
+// A still screen's turn: captured frames and the viewer's requests still end it at once.
+constexpr auto kIdleTurn = std::chrono::milliseconds(30);
 constexpr uint64_t kReachabilityCheckMs = 5000;
 constexpr auto kMonitorWait = std::chrono::milliseconds(500);
 constexpr const char* kSessionExpired = "Session expired";
@@ -118,6 +120,11 @@ void HostSession::run() {
                 return stopping() || !t || !t->usable() || expired();
             };
             screen.events = &events_;
+            screen.wake = [this] {
+                std::lock_guard lock(mutex_);
+                loopWoken_ = true;
+                wake_.notify_all();
+            };
             screen_ = std::make_unique<ScreenService>(std::move(screen), [this](ByteView packet) {
                 const std::shared_ptr<Transport> t = transport();
                 if (!t)
@@ -218,13 +225,12 @@ void HostSession::mainLoop() {
         }
         if (screen_)
             screen_->pass();
-        // A captured frame ends the turn's wait early: a change goes out as soon as it is seen.
-        if (screen_) {
-            screen_->waitForFrame(std::chrono::duration_cast<std::chrono::milliseconds>(
-                turnStart + kLoopTurn - std::chrono::steady_clock::now()));
-        } else {
-            std::this_thread::sleep_until(turnStart + kLoopTurn);
-        }
+        // A captured frame or a viewer's request ends the turn's wait early: a change goes out as
+        // soon as it is seen.
+        std::unique_lock lock(mutex_);
+        wake_.wait_until(lock, turnStart + (screen_ && screen_->idle() ? kIdleTurn : kLoopTurn),
+                         [this] { return loopWoken_ || stopping() || channelFailure_; });
+        loopWoken_ = false;
     }
 }
 

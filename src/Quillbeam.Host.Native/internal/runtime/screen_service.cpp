@@ -15,6 +15,7 @@ namespace {
 
 constexpr size_t kMaxQueuedSwitches = 16;
 constexpr uint64_t kCursorReadMs = 30;
+constexpr uint64_t kIdleAfterMs = 200;
 
 uint64_t packetSequence(ByteView packet) {
     ByteReader reader(packet.subspan(8, 8));
@@ -68,10 +69,14 @@ void ScreenService::receive(ByteView message) {
         const ScreenSettings settings = parseScreenSettings(message);
         if (settings.mode != kScreenSettingsRequest)
             throw std::runtime_error(kExpectedScreenSettingsRequest);
-        std::lock_guard lock(requestMutex_);
-        if (waitingSettings_)
-            throw std::runtime_error(kScreenSettingsFlood);
-        waitingSettings_ = settings;
+        {
+            std::lock_guard lock(requestMutex_);
+            if (waitingSettings_)
+                throw std::runtime_error(kScreenSettingsFlood);
+            waitingSettings_ = settings;
+        }
+        if (options_.wake)
+            options_.wake();
         return;
     }
     if (magic == "QBM1") {
@@ -80,10 +85,14 @@ void ScreenService::receive(ByteView message) {
         DisplayPacket request = parseDisplayPacket(message);
         if (request.kind != DisplayPacketKind::kSwitchRequest)
             throwInvalidProtocolData();
-        std::lock_guard lock(requestMutex_);
-        if (switchRequests_.size() >= kMaxQueuedSwitches)
-            throw std::runtime_error(kDisplayRequestFlood);
-        switchRequests_.push_back(std::move(request));
+        {
+            std::lock_guard lock(requestMutex_);
+            if (switchRequests_.size() >= kMaxQueuedSwitches)
+                throw std::runtime_error(kDisplayRequestFlood);
+            switchRequests_.push_back(std::move(request));
+        }
+        if (options_.wake)
+            options_.wake();
         return;
     }
     // Video control. This host does not offer the generation-5 stream, so only what a viewer may
@@ -158,6 +167,7 @@ void ScreenService::startCapture() {
     capture.securePredicate = [] { return false; };
     capture.desktopApi = desktopApi_.get();
     capture.diagnostics = options_.events;
+    capture.frameReady = options_.wake;
     producer_ = std::make_unique<NativeCaptureProducer>(std::move(capture));
     // The next frame starts a new holder that continues the packet sequence.
     holder_.reset();
@@ -218,6 +228,10 @@ void ScreenService::waitForFrame(std::chrono::milliseconds timeout) {
         producer_->waitForFrame(timeout);
 }
 
+bool ScreenService::idle() const {
+    return monotonicMillis() - lastActivityMs_ > kIdleAfterMs;
+}
+
 void ScreenService::serveFrame() {
     CapturedFrame frame;
     if (!producer_->take(frame, 0)) {
@@ -225,6 +239,7 @@ void ScreenService::serveFrame() {
             encodeAndSend(false);
         return;
     }
+    lastActivityMs_ = monotonicMillis();
     scaleToHeight(frame, heightCap_);
     if (!holder_ || holderWidth_ != frame.width || holderHeight_ != frame.height) {
         holder_ = std::make_unique<CapturedFrameHolder>(frame.width, frame.height, sequence_);
@@ -300,7 +315,10 @@ void ScreenService::serveCursor() {
     holder_->observeCursor(x, y, visible);
     const Bytes packet = holder_->cursorPacket(static_cast<uint64_t>(unixMillisNow()));
     sequence_ = holder_->sequence();
-    if (!packet.empty() && !send_(packet))
+    if (packet.empty())
+        return;
+    lastActivityMs_ = now;
+    if (!send_(packet))
         holder_->forgetCursor();
 }
 

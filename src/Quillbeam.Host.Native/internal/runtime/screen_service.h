@@ -50,6 +50,9 @@ struct ScreenServiceOptions {
     // True once the session must stop capturing (ended, transport unusable, expiry reached).
     std::function<bool()> stopRequested;
     DiagnosticQueue* events = nullptr;  // borrowed
+    // Called (from the capture worker or the delivery thread) when a frame or a viewer's request
+    // waits for the next pass; may be empty.
+    std::function<void()> wake;
 };
 
 class ScreenService {
@@ -78,6 +81,8 @@ public:
     void stop();
     // Waits up to `timeout` until a captured frame waits for the next pass (or the worker ended).
     void waitForFrame(std::chrono::milliseconds timeout);
+    // Nothing was captured or sent for a while: the session may pass less often.
+    bool idle() const;
 
     uint64_t sequence() const { return sequence_; }
     uint32_t qualityLevel() const { return level_.load(); }
@@ -124,7 +129,8 @@ private:
     uint32_t heightCap_ = 0;
     uint32_t lastSettingsRequest_ = 0;
     bool forceFull_ = true;
-    bool repairPending_ = false;  // an abandoned packet's area waits to be sent again
+    bool repairPending_ = false;   // an abandoned packet's area waits to be sent again
+    uint64_t lastActivityMs_ = 0;  // a frame taken or a packet sent
     uint64_t sequence_ = 0;
     uint64_t framesSent_ = 0;
     double lastSendMs_ = 0;

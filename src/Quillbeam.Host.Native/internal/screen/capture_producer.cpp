@@ -136,6 +136,8 @@ void NativeCaptureProducer::deliver(CapturedFrame frame) {
         slot_ = std::move(frame);
     }
     wake_.notify_all();
+    if (options_.frameReady)
+        options_.frameReady();
 }
 
 void NativeCaptureProducer::run() {

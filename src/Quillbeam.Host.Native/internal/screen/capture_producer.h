@@ -70,6 +70,9 @@ struct CaptureOptions {
     // (a platform without desktops, such as the synthetic one).
     NativeDesktopApi* desktopApi = nullptr;
     DiagnosticQueue* diagnostics = nullptr;  // borrowed
+    // Called by the worker after it put a frame into the slot (outside the mailbox lock); may be
+    // empty.
+    std::function<void()> frameReady;
 };
 
 class NativeCaptureProducer {

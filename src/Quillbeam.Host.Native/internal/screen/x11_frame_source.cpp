@@ -20,6 +20,7 @@
 // X11 headers last: they define macros (None, Status, Bool) that clash with portable headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -314,22 +315,41 @@ CursorState X11CursorWatch::read() {
         connection_ = connector_.connect();
         int errorBase = 0;
         xfixes_ = XFixesQueryExtension(connection_->display(), &cursorEvent_, &errorBase) != 0;
-        if (xfixes_) {
-            XFixesSelectCursorInput(connection_->display(),
-                                    DefaultRootWindow(connection_->display()),
-                                    XFixesDisplayCursorNotifyMask);
+        Display* d = connection_->display();
+        if (xfixes_)
+            XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
+        int opcode = 0;
+        int event = 0;
+        int error = 0;
+        int major = 2;
+        int minor = 0;
+        inputOpcode_ = -1;
+        if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error) &&
+            XIQueryVersion(d, &major, &minor) == Success) {
+            unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+            XISetMask(bits, XI_RawMotion);
+            XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+            if (XISelectEvents(d, DefaultRootWindow(d), &mask, 1) == Success)
+                inputOpcode_ = opcode;
         }
         shapeKnown_ = false;
+        moved_ = true;
     }
     Display* display = connection_->display();
     try {
-        // Shape changes reported since the last read; the image is fetched only for them.
+        // Shape changes and motion reported since the last read; the image is fetched only for a
+        // new shape, the position only after motion.
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             if (xfixes_ && event.type == cursorEvent_ + XFixesCursorNotify)
                 shapeKnown_ = false;
+            if (event.type == GenericEvent && event.xcookie.extension == inputOpcode_)
+                moved_ = true;
         }
+        const uint64_t nowMs = monotonicMillis();
+        if (shapeKnown_ && !moved_ && inputOpcode_ >= 0 && nowMs - lastQueryMs_ < 200)
+            return last_;
         if (xfixes_ && !shapeKnown_) {
             XFixesCursorImage* image = XFixesGetCursorImage(display);
             if (image == nullptr)
@@ -354,6 +374,9 @@ CursorState X11CursorWatch::read() {
             throw GdiCaptureError(kBadHandle);
         }
         state.showing = shapeVisible_;
+        moved_ = false;
+        lastQueryMs_ = nowMs;
+        last_ = state;
         return state;
     } catch (...) {
         connection_.reset();  // a broken connection is not used again
