@@ -100,7 +100,7 @@ protected:
         config.recordSize = QB_HOST_CONFIG_SIZE;
         config.version = QB_HOST_CONFIG_VERSION;
         config.capabilities = 15;
-        config.options = 0;
+        config.options = hostOptions_;
         std::strncpy(config.brokerUrl, broker_->httpUrl().c_str(), sizeof config.brokerUrl - 1);
         ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
         ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
@@ -125,6 +125,7 @@ protected:
         options.capabilities = capabilities;
         options.transportMode = 4;
         options.snapshotPath = snapshotPath_;
+        options.generation = viewerGeneration_;
         std::memset(&credentials, 0, sizeof credentials);
         return std::make_unique<ViewerSession>(std::move(options));
     }
@@ -218,6 +219,8 @@ protected:
 
     BrokerProcess* broker_ = nullptr;
     std::string snapshotPath_;  // the viewer's PNG of what it sees, when set
+    uint32_t hostOptions_ = 0;  // QB_OPTION_*
+    uint32_t viewerGeneration_ = 4;
     uint64_t handle_ = 0;
     std::unique_ptr<ViewerSession> viewer_;
 };
@@ -698,6 +701,96 @@ TEST_F(X11ScreenSessionE2E, LossyRelayLeavesNoStaleAreaOnceChangesStop) {
         << samePicture(viewer_->canvas(), screen(0, 0, 600, kHeight)).message();
     for (const ViewerEvent& e : viewer_->events())
         EXPECT_FALSE(e.kind == EventKind::kFrame && e.lossy) << e.sequence;
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+bool isVideoFrame(const ViewerEvent& e) {
+    return e.kind == EventKind::kFrame && e.generation == 5;
+}
+
+// The adaptive stream: accepted, key frame 1 equal to the screen, a typed line as small deltas,
+// nothing for a still screen, no stale area after a lossy relay, and a display switch falling
+// back to the tile stream with its reason.
+TEST_F(X11ScreenSessionE2E, AdaptiveStreamCarriesTheScreenAndFallsBackOnASwitch) {
+    hostOptions_ = QB_OPTION_ADAPTIVE_STREAM;
+    viewerGeneration_ = 5;
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    ASSERT_TRUE(viewer_->granted("qbs5Video"));
+    const ViewerEvent key = await(isVideoFrame, "the first generation-5 frame");
+    EXPECT_TRUE(key.key);
+    EXPECT_EQ(key.sequence, 1u);
+    EXPECT_TRUE(samePicture(viewer_->canvas(), screen(0, 0, 600, kHeight)));
+
+    // A typed line: small deltas, each of a few tiles.
+    for (int i = 0; i < 6; ++i)
+        fill(100 + 9 * i, 300, 7, 12, 0x202020);
+    ASSERT_TRUE(pictureConverges(0, 0, 600, kHeight, 5s));
+    size_t deltas = 0;
+    for (const ViewerEvent& e : viewer_->events()) {
+        if (isVideoFrame(e) && e.sequence > 1) {
+            ++deltas;
+            EXPECT_FALSE(e.key);
+            EXPECT_FALSE(e.motion);
+            EXPECT_LE(e.tiles, 2u);
+        }
+    }
+    EXPECT_GE(deltas, 1u);
+
+    // A still screen: the pointer moves, no frame is sent.
+    const size_t framesBefore = viewer_->events().size();
+    XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, 250, 250);
+    XSync(display_, False);
+    await([](const ViewerEvent& e) { return e.kind == EventKind::kCursor && e.x == 250; },
+          "cursor");
+    const std::vector<ViewerEvent> events = viewer_->events();
+    for (size_t i = framesBefore; i < events.size(); ++i)
+        EXPECT_NE(events[i].kind, EventKind::kFrame) << events[i].json();
+
+    // A tenth of the relay's datagrams lost under a changing screen: no stale area afterwards.
+    control("relay-faults", "{\"carrier\":\"all\",\"dropPercent\":10}");
+    {
+        Painter painter(server_.display(), 300, 200);
+        viewer_->run([](const ViewerEvent&) { return true; }, 4s);
+    }
+    EXPECT_TRUE(pictureConverges(0, 0, 600, kHeight, 2s))
+        << samePicture(viewer_->canvas(), screen(0, 0, 600, kHeight)).message();
+    control("relay-faults", "{\"carrier\":\"all\"}");
+
+    // A switch to the other monitor: the stream falls back (reason 5), the tile stream shows it.
+    const ViewerEvent list = [&] {
+        for (const ViewerEvent& e : viewer_->events())
+            if (e.kind == EventKind::kDisplayList)
+                return e;
+        return ViewerEvent{};
+    }();
+    uint32_t right = 0;
+    for (const DisplayListEntry& entry : list.display.entries)
+        if (entry.width == kWidth - 600 && entry.height == 400)
+            right = entry.index;
+    viewer_->requestDisplaySwitch(right);
+    const ViewerEvent fallback =
+        await([](const ViewerEvent& e) { return e.kind == EventKind::kVideoFallback; }, "fallback");
+    EXPECT_EQ(fallback.x, 5);
+    await([](const ViewerEvent& e) { return e.kind == EventKind::kDisplaySwitchDone; }, "switch");
+    EXPECT_TRUE(pictureConverges(600, 100, kWidth - 600, 400, 5s));
+}
+
+// A viewer that declines the offer keeps the tile stream.
+TEST_F(X11ScreenSessionE2E, ADeclinedOfferKeepsTheTileStream) {
+    hostOptions_ = QB_OPTION_ADAPTIVE_STREAM;
+    viewerGeneration_ = 4;
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    EXPECT_TRUE(samePicture(viewer_->canvas(), screen(0, 0, 600, kHeight)));
+    fill(100, 120, 20, 10, 0x3366CC);
+    ASSERT_TRUE(pictureConverges(0, 0, 600, kHeight, 5s));
+    for (const ViewerEvent& e : viewer_->events())
+        EXPECT_FALSE(isVideoFrame(e));
 }
 
 }  // namespace

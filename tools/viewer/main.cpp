@@ -47,6 +47,8 @@ the host's screen. Every event is one JSON line on stdout.
   --quality N            ask for quality level 1..4 after the first frame
   --height-cap H         ask for a height cap of 0, 720, 1080 or 1440 after the first frame
   --switch-display N     ask to show display N (0..15) once the display list arrived
+  --generation G         4: the tile stream only (the default); 5: offer and accept the adaptive
+                         stream (the tile stream stays the fallback)
   --help                 this text
 
 Exit status: 0 done, 1 failed, 2 bad usage, 3 denied or expired, 4 broker refused or unreachable,
@@ -138,6 +140,9 @@ Settings parse(int argc, char** argv) {
             s.options.heightCap = static_cast<uint32_t>(cap);
         } else if (arg == "--switch-display") {
             s.options.switchDisplay = static_cast<uint32_t>(number(arg, value(), 0, 15));
+        } else if (arg == "--generation") {
+            const uint64_t generation = number(arg, value(), 4, 5);
+            s.options.generation = static_cast<uint32_t>(generation);
         } else {
             throw UsageError{"unknown option " + arg};
         }

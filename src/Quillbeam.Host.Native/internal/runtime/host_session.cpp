@@ -115,6 +115,8 @@ void HostSession::run() {
             screen.qualityLevel = params_.settings.captureQuality;
             screen.screenSettingsGranted = params_.options.screenSettings;
             screen.displaySwitchGranted = params_.options.displaySwitch;
+            screen.adaptiveStreamGranted = params_.options.qbs5Video;
+            screen.adaptiveResizeGranted = params_.options.qbs5Resize;
             screen.stopRequested = [this] {
                 const std::shared_ptr<Transport> t = transport();
                 return stopping() || !t || !t->usable() || expired();

@@ -49,6 +49,7 @@ ScreenService::ScreenService(ScreenServiceOptions options, Send send)
     : options_(std::move(options)),
       send_(std::move(send)),
       level_(options_.qualityLevel),
+      video_(options_.adaptiveStreamGranted),
       metrics_(monotonicMicros()) {
     if (options_.platform == nullptr)
         throw std::invalid_argument("screen service without a platform");
@@ -95,14 +96,10 @@ void ScreenService::receive(ByteView message) {
             options_.wake();
         return;
     }
-    // Video control. This host does not offer the generation-5 stream, so only what a viewer may
-    // send without an offer passes: a request to stay on (or fall back to) the tile stream, and
-    // receiver feedback. Everything else answers an offer that was never made.
-    const VideoControl control = readViewerVideoControl(message);
-    const bool fallbackRequest =
-        control.kind == kVideoControlRequest && control.protocol == kVideoProtocolQbs4;
-    if (!fallbackRequest && control.kind != kVideoControlFeedback)
-        throwInvalidProtocolData();
+    // Video control: the generation-5 stream's negotiation, feedback and fallback requests.
+    video_.onControlPacket(message, refreshRequested_);
+    if (options_.wake)
+        options_.wake();
 }
 
 unsigned ScreenService::captureInterval() const {
@@ -123,6 +120,12 @@ void ScreenService::start(bool relay) {
     if (options_.screenSettingsGranted) {
         send_(buildScreenSettings({kScreenSettingsStatement, 0, level_.load(), heightCap_}));
     }
+    if (video_.enabled()) {
+        const DisplayRect rect = list_.displays.at(list_.selected).rect;
+        video_.setQualityLevel(static_cast<int>(level_.load()));
+        video_.offer(send_, static_cast<uint32_t>(rect.width()),
+                     static_cast<uint32_t>(rect.height()));
+    }
 }
 
 void ScreenService::pass() {
@@ -135,6 +138,8 @@ void ScreenService::pass() {
         startCapture();
     }
     serveSettingsRequest();
+    if (refreshRequested_.exchange(false))
+        forceFull_ = true;
     serveFrame();
     serveCursor();
 }
@@ -150,8 +155,10 @@ void ScreenService::startCapture() {
     const uint32_t level = level_.load();
     if (level < 1 || level > 4)
         throw std::runtime_error(kInvalidCaptureQuality);
-    if (producer_)
+    if (producer_) {
         producer_->stop();
+        video_.fallback(kFallbackCaptureRestart);  // a new display or desktop: the tile stream
+    }
     producer_.reset();
 
     CaptureOptions capture;
@@ -216,6 +223,8 @@ void ScreenService::serveSettingsRequest() {
         if (request->level < 1 || request->level > 4)
             throw std::runtime_error(kInvalidCaptureQuality);
         level_.store(request->level);
+        video_.setQualityLevel(static_cast<int>(request->level));
+        capChanged_ = capChanged_ || request->heightCap != heightCap_;
         heightCap_ = request->heightCap;
         forceFull_ = true;
     }
@@ -235,8 +244,16 @@ bool ScreenService::idle() const {
 void ScreenService::serveFrame() {
     CapturedFrame frame;
     if (!producer_->take(frame, 0)) {
-        if (repairPending_ && holder_)
+        // A still screen brings no frame: what must go out yet goes from the held picture.
+        if (!holder_ || holder_->pixels() == nullptr)
+            return;
+        const bool retry = heldBack_ && monotonicMillis() - lastEncodeMs_ >= captureInterval();
+        if (video_.isCarryingScreen()) {
+            if (video_.keyPending() || retry)
+                serveVideo(nullptr);
+        } else if (repairPending_ || retry) {
             encodeAndSend(false);
+        }
         return;
     }
     lastActivityMs_ = monotonicMillis();
@@ -251,10 +268,55 @@ void ScreenService::serveFrame() {
     frameRect_ = frame.displayRect;
     metrics_.addSample(NativePipelineMetrics::kCapture, frame.captureEndUs - frame.captureStartUs);
     // The frame's needs-refresh flag (captures overwritten in the mailbox, a recovered source) is
-    // not a reason for a full frame here: the encoder compares against its own reference, the
+    // not a reason for a full frame here: each encoder compares against its own reference, the
     // picture the viewer holds, which only a full frame request or an abandoned packet can make
     // stale.
+    if (serveVideo(&frame)) {
+        const Bytes cursor = holder_->cursorPacket(static_cast<uint64_t>(unixMillisNow()));
+        sequence_ = holder_->sequence();
+        if (!cursor.empty() && !send_(cursor))
+            holder_->forgetCursor();
+        return;
+    }
     encodeAndSend(forceFull_);
+}
+
+bool ScreenService::serveVideo(const CapturedFrame* frame) {
+    if (!video_.enabled())
+        return false;
+    if (video_.fallenBack()) {
+        // Only the fallback notice is still to go (once); the tile stream carries the screen.
+        video_.sendFrame(send_, {}, false, refreshRequested_);
+        if (refreshRequested_.exchange(false))
+            forceFull_ = true;
+        return false;
+    }
+    if (frame != nullptr && video_.encoder() != nullptr &&
+        (frame->width != video_.width() || frame->height != video_.height())) {
+        // A new height cap may be followed when the viewer allowed it; any other size change
+        // ends the stream.
+        const bool followed = capChanged_ && options_.adaptiveResizeGranted &&
+                              !frame->secureDesktop && video_.resize(frame->width, frame->height);
+        if (!followed)
+            video_.fallback(kFallbackCaptureRestart);
+    }
+    if (frame != nullptr && frame->secureDesktop)
+        video_.fallback(kFallbackCaptureRestart);
+    capChanged_ = false;
+    const std::vector<uint32_t>* pixels = holder_->pixels();
+    const bool carrying = video_.isCarryingScreen();
+    if (pixels != nullptr) {
+        // While the stream carries the screen, a full frame request is answered by a key frame.
+        video_.sendFrame(send_, *pixels, forceFull_ && carrying, refreshRequested_);
+        if (carrying && video_.isCarryingScreen()) {
+            forceFull_ = false;
+            heldBack_ = video_.frameWaiting();
+            lastEncodeMs_ = monotonicMillis();
+        }
+    }
+    if (refreshRequested_.exchange(false))
+        forceFull_ = true;
+    return video_.isCarryingScreen();
 }
 
 void ScreenService::encodeAndSend(bool force) {
@@ -264,6 +326,8 @@ void ScreenService::encodeAndSend(bool force) {
         holder_->encodeTiles(force, static_cast<int>(level_.load()), relay_, congestion_.quality());
     sequence_ = holder_->sequence();
     metrics_.addSample(NativePipelineMetrics::kEncode, monotonicMicros() - encodeStartUs);
+    heldBack_ = holder_->encoder().lastHeld();
+    lastEncodeMs_ = monotonicMillis();
     if (!packet.empty()) {
         forceFull_ = false;
         const bool delivered = sendTimed(packet);

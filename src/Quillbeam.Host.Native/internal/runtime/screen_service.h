@@ -26,6 +26,7 @@
 #include "screen/displays.h"
 #include "screen/screen_control.h"
 #include "screen/tile_encoder.h"
+#include "screen/video_stream.h"
 
 namespace qb {
 
@@ -47,6 +48,8 @@ struct ScreenServiceOptions {
     uint32_t qualityLevel = 1;  // the configured level, 1..4
     bool screenSettingsGranted = false;
     bool displaySwitchGranted = false;
+    bool adaptiveStreamGranted = false;  // the generation-5 stream may be offered
+    bool adaptiveResizeGranted = false;  // it may follow a new height cap without a fallback
     // True once the session must stop capturing (ended, transport unusable, expiry reached).
     std::function<bool()> stopRequested;
     DiagnosticQueue* events = nullptr;  // borrowed
@@ -92,6 +95,7 @@ public:
     // The capture pace now, in milliseconds.
     unsigned captureInterval() const;
     uint64_t framesSent() const { return framesSent_; }
+    const VideoStreamController& video() const { return video_; }
     // Captures the worker overwrote before a pass took them, in the current capture run.
     uint64_t droppedFrames() const { return producer_ ? producer_->dropped() : 0; }
 
@@ -104,6 +108,8 @@ private:
     void serveSwitchRequests();
     void serveSettingsRequest();
     void serveFrame();
+    // The generation-5 stream's part of a frame; false unless it carries the screen.
+    bool serveVideo(const CapturedFrame* frame);
     // Reads the pointer (at most every kCursorReadMs) and sends the cursor packet when it moved,
     // showed or hid: a still screen has no frames to carry it.
     void serveCursor();
@@ -129,7 +135,14 @@ private:
     uint32_t heightCap_ = 0;
     uint32_t lastSettingsRequest_ = 0;
     bool forceFull_ = true;
-    bool repairPending_ = false;   // an abandoned packet's area waits to be sent again
+    VideoStreamController video_;
+    std::atomic<bool> refreshRequested_{false};  // the viewer or the stream asked for a full frame
+    bool capChanged_ = false;                    // the next size change comes from a new cap
+    bool repairPending_ = false;  // an abandoned packet's area waits to be sent again
+    // The last frame was held back (pacing, a candidate, a relay hold): with no new capture
+    // coming for a still screen, the held picture is encoded again after the frame interval.
+    bool heldBack_ = false;
+    uint64_t lastEncodeMs_ = 0;
     uint64_t lastActivityMs_ = 0;  // a frame taken or a packet sent
     uint64_t sequence_ = 0;
     uint64_t framesSent_ = 0;

@@ -92,6 +92,10 @@ public:
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
     uint64_t frameCount() const { return frameCount_; }
+    // A large change is held back as a candidate: it goes out with a later frame.
+    bool holdsCandidate() const { return !candidate_.empty(); }
+    // The last frame was block averages: a sharp frame is due once the screen calms down.
+    bool afterMotion() const { return afterMotion_; }
 
 private:
     struct Sample {

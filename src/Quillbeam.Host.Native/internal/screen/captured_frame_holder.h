@@ -37,6 +37,8 @@ public:
     void resize(uint32_t width, uint32_t height);
 
     uint64_t sequence() const { return sequence_; }
+    // The leased picture; null before the first lease.
+    const std::vector<uint32_t>* pixels() const { return pixels_.get(); }
     TileFrameEncoder& encoder() { return encoder_; }
 
 private:

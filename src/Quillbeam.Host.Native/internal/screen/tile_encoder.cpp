@@ -385,7 +385,8 @@ Bytes TileFrameEncoder::encode(std::span<const uint32_t> pixels, uint32_t width,
     } else {
         sampler_.reset();
     }
-    if (verdict == RelayVerdict::kHold)
+    held_ = verdict == RelayVerdict::kHold;
+    if (held_)
         return {};
 
     const bool motion = verdict == RelayVerdict::kMotion || (!relay_ && largeChange);

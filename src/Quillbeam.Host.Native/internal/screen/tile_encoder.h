@@ -95,6 +95,8 @@ public:
     void invalidate(const ImageRect& rect);
 
     bool lastFrameLossy() const { return lastLossy_; }
+    // The last frame was held back (its changes wait for a later frame).
+    bool lastHeld() const { return held_; }
     uint64_t damageGeneration() const { return damageGeneration_; }
 
 private:
@@ -128,6 +130,7 @@ private:
     bool lastLossy_ = false;
     std::optional<bool> lastMotionFewColoured_;
     bool haveShadow_ = false;
+    bool held_ = false;
     uint64_t lastFullFrameMs_ = 0;
 };
 
