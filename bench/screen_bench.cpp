@@ -1,13 +1,16 @@
-// Screen capture and the generation-4 tile encoder on 1920 x 1080 content: XShm capture of a
-// private Xvfb screen, the encoder's cases (unchanged, one cell, about 30 % of cells, full-screen
-// motion, a lossless full frame), and the floors beside them (memcmp over the frame, libjpeg-turbo
-// over the whole frame, plain XGetImage).
+// Screen capture and the encoders on 1920 x 1080 content: XShm capture of a private Xvfb screen,
+// the tile encoder's cases (unchanged, one cell, about 30 % of cells, full-screen motion, a
+// lossless full frame), the generation-5 encoder's (key frame, one tile, block averages), and the
+// floors beside them (memcmp over the frame, libjpeg-turbo and libdeflate level 1 over the whole
+// frame, plain XGetImage).
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "screen/adaptive_encoder.h"
 #include "screen/frame_source.h"
 #include "screen/image_codec.h"
 #include "screen/tile_encoder.h"
@@ -141,6 +144,64 @@ void BM_EncodeLosslessFullFrame(benchmark::State& state) {
     state.counters["bytes_per_frame"] = double(bytes);
 }
 BENCHMARK(BM_EncodeLosslessFullFrame)->Unit(benchmark::kMillisecond);
+
+// The generation-5 encoder on the same content: a key frame beside libdeflate level 1 over the raw
+// frame (its floor: the operations are mostly literal pixels), one changed tile, a motion frame.
+void BM_FloorDeflateFrame(benchmark::State& state) {
+    const auto a = page(1);
+    libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+    std::vector<uint8_t> out(libdeflate_zlib_compress_bound(c, a.size() * 4));
+    size_t bytes = 0;
+    for (auto _ : state)
+        bytes = libdeflate_zlib_compress(c, a.data(), a.size() * 4, out.data(), out.size());
+    libdeflate_free_compressor(c);
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_FloorDeflateFrame)->Unit(benchmark::kMillisecond);
+
+void BM_AdaptiveKeyFrame(benchmark::State& state) {
+    const auto a = page(1);
+    qb::AdaptiveScreenEncoder encoder(kW, kH, 1);
+    uint64_t now = 1'000'000;
+    size_t bytes = 0;
+    for (auto _ : state)
+        bytes = encoder.encode(a, now += 40'000, true).size();
+    state.counters["bytes_per_frame"] = double(bytes);
+}
+BENCHMARK(BM_AdaptiveKeyFrame)->Unit(benchmark::kMillisecond);
+
+void BM_AdaptiveOneTile(benchmark::State& state) {
+    const auto a = page(1);
+    auto b = a;
+    for (uint32_t y = 300; y < 312; ++y)
+        b[size_t{y} * kW + 700] = 0xFF000000u;  // a typed glyph
+    qb::AdaptiveScreenEncoder encoder(kW, kH, 1);
+    uint64_t now = 1'000'000;
+    encoder.encode(a, now, false);
+    bool flip = false;
+    size_t bytes = 0;
+    size_t frames = 0;
+    for (auto _ : state) {
+        flip = !flip;
+        bytes += encoder.encode(flip ? b : a, now += 40'000, false).size();
+        ++frames;
+    }
+    state.counters["bytes_per_frame"] = double(bytes) / double(frames);
+}
+BENCHMARK(BM_AdaptiveOneTile)->Unit(benchmark::kMillisecond);
+
+void BM_AdaptiveMotionFrame(benchmark::State& state) {
+    // Block averages of a whole new page (what sustained scrolling sends).
+    const auto a = page(1);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const qb::Bytes blocks = qb::motionBlocks(a, kW, kH);
+        benchmark::DoNotOptimize(qb::reconstructMotion(blocks, kW, kH));
+        bytes = blocks.size() + qb::kQbs5HeaderSize + qb::kQbs5TileHeaderSize;
+    }
+    state.counters["bytes_per_frame"] = double(bytes);
+}
+BENCHMARK(BM_AdaptiveMotionFrame)->Unit(benchmark::kMillisecond);
 
 qb::test::XvfbServer* gServer = nullptr;
 

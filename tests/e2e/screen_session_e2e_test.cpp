@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +111,7 @@ protected:
         config.recordSize = QB_HOST_CONFIG_SIZE;
         config.version = QB_HOST_CONFIG_VERSION;
         config.capabilities = 15;
-        config.options = 0;
+        config.options = hostOptions_;
         std::strncpy(config.brokerUrl, broker_->httpUrl().c_str(), sizeof config.brokerUrl - 1);
         ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
         ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
@@ -137,6 +138,7 @@ protected:
         options.allowLoopback = viewerMode_ != 4;
         options.snapshotPath = snapshotPath_;
         options.offerTextInput = offerTextInput_;
+        options.generation = viewerGeneration_;
         std::memset(&credentials, 0, sizeof credentials);
         return std::make_unique<ViewerSession>(std::move(options));
     }
@@ -231,6 +233,8 @@ protected:
     BrokerProcess* broker_ = nullptr;
     std::string snapshotPath_;  // the viewer's PNG of what it sees, when set
     bool offerTextInput_ = true;
+    uint32_t hostOptions_ = 0;  // QB_OPTION_*
+    uint32_t viewerGeneration_ = 4;
     uint64_t handle_ = 0;
     uint32_t viewerMode_ = 4;  // the viewer's transport mode; the host races (mode 0)
     std::unique_ptr<ViewerSession> viewer_;
@@ -621,6 +625,60 @@ protected:
         return canvas;
     }
 
+    // Runs the viewer until its picture equals the screen's region; false after `limit`.
+    bool pictureConverges(int x, int y, int width, int height, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!samePicture(viewer_->canvas(), screen(x, y, width, height))) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            viewer_->run([](const ViewerEvent&) { return true; }, 20ms);
+        }
+        return true;
+    }
+
+    // Paints small rectangles into the region over a connection of its own until stopped.
+    class Painter {
+    public:
+        Painter(const std::string& display, int width, int height)
+            : thread_([this, display, width, height] { paint(display, width, height); }) {}
+        ~Painter() { stop(); }
+        void stop() {
+            stop_ = true;
+            if (thread_.joinable())
+                thread_.join();
+        }
+        int strokes() const { return strokes_.load(); }
+
+    private:
+        void paint(const std::string& name, int width, int height) {
+            Display* d = XOpenDisplay(name.c_str());
+            if (d == nullptr)
+                return;
+            GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+            uint32_t x = 2463534242u;
+            const auto next = [&] {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                return x;
+            };
+            while (!stop_) {
+                XSetForeground(d, gc, next() & 0xFFFFFF);
+                XFillRectangle(d, DefaultRootWindow(d), gc, int(next() % uint32_t(width - 40)),
+                               int(next() % uint32_t(height - 40)), 8 + next() % 32,
+                               8 + next() % 32);
+                XSync(d, False);
+                ++strokes_;
+                std::this_thread::sleep_for(15ms);  // the painter's pace, not a wait
+            }
+            XFreeGC(d, gc);
+            XCloseDisplay(d);
+        }
+        std::atomic<bool> stop_{false};
+        std::atomic<int> strokes_{0};
+        std::thread thread_;
+    };
+
     test::XvfbServer server_;
     Display* display_ = nullptr;
 };
@@ -938,6 +996,144 @@ TEST_F(X11InputSessionE2E, ControlEndingReleasesHeldKeysOnceAndLetsNothingMoreTh
         ASSERT_EQ(destroyHost(handle_), QB_STATUS_OK);
         handle_ = 0;
     }
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+// A still screen costs no frames; the pointer's moves still reach the viewer.
+TEST_F(X11ScreenSessionE2E, CursorFollowsThePointerOnAStillScreen) {
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    for (const auto& [px, py] : {std::pair{210, 330}, std::pair{20, 40}}) {
+        const int x = px;
+        const int y = py;
+        XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+        XSync(display_, False);
+        const ViewerEvent cursor = await(
+            [&](const ViewerEvent& e) {
+                return e.kind == EventKind::kCursor && e.x == x && e.y == y && e.visible;
+            },
+            "cursor");
+        EXPECT_TRUE(cursor.visible);
+    }
+    size_t frames = 0;
+    for (const ViewerEvent& e : viewer_->events())
+        frames += e.kind == EventKind::kFrame;
+    EXPECT_EQ(frames, 1u);
+}
+
+// Frames lost on the relay (a tenth of its datagrams dropped) while the screen keeps changing:
+// once the changes stop, the viewer's picture is the screen's within 2 s, with no stale area.
+TEST_F(X11ScreenSessionE2E, LossyRelayLeavesNoStaleAreaOnceChangesStop) {
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    control("relay-faults", "{\"carrier\":\"all\",\"dropPercent\":10}");
+    {
+        // Small changes, as typing makes them (large ones are sent as lossy motion frames).
+        Painter painter(server_.display(), 300, 200);
+        viewer_->run([](const ViewerEvent&) { return true; }, 4s);
+        painter.stop();
+        EXPECT_GT(painter.strokes(), 50);
+    }
+    EXPECT_GT(integer(member(control("relay-stats", std::nullopt), "droppedFault")), 0);
+    EXPECT_TRUE(pictureConverges(0, 0, 600, kHeight, 2s))
+        << samePicture(viewer_->canvas(), screen(0, 0, 600, kHeight)).message();
+    for (const ViewerEvent& e : viewer_->events())
+        EXPECT_FALSE(e.kind == EventKind::kFrame && e.lossy) << e.sequence;
+}
+
+}  // namespace
+}  // namespace qb
+
+namespace qb {
+namespace {
+
+bool isVideoFrame(const ViewerEvent& e) {
+    return e.kind == EventKind::kFrame && e.generation == 5;
+}
+
+// The adaptive stream: accepted, key frame 1 equal to the screen, a typed line as small deltas,
+// nothing for a still screen, no stale area after a lossy relay, and a display switch falling
+// back to the tile stream with its reason.
+TEST_F(X11ScreenSessionE2E, AdaptiveStreamCarriesTheScreenAndFallsBackOnASwitch) {
+    hostOptions_ = QB_OPTION_ADAPTIVE_STREAM;
+    viewerGeneration_ = 5;
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    ASSERT_TRUE(viewer_->granted("qbs5Video"));
+    const ViewerEvent key = await(isVideoFrame, "the first generation-5 frame");
+    EXPECT_TRUE(key.key);
+    EXPECT_EQ(key.sequence, 1u);
+    EXPECT_TRUE(samePicture(viewer_->canvas(), screen(0, 0, 600, kHeight)));
+
+    // A typed line: small deltas, each of a few tiles.
+    for (int i = 0; i < 6; ++i)
+        fill(100 + 9 * i, 300, 7, 12, 0x202020);
+    ASSERT_TRUE(pictureConverges(0, 0, 600, kHeight, 5s));
+    size_t deltas = 0;
+    for (const ViewerEvent& e : viewer_->events()) {
+        if (isVideoFrame(e) && e.sequence > 1) {
+            ++deltas;
+            EXPECT_FALSE(e.key);
+            EXPECT_FALSE(e.motion);
+            EXPECT_LE(e.tiles, 2u);
+        }
+    }
+    EXPECT_GE(deltas, 1u);
+
+    // A still screen: the pointer moves, no frame is sent.
+    const size_t framesBefore = viewer_->events().size();
+    XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, 250, 250);
+    XSync(display_, False);
+    await([](const ViewerEvent& e) { return e.kind == EventKind::kCursor && e.x == 250; },
+          "cursor");
+    const std::vector<ViewerEvent> events = viewer_->events();
+    for (size_t i = framesBefore; i < events.size(); ++i)
+        EXPECT_NE(events[i].kind, EventKind::kFrame) << events[i].json();
+
+    // A tenth of the relay's datagrams lost under a changing screen: no stale area afterwards.
+    control("relay-faults", "{\"carrier\":\"all\",\"dropPercent\":10}");
+    {
+        Painter painter(server_.display(), 300, 200);
+        viewer_->run([](const ViewerEvent&) { return true; }, 4s);
+    }
+    EXPECT_TRUE(pictureConverges(0, 0, 600, kHeight, 2s))
+        << samePicture(viewer_->canvas(), screen(0, 0, 600, kHeight)).message();
+    control("relay-faults", "{\"carrier\":\"all\"}");
+
+    // A switch to the other monitor: the stream falls back (reason 5), the tile stream shows it.
+    const ViewerEvent list = [&] {
+        for (const ViewerEvent& e : viewer_->events())
+            if (e.kind == EventKind::kDisplayList)
+                return e;
+        return ViewerEvent{};
+    }();
+    uint32_t right = 0;
+    for (const DisplayListEntry& entry : list.display.entries)
+        if (entry.width == kWidth - 600 && entry.height == 400)
+            right = entry.index;
+    viewer_->requestDisplaySwitch(right);
+    const ViewerEvent fallback =
+        await([](const ViewerEvent& e) { return e.kind == EventKind::kVideoFallback; }, "fallback");
+    EXPECT_EQ(fallback.x, 5);
+    await([](const ViewerEvent& e) { return e.kind == EventKind::kDisplaySwitchDone; }, "switch");
+    EXPECT_TRUE(pictureConverges(600, 100, kWidth - 600, 400, 5s));
+}
+
+// A viewer that declines the offer keeps the tile stream.
+TEST_F(X11ScreenSessionE2E, ADeclinedOfferKeepsTheTileStream) {
+    hostOptions_ = QB_OPTION_ADAPTIVE_STREAM;
+    viewerGeneration_ = 4;
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    await([](const ViewerEvent& e) { return isFrame(e, FrameType::kFull); }, "full frame");
+    EXPECT_TRUE(samePicture(viewer_->canvas(), screen(0, 0, 600, kHeight)));
+    fill(100, 120, 20, 10, 0x3366CC);
+    ASSERT_TRUE(pictureConverges(0, 0, 600, kHeight, 5s));
+    for (const ViewerEvent& e : viewer_->events())
+        EXPECT_FALSE(isVideoFrame(e));
 }
 
 }  // namespace

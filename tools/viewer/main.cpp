@@ -73,6 +73,8 @@ events are printed:
   --input SCRIPT         send the script's input once the first frame arrived (needs control,
                          --capabilities 3); without --frames or --duration, exit when it is sent
   --timeout SECONDS      give up waiting for a command's answer after this long (default 30)
+  --generation G         4: the tile stream only (the default); 5: offer and accept the adaptive
+                         stream (the tile stream stays the fallback)
   --help                 this text
 
 Exit status: 0 done, 1 failed, 2 bad usage, 3 denied or expired, 4 broker refused or unreachable,
@@ -223,6 +225,9 @@ Settings parse(int argc, char** argv) {
             }
         } else if (arg == "--switch-display") {
             s.options.switchDisplay = static_cast<uint32_t>(number(arg, value(), 0, 15));
+        } else if (arg == "--generation") {
+            const uint64_t generation = number(arg, value(), 4, 5);
+            s.options.generation = static_cast<uint32_t>(generation);
         } else {
             throw UsageError{"unknown option " + arg};
         }

@@ -40,6 +40,8 @@ public:
     void apply(const ScreenPacket& packet);
 
     const Canvas& canvas() const { return canvas_; }
+    // Shows a picture decoded elsewhere (the generation-5 stream's).
+    void show(const Canvas& picture) { canvas_ = picture; }
 
 private:
     void decodeTile(const ParsedTile& tile);

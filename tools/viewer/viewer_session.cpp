@@ -77,6 +77,8 @@ const char* eventName(EventKind kind) {
             return "display_switch_refused";
         case EventKind::kScreenSettings:
             return "screen_settings";
+        case EventKind::kVideoFallback:
+            return "video_fallback";
         case EventKind::kIgnored:
             return "ignored";
         case EventKind::kData:
@@ -110,13 +112,16 @@ std::string ViewerEvent::json() const {
             out.str("carrier", text);
             break;
         case EventKind::kFrame:
-            out.num("sequence", sequence)
+            out.num("generation", generation)
+                .num("sequence", sequence)
                 .num("type", static_cast<int>(frameType))
                 .num("tiles", tiles)
                 .num("bytes", bytes)
                 .flag("lossy", lossy)
                 .num("width", width)
                 .num("height", height);
+            if (generation == 5)
+                out.flag("key", key).flag("motion", motion);
             break;
         case EventKind::kCursor:
             out.num("sequence", sequence).num("x", x).num("y", y).flag("visible", visible);
@@ -166,6 +171,9 @@ std::string ViewerEvent::json() const {
             break;
         }
         case EventKind::kDataClosed:
+            break;
+        case EventKind::kVideoFallback:
+            out.num("reason", x);
             break;
         case EventKind::kClosed:
             out.str("reason", text);
@@ -227,6 +235,8 @@ void ViewerSession::requestAccess() {
         offers.push_back("displaySwitch");
     if (options_.offerTextInput && (options_.capabilities & 2) != 0)
         offers.push_back("textInput");
+    if (options_.generation == 5)
+        offers.push_back("qbs5Video");
     const std::string body = buildRequestBody(host, password_.get(), options_.capabilities,
                                               hexUpper(sha256(exchange_->publicKeySpki)), offers);
     ticket_ = api_.request(body);
@@ -504,6 +514,14 @@ void ViewerSession::handleScreenMessage(ByteView message) {
         } catch (const std::exception& e) {
             badPacket("screen", e.what());
         }
+        if (packet.type != FrameType::kCursor && videoShowing_) {
+            ViewerEvent event;  // a tile frame still on its way while the stream shows
+            event.kind = EventKind::kIgnored;
+            event.text = "QBS4";
+            event.bytes = message.size();
+            emit(std::move(event));
+            return;
+        }
         if (packet.type == FrameType::kCursor) {
             ViewerEvent event;
             event.kind = EventKind::kCursor;
@@ -531,9 +549,13 @@ void ViewerSession::handleScreenMessage(ByteView message) {
             badPacket("screen settings", e.what());
         }
         handleScreenSettings(settings);
+    } else if (magicIs(message, "QBVC")) {
+        handleVideoControl(message);
+    } else if (magicIs(message, "QBV1")) {
+        handleVideoChunk(message);
     } else {
-        // Generation-5 control, secure attention records and whatever later hosts add: this
-        // viewer offers none of them, so it notes them and reads on.
+        // Secure attention records and whatever later hosts add: this viewer offers none of them,
+        // so it notes them and reads on.
         ViewerEvent event;
         event.kind = EventKind::kIgnored;
         event.text = printableMagic(message);
@@ -564,6 +586,114 @@ void ViewerSession::handleFrame(const ScreenPacket& packet, size_t bytes) {
                               [](const ParsedTile& t) { return t.codec == TileCodec::kJpeg; });
     event.width = packet.width;
     event.height = packet.height;
+    emit(std::move(event));
+}
+
+void ViewerSession::sendVideoControl(uint8_t kind, std::string_view protocol, uint64_t value,
+                                     uint8_t reason) {
+    VideoControl control;
+    control.kind = kind;
+    control.epoch = kVideoStreamEpoch;
+    control.protocol = std::string(protocol);
+    if (kind == kVideoControlAccept)
+        control.profile = std::string(kVideoProfileAdaptive);
+    control.reason = reason;
+    control.value = value;
+    if (kind == kVideoControlFeedback) {
+        const int64_t now = unixMillisNow();
+        const int64_t elapsed = std::max<int64_t>(now - lastFeedbackMs_, 1);
+        control.throughputBps =
+            std::min<uint64_t>(videoBytes_ * 8000 / static_cast<uint64_t>(elapsed), 1'000'000'000);
+        control.impairmentPpm = 0;
+        videoBytes_ = 0;
+        lastFeedbackMs_ = now;
+    }
+    send(buildVideoControl(control));
+}
+
+void ViewerSession::handleVideoControl(ByteView message) {
+    VideoControl control;
+    try {
+        control = parseVideoControl(message);
+    } catch (const std::exception& e) {
+        badPacket("video control", e.what());
+    }
+    if (control.kind == kVideoControlOffer) {
+        if (options_.generation == 5 && control.protocol == kVideoProtocolQbs5 &&
+            control.profile == kVideoProfileAdaptive) {
+            sendVideoControl(kVideoControlAccept, kVideoProtocolQbs5);
+            lastFeedbackMs_ = unixMillisNow();
+        } else {
+            sendVideoControl(kVideoControlRequest, kVideoProtocolQbs4, 0, 1);  // declined
+        }
+    } else if (control.kind == kVideoControlFallback) {
+        videoShowing_ = false;
+        ViewerEvent event;
+        event.kind = EventKind::kVideoFallback;
+        event.x = control.reason;
+        emit(std::move(event));
+    } else {
+        badPacket("video control", "a viewer's kind from the host");
+    }
+}
+
+void ViewerSession::handleVideoChunk(ByteView message) {
+    std::optional<Bytes> frame;
+    try {
+        frame = chunks_.add(parseQbv1Chunk(message));
+    } catch (const std::exception& e) {
+        badPacket("video chunk", e.what());
+    }
+    if (!frame)
+        return;
+    videoBytes_ += frame->size();
+    const bool key = (*frame)[5] == 1;
+    const uint64_t sequence = frame->size() >= 32 ? loadBe64(frame->data() + 24) : 0;
+    if (!key && (keyAwaited_ || sequence != lastVideoSequence_ + 1)) {
+        // A frame in between never arrived (the host gave it up): only a key frame helps now.
+        if (!keyAwaited_)
+            sendVideoControl(kVideoControlRequest, kVideoProtocolQbs5, 0, 1);
+        keyAwaited_ = true;
+        return;
+    }
+    Qbs5Frame info;
+    {
+        std::lock_guard lock(canvasMutex_);
+        try {
+            info = applyQbs5Frame(*frame, videoPicture_);
+        } catch (const std::exception& e) {
+            badPacket("video frame", e.what());
+        }
+        if (videoShowing_)
+            screen_.show(videoPicture_);
+    }
+    keyAwaited_ = false;
+    lastVideoSequence_ = info.sequence;
+    if (!videoAcknowledged_ && info.sequence == 1 && info.key) {
+        // The stream's first frame is in the picture: from here on the canvas shows the stream.
+        videoAcknowledged_ = true;
+        videoShowing_ = true;
+        {
+            std::lock_guard lock(canvasMutex_);
+            screen_.show(videoPicture_);
+        }
+        sendVideoControl(kVideoControlRecoveryAck, kVideoProtocolQbs5, 1);
+    }
+    if (unixMillisNow() - lastFeedbackMs_ >= 1000)
+        sendVideoControl(kVideoControlFeedback, kVideoProtocolQbs5);
+    ++framesApplied_;
+    writeSnapshots(info.sequence);
+    ViewerEvent event;
+    event.kind = EventKind::kFrame;
+    event.generation = 5;
+    event.sequence = info.sequence;
+    event.frameType = info.key ? FrameType::kFull : FrameType::kPartial;
+    event.key = info.key;
+    event.motion = info.motion;
+    event.tiles = info.tiles;
+    event.bytes = frame->size();
+    event.width = info.width;
+    event.height = info.height;
     emit(std::move(event));
 }
 
@@ -727,6 +857,12 @@ void ViewerSession::endAtBroker() noexcept {
 Canvas ViewerSession::canvas() const {
     std::lock_guard lock(canvasMutex_);
     return screen_.canvas();
+}
+
+uint32_t ViewerSession::pixelAt(uint32_t x, uint32_t y) const {
+    std::lock_guard lock(canvasMutex_);
+    const Canvas& c = screen_.canvas();
+    return x < c.width && y < c.height ? c.at(x, y) : 0;
 }
 
 std::vector<ViewerEvent> ViewerSession::events() const {

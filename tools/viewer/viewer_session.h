@@ -30,6 +30,7 @@
 #include "core/clock.h"
 #include "core/secret.h"
 #include "input/input_packet.h"
+#include "qbs5_decoder.h"
 #include "screen/screen_control.h"
 #include "screen/screen_packets.h"
 #include "screen_canvas.h"
@@ -68,21 +69,26 @@ struct ViewerOptions {
     std::optional<uint64_t> decisionWaitMs;
     // Borrowed: what the wait for the decision is measured on.
     Clock* clock = &systemClock();
+    // 5: offer the generation-5 stream and accept the host's offer of it; 4: the tile stream only
+    // (an offer is declined).
+    uint32_t generation = 4;
 };
 
 // The host asks its user for at most this long and then declines the request itself.
 inline constexpr uint64_t kHostConsentTimeoutMs = 45000;
 
 enum class EventKind {
-    kWaiting,               // the request waits for the host's decision; text = request id
-    kApproved,              // text = session id; capabilities; options
-    kConnected,             // text = "udp" or "websocket"
-    kFrame,                 // sequence, frameType, tiles, bytes, lossy, width, height
-    kCursor,                // sequence, x, y, visible
+    kWaiting,    // the request waits for the host's decision; text = request id
+    kApproved,   // text = session id; capabilities; options
+    kConnected,  // text = "udp" or "websocket"
+    kFrame,   // generation, sequence, frameType, tiles, bytes, lossy, width, height; generation 5:
+              // key, motion
+    kCursor,  // sequence, x, y, visible
     kDisplayList,           // display (kind 1)
     kDisplaySwitchDone,     // display (kind 3)
     kDisplaySwitchRefused,  // display (kind 4)
     kScreenSettings,        // settings (the host's statement)
+    kVideoFallback,         // the host left the generation-5 stream; x = its reason
     kIgnored,               // a channel-1 packet this viewer does not read; text = its magic
     kData,                  // a data channel frame; text = message ID, sequence = type, payload
     kDataClosed,            // the host closed the data channel
@@ -99,6 +105,9 @@ struct ViewerEvent {
     size_t tiles = 0;
     size_t bytes = 0;
     bool lossy = false;  // a JPEG tile is present
+    uint32_t generation = 4;
+    bool key = false;     // generation 5: a key frame
+    bool motion = false;  // generation 5: a frame of block averages
     uint32_t width = 0;
     uint32_t height = 0;
     int32_t x = 0;
@@ -168,6 +177,8 @@ public:
     void handleScreenMessage(ByteView message);
 
     Canvas canvas() const;
+    // One pixel of the picture (0 outside it), without copying the canvas.
+    uint32_t pixelAt(uint32_t x, uint32_t y) const;
     std::vector<ViewerEvent> events() const;  // the most recent 10,000
     const std::string& sessionId() const { return sessionId_; }
     uint32_t grantedCapabilities() const { return capabilities_; }
@@ -183,6 +194,10 @@ private:
 
     void emit(ViewerEvent event);
     void handleFrame(const ScreenPacket& packet, size_t bytes);
+    void handleVideoControl(ByteView message);
+    void handleVideoChunk(ByteView message);
+    void sendVideoControl(uint8_t kind, std::string_view protocol, uint64_t value = 0,
+                          uint8_t reason = 0);
     void handleDisplayPacket(const DisplayPacket& packet);
     void handleScreenSettings(const ScreenSettings& settings);
     void sendDueRequests();
@@ -214,6 +229,15 @@ private:
     std::optional<ScreenSettings> hostSettings_;
     bool displayListSeen_ = false;
     std::vector<ViewerEvent>* runEvents_ = nullptr;  // while run() is on the stack
+    // The generation-5 stream (owner thread; its picture under canvasMutex_).
+    Qbv1Assembler chunks_;
+    Canvas videoPicture_;        // canvasMutex_: the picture the stream's frames build on
+    bool videoShowing_ = false;  // acknowledged and not fallen back: the canvas shows the stream
+    bool videoAcknowledged_ = false;
+    bool keyAwaited_ = false;  // a frame was lost: deltas are skipped until a key frame
+    uint64_t lastVideoSequence_ = 0;
+    uint64_t videoBytes_ = 0;  // since the last feedback
+    int64_t lastFeedbackMs_ = 0;
 
     mutable std::mutex transportMutex_;
     std::shared_ptr<Transport> transport_;  // transportMutex_

@@ -268,7 +268,12 @@ TEST(ViewerScreen, ReportsDisplayAndSettingsPacketsAndSkipsOthers) {
     viewer.handleScreenMessage(buildDisplayPacket(done));
     viewer.handleScreenMessage(buildDisplayPacket(refused));
     viewer.handleScreenMessage(buildScreenSettings({2, 0, 3, 1080}));
-    viewer.handleScreenMessage(Bytes{'Q', 'B', 'V', 'C', 1, 2, 3});
+    VideoControl notice;  // the host left the generation-5 stream
+    notice.kind = kVideoControlFallback;
+    notice.epoch = kVideoFallbackEpoch;
+    notice.protocol = std::string(kVideoProtocolQbs4);
+    notice.reason = 5;
+    viewer.handleScreenMessage(buildVideoControl(notice));
     viewer.handleScreenMessage(Bytes{0x01, '"'});
 
     ASSERT_EQ(lines.size(), 6u);
@@ -287,7 +292,8 @@ TEST(ViewerScreen, ReportsDisplayAndSettingsPacketsAndSkipsOthers) {
     const Json settings = parseJson(lines[3]);
     EXPECT_EQ(integer(member(settings, "quality")), 3);
     EXPECT_EQ(integer(member(settings, "heightCap")), 1080);
-    EXPECT_EQ(text(member(parseJson(lines[4]), "magic"), 8), "QBVC");
+    EXPECT_EQ(text(member(parseJson(lines[4]), "event"), 32), "video_fallback");
+    EXPECT_EQ(integer(member(parseJson(lines[4]), "reason")), 5);
     EXPECT_EQ(text(member(parseJson(lines[5]), "magic"), 16), "\\x01\\x22");
 }
 

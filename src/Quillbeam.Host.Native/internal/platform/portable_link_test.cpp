@@ -39,6 +39,7 @@ int main() {
     qb::ScreenService service(std::move(options), [&](qb::ByteView packet) {
         frameSent = frameSent || (packet.size() > 5 && qb::asText(packet.first(4)) == "QBS4" &&
                                   packet[5] != static_cast<uint8_t>(qb::FrameType::kCursor));
+        return true;
     });
     service.start(/*relay=*/true);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -19,22 +19,6 @@ std::unique_ptr<X11Connection> connectForDisplays(X11Connector& connector) {
     }
 }
 
-// Reads the pointer over a connection of its own, opened on first use and kept.
-class X11CursorReader final : public CursorReader {
-public:
-    explicit X11CursorReader(X11Connector& connector) : connector_(connector) {}
-
-    CursorState read() override {
-        if (!connection_)
-            connection_ = connector_.connect();
-        return readX11Cursor(*connection_);
-    }
-
-private:
-    X11Connector& connector_;
-    std::unique_ptr<X11Connection> connection_;
-};
-
 class X11Capture final : public CaptureServices {
 public:
     explicit X11Capture(X11Connector& connector) : connector_(connector) {}
@@ -96,7 +80,7 @@ std::unique_ptr<CaptureServices> X11Platform::openCapture() {
 }
 
 std::unique_ptr<CursorReader> X11Platform::openCursorReader() {
-    return std::make_unique<X11CursorReader>(connector_);
+    return std::make_unique<X11CursorWatch>(connector_);
 }
 
 std::unique_ptr<NativeDesktopApi> X11Platform::openDesktopAccess() {

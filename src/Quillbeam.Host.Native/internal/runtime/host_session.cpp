@@ -22,6 +22,8 @@ namespace qb {
 namespace {
 
 constexpr uint64_t kLoopTurnMs = 10;
+// A still screen's turn: captured frames and the viewer's requests still end it at once.
+constexpr uint64_t kIdleTurnMs = 30;
 constexpr uint64_t kReachabilityCheckMs = 5000;
 constexpr uint64_t kMonitorWaitMs = 500;
 constexpr const char* kSessionExpired = "Session expired";
@@ -164,6 +166,8 @@ void HostSession::run() {
             screen.qualityLevel = params_.settings.captureQuality;
             screen.screenSettingsGranted = params_.options.screenSettings;
             screen.displaySwitchGranted = params_.options.displaySwitch;
+            screen.adaptiveStreamGranted = params_.options.qbs5Video;
+            screen.adaptiveResizeGranted = params_.options.qbs5Resize;
             screen.stopRequested = [this] {
                 const std::shared_ptr<Transport> t = transport();
                 return stopping() || !t || !t->usable() || expired();
@@ -176,11 +180,16 @@ void HostSession::run() {
                         input_->enable();
                 };
             }
+            screen.wake = [this] {
+                std::lock_guard lock(mutex_);
+                loopWoken_ = true;
+                wake_.notify_all();
+            };
             screen_ = std::make_unique<ScreenService>(std::move(screen), [this](ByteView packet) {
                 const std::shared_ptr<Transport> t = transport();
                 if (!t)
                     throw NativeConnectivityFailure("Transport closed");
-                t->send(packet, 1);
+                return t->send(packet, 1);
             });
             if (input_)
                 input_->setDisplay(screen_->shown(), 0);
@@ -306,10 +315,15 @@ void HostSession::mainLoop() {
         sendSecureAttentionAnswers();
         if (screen_)
             screen_->pass();
+        // A captured frame or a viewer's request ends the turn's wait early: a change goes out as
+        // soon as it is seen.
         std::unique_lock lock(mutex_);
-        clock.waitUntilMicros(lock, wake_, turnStartUs + kLoopTurnMs * 1000, [this] {
-            return stopping() || channelFailure_ != nullptr || monitorFailure_ != nullptr;
+        const uint64_t turnMs = screen_ && screen_->idle() ? kIdleTurnMs : kLoopTurnMs;
+        clock.waitUntilMicros(lock, wake_, turnStartUs + turnMs * 1000, [this] {
+            return loopWoken_ || stopping() || channelFailure_ != nullptr ||
+                   monitorFailure_ != nullptr;
         });
+        loopWoken_ = false;
     }
 }
 

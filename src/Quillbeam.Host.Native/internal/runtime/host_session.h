@@ -155,7 +155,10 @@ private:
     uint32_t releasesRecorded_ = 0;
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;          // the monitor's wait; stop and end wake it
+    // The monitor's wait and the main loop's: stop, end, a channel failure, a captured frame and a
+    // viewer's screen request wake them.
+    std::condition_variable wake_;
+    bool loopWoken_ = false;                // guarded by mutex_
     std::shared_ptr<Transport> transport_;  // guarded by mutex_
     std::exception_ptr channelFailure_;     // guarded by mutex_
     std::exception_ptr monitorFailure_;     // guarded by mutex_

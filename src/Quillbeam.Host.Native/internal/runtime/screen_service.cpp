@@ -14,6 +14,8 @@ namespace qb {
 namespace {
 
 constexpr size_t kMaxQueuedSwitches = 16;
+constexpr uint64_t kCursorReadMs = 30;
+constexpr uint64_t kIdleAfterMs = 200;
 
 uint64_t packetSequence(ByteView packet) {
     ByteReader reader(packet.subspan(8, 8));
@@ -47,6 +49,7 @@ ScreenService::ScreenService(ScreenServiceOptions options, Send send)
     : options_(std::move(options)),
       send_(std::move(send)),
       level_(options_.qualityLevel),
+      video_(options_.adaptiveStreamGranted),
       metrics_(monotonicMicros()) {
     if (options_.platform == nullptr)
         throw std::invalid_argument("screen service without a platform");
@@ -67,10 +70,14 @@ void ScreenService::receive(ByteView message) {
         const ScreenSettings settings = parseScreenSettings(message);
         if (settings.mode != kScreenSettingsRequest)
             throw std::runtime_error(kExpectedScreenSettingsRequest);
-        std::lock_guard lock(requestMutex_);
-        if (waitingSettings_)
-            throw std::runtime_error(kScreenSettingsFlood);
-        waitingSettings_ = settings;
+        {
+            std::lock_guard lock(requestMutex_);
+            if (waitingSettings_)
+                throw std::runtime_error(kScreenSettingsFlood);
+            waitingSettings_ = settings;
+        }
+        if (options_.wake)
+            options_.wake();
         return;
     }
     if (magic == "QBM1") {
@@ -79,20 +86,20 @@ void ScreenService::receive(ByteView message) {
         DisplayPacket request = parseDisplayPacket(message);
         if (request.kind != DisplayPacketKind::kSwitchRequest)
             throwInvalidProtocolData();
-        std::lock_guard lock(requestMutex_);
-        if (switchRequests_.size() >= kMaxQueuedSwitches)
-            throw std::runtime_error(kDisplayRequestFlood);
-        switchRequests_.push_back(std::move(request));
+        {
+            std::lock_guard lock(requestMutex_);
+            if (switchRequests_.size() >= kMaxQueuedSwitches)
+                throw std::runtime_error(kDisplayRequestFlood);
+            switchRequests_.push_back(std::move(request));
+        }
+        if (options_.wake)
+            options_.wake();
         return;
     }
-    // Video control. This host does not offer the generation-5 stream, so only what a viewer may
-    // send without an offer passes: a request to stay on (or fall back to) the tile stream, and
-    // receiver feedback. Everything else answers an offer that was never made.
-    const VideoControl control = readViewerVideoControl(message);
-    const bool fallbackRequest =
-        control.kind == kVideoControlRequest && control.protocol == kVideoProtocolQbs4;
-    if (!fallbackRequest && control.kind != kVideoControlFeedback)
-        throwInvalidProtocolData();
+    // Video control: the generation-5 stream's negotiation, feedback and fallback requests.
+    video_.onControlPacket(message, refreshRequested_);
+    if (options_.wake)
+        options_.wake();
 }
 
 unsigned ScreenService::captureInterval() const {
@@ -113,6 +120,12 @@ void ScreenService::start(bool relay) {
     if (options_.screenSettingsGranted) {
         send_(buildScreenSettings({kScreenSettingsStatement, 0, level_.load(), heightCap_}));
     }
+    if (video_.enabled()) {
+        const DisplayRect rect = list_.displays.at(list_.selected).rect;
+        video_.setQualityLevel(static_cast<int>(level_.load()));
+        video_.offer(send_, static_cast<uint32_t>(rect.width()),
+                     static_cast<uint32_t>(rect.height()));
+    }
 }
 
 void ScreenService::pass() {
@@ -125,7 +138,10 @@ void ScreenService::pass() {
         startCapture();
     }
     serveSettingsRequest();
+    if (refreshRequested_.exchange(false))
+        forceFull_ = true;
     serveFrame();
+    serveCursor();
 }
 
 void ScreenService::stop() {
@@ -139,8 +155,10 @@ void ScreenService::startCapture() {
     const uint32_t level = level_.load();
     if (level < 1 || level > 4)
         throw std::runtime_error(kInvalidCaptureQuality);
-    if (producer_)
+    if (producer_) {
         producer_->stop();
+        video_.fallback(kFallbackCaptureRestart);  // a new display or desktop: the tile stream
+    }
     producer_.reset();
 
     CaptureOptions capture;
@@ -149,9 +167,14 @@ void ScreenService::startCapture() {
     capture.stopRequested = options_.stopRequested;
     capture.metrics = &metrics_;
     capture.frameInterval = [this] { return captureInterval(); };
+    // A still screen is captured again when the tile encoder's refresh falls due.
+    capture.stillLimit = [this] {
+        return static_cast<unsigned>(TileFrameEncoder::refreshAgeMs(relay_));
+    };
     capture.securePredicate = [] { return false; };
     capture.desktopApi = desktopApi_.get();
     capture.diagnostics = options_.events;
+    capture.frameReady = options_.wake;
     producer_ = std::make_unique<NativeCaptureProducer>(std::move(capture));
     // The next frame starts a new holder that continues the packet sequence.
     holder_.reset();
@@ -202,6 +225,8 @@ void ScreenService::serveSettingsRequest() {
         if (request->level < 1 || request->level > 4)
             throw std::runtime_error(kInvalidCaptureQuality);
         level_.store(request->level);
+        video_.setQualityLevel(static_cast<int>(request->level));
+        capChanged_ = capChanged_ || request->heightCap != heightCap_;
         heightCap_ = request->heightCap;
         forceFull_ = true;
     }
@@ -209,10 +234,31 @@ void ScreenService::serveSettingsRequest() {
         {kScreenSettingsStatement, request->request, level_.load(), heightCap_}));
 }
 
+void ScreenService::waitForFrame(std::chrono::milliseconds timeout) {
+    if (producer_)
+        producer_->waitForFrame(timeout);
+}
+
+bool ScreenService::idle() const {
+    return monotonicMillis() - lastActivityMs_ > kIdleAfterMs;
+}
+
 void ScreenService::serveFrame() {
     CapturedFrame frame;
-    if (!producer_->take(frame, 0))
+    if (!producer_->take(frame, 0)) {
+        // A still screen brings no frame: what must go out yet goes from the held picture.
+        if (!holder_ || holder_->pixels() == nullptr)
+            return;
+        const bool retry = heldBack_ && monotonicMillis() - lastEncodeMs_ >= captureInterval();
+        if (video_.isCarryingScreen()) {
+            if (video_.keyPending() || retry)
+                serveVideo(nullptr);
+        } else if (repairPending_ || retry) {
+            encodeAndSend(false);
+        }
         return;
+    }
+    lastActivityMs_ = monotonicMillis();
     scaleToHeight(frame, heightCap_);
     if (!holder_ || holderWidth_ != frame.width || holderHeight_ != frame.height) {
         holder_ = std::make_unique<CapturedFrameHolder>(frame.width, frame.height, sequence_);
@@ -221,24 +267,81 @@ void ScreenService::serveFrame() {
         forceFull_ = true;
     }
     holder_->lease(frame);
+    frameRect_ = frame.displayRect;
     metrics_.addSample(NativePipelineMetrics::kCapture, frame.captureEndUs - frame.captureStartUs);
+    // The frame's needs-refresh flag (captures overwritten in the mailbox, a recovered source) is
+    // not a reason for a full frame here: each encoder compares against its own reference, the
+    // picture the viewer holds, which only a full frame request or an abandoned packet can make
+    // stale.
+    if (serveVideo(&frame)) {
+        const Bytes cursor = holder_->cursorPacket(static_cast<uint64_t>(unixMillisNow()));
+        sequence_ = holder_->sequence();
+        if (!cursor.empty() && !send_(cursor))
+            holder_->forgetCursor();
+        return;
+    }
+    encodeAndSend(forceFull_);
+}
 
+bool ScreenService::serveVideo(const CapturedFrame* frame) {
+    if (!video_.enabled())
+        return false;
+    if (video_.fallenBack()) {
+        // Only the fallback notice is still to go (once); the tile stream carries the screen.
+        video_.sendFrame(send_, {}, false, refreshRequested_);
+        if (refreshRequested_.exchange(false))
+            forceFull_ = true;
+        return false;
+    }
+    if (frame != nullptr && video_.encoder() != nullptr &&
+        (frame->width != video_.width() || frame->height != video_.height())) {
+        // A new height cap may be followed when the viewer allowed it; any other size change
+        // ends the stream.
+        const bool followed = capChanged_ && options_.adaptiveResizeGranted &&
+                              !frame->secureDesktop && video_.resize(frame->width, frame->height);
+        if (!followed)
+            video_.fallback(kFallbackCaptureRestart);
+    }
+    if (frame != nullptr && frame->secureDesktop)
+        video_.fallback(kFallbackCaptureRestart);
+    capChanged_ = false;
+    const std::vector<uint32_t>* pixels = holder_->pixels();
+    const bool carrying = video_.isCarryingScreen();
+    if (pixels != nullptr) {
+        // While the stream carries the screen, a full frame request is answered by a key frame.
+        video_.sendFrame(send_, *pixels, forceFull_ && carrying, refreshRequested_);
+        if (carrying && video_.isCarryingScreen()) {
+            forceFull_ = false;
+            heldBack_ = video_.frameWaiting();
+            lastEncodeMs_ = monotonicMillis();
+        }
+    }
+    if (refreshRequested_.exchange(false))
+        forceFull_ = true;
+    return video_.isCarryingScreen();
+}
+
+void ScreenService::encodeAndSend(bool force) {
+    repairPending_ = false;
     const uint64_t encodeStartUs = monotonicMicros();
     const Bytes packet =
-        holder_->encodeTiles(forceFull_ || frame.needsRefresh, static_cast<int>(level_.load()),
-                             relay_, congestion_.quality());
+        holder_->encodeTiles(force, static_cast<int>(level_.load()), relay_, congestion_.quality());
     sequence_ = holder_->sequence();
     metrics_.addSample(NativePipelineMetrics::kEncode, monotonicMicros() - encodeStartUs);
+    heldBack_ = holder_->encoder().lastHeld();
+    lastEncodeMs_ = monotonicMillis();
     if (!packet.empty()) {
         forceFull_ = false;
-        sendTimed(packet);
+        const bool delivered = sendTimed(packet);
         metrics_.addFrame(packet.size());
         ++framesSent_;
+        if (!delivered)
+            repairAbandoned(packet);
         if (relay_ && congestion_.observe(lastSendMs_, packet.size(),
                                           static_cast<int64_t>(producer_->dropped())))
             congestionLevel_.store(congestion_.level());
         const bool fullFrame = packet[5] == static_cast<uint8_t>(FrameType::kFull);
-        if (fullFrame && list_.switchDone != list_.switchAnnounced) {
+        if (delivered && fullFrame && list_.switchDone != list_.switchAnnounced) {
             DisplayPacket done;
             done.kind = DisplayPacketKind::kSwitchDone;
             done.displayIndex = list_.selected;
@@ -250,16 +353,59 @@ void ScreenService::serveFrame() {
     }
     const Bytes cursor = holder_->cursorPacket(static_cast<uint64_t>(unixMillisNow()));
     sequence_ = holder_->sequence();
-    if (!cursor.empty())
-        send_(cursor);
+    if (!cursor.empty() && !send_(cursor))
+        holder_->forgetCursor();  // sent again with the next pass that reads it
 }
 
-void ScreenService::sendTimed(ByteView packet) {
+void ScreenService::serveCursor() {
+    const uint64_t now = monotonicMillis();
+    if (!holder_ || now - lastCursorReadMs_ < kCursorReadMs)
+        return;
+    lastCursorReadMs_ = now;
+    CursorState cursor;
+    try {
+        if (!cursorReader_)
+            cursorReader_ = options_.platform->openCursorReader();
+        cursor = cursorReader_->read();
+    } catch (const std::exception&) {
+        cursorReader_.reset();  // no pointer now: the frames still carry theirs
+        return;
+    }
+    const auto width = static_cast<uint32_t>(frameRect_.width());
+    const auto height = static_cast<uint32_t>(frameRect_.height());
+    int32_t x = cursor.x - frameRect_.left;
+    int32_t y = cursor.y - frameRect_.top;
+    const bool visible =
+        cursor.showing && x >= 0 && y >= 0 && x < int64_t{width} && y < int64_t{height};
+    scaleCursorToHeight(x, y, width, height, heightCap_);
+    holder_->observeCursor(x, y, visible);
+    const Bytes packet = holder_->cursorPacket(static_cast<uint64_t>(unixMillisNow()));
+    sequence_ = holder_->sequence();
+    if (packet.empty())
+        return;
+    lastActivityMs_ = now;
+    if (!send_(packet))
+        holder_->forgetCursor();
+}
+
+void ScreenService::repairAbandoned(ByteView packet) {
+    const ScreenPacket abandoned = parseScreenPacket(packet);
+    if (abandoned.type != FrameType::kPartial) {
+        forceFull_ = true;
+        return;
+    }
+    for (const ParsedTile& tile : abandoned.tiles)
+        holder_->encoder().invalidate(tile.rect);
+    repairPending_ = true;
+}
+
+bool ScreenService::sendTimed(ByteView packet) {
     const uint64_t startUs = monotonicMicros();
-    send_(packet);
+    const bool delivered = send_(packet);
     const uint64_t elapsedUs = monotonicMicros() - startUs;
     metrics_.addSample(NativePipelineMetrics::kSend, elapsedUs);
     lastSendMs_ = static_cast<double>(elapsedUs) / 1000.0;
+    return delivered;
 }
 
 }  // namespace qb

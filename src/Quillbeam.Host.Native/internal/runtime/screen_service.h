@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,9 +22,11 @@
 #include "core/metrics.h"
 #include "screen/capture_producer.h"
 #include "screen/captured_frame_holder.h"
+#include "screen/cursor.h"
 #include "screen/displays.h"
 #include "screen/screen_control.h"
 #include "screen/tile_encoder.h"
+#include "screen/video_stream.h"
 
 namespace qb {
 
@@ -45,18 +48,25 @@ struct ScreenServiceOptions {
     uint32_t qualityLevel = 1;  // the configured level, 1..4
     bool screenSettingsGranted = false;
     bool displaySwitchGranted = false;
+    bool adaptiveStreamGranted = false;  // the generation-5 stream may be offered
+    bool adaptiveResizeGranted = false;  // it may follow a new height cap without a fallback
     // True once the session must stop capturing (ended, transport unusable, expiry reached).
     std::function<bool()> stopRequested;
     DiagnosticQueue* events = nullptr;  // borrowed
     // Session thread: the shown display changed to `target` at the viewer's switch request, whose
     // tag is the viewer's input sequence at the time of the request.
     std::function<void(const DisplayTarget& target, uint64_t tag)> displaySwitched;
+    // Called (from the capture worker or the delivery thread) when a frame or a viewer's request
+    // waits for the next pass; may be empty.
+    std::function<void()> wake;
 };
 
 class ScreenService {
 public:
-    // Sends one message on the screen channel; returns once the viewer acknowledged it.
-    using Send = std::function<void(ByteView)>;
+    // Sends one message on the screen channel and returns once the viewer acknowledged it: true,
+    // or false when the transport gave the message up (a frame whose fragments outlived their
+    // lifetime), so the viewer may not have it.
+    using Send = std::function<bool(ByteView)>;
 
     ScreenService(ScreenServiceOptions options, Send send);
     ~ScreenService();
@@ -75,6 +85,10 @@ public:
     // request, the newest frame (frame packet, then the cursor packet).
     void pass();
     void stop();
+    // Waits up to `timeout` until a captured frame waits for the next pass (or the worker ended).
+    void waitForFrame(std::chrono::milliseconds timeout);
+    // Nothing was captured or sent for a while: the session may pass less often.
+    bool idle() const;
 
     uint64_t sequence() const { return sequence_; }
     uint32_t qualityLevel() const { return level_.load(); }
@@ -86,6 +100,9 @@ public:
     // The capture pace now, in milliseconds.
     unsigned captureInterval() const;
     uint64_t framesSent() const { return framesSent_; }
+    const VideoStreamController& video() const { return video_; }
+    // Captures the worker overwrote before a pass took them, in the current capture run.
+    uint64_t droppedFrames() const { return producer_ ? producer_->dropped() : 0; }
 
     // The capture pace: by quality level on a direct transport, by congestion level through the
     // relay.
@@ -96,7 +113,18 @@ private:
     void serveSwitchRequests();
     void serveSettingsRequest();
     void serveFrame();
-    void sendTimed(ByteView packet);
+    // The generation-5 stream's part of a frame; false unless it carries the screen.
+    bool serveVideo(const CapturedFrame* frame);
+    // Reads the pointer (at most every kCursorReadMs) and sends the cursor packet when it moved,
+    // showed or hid: a still screen has no frames to carry it.
+    void serveCursor();
+    // Encodes the leased frame (force: a full frame) and sends the packet and the cursor packet.
+    void encodeAndSend(bool force);
+    // False when the transport gave the packet up.
+    bool sendTimed(ByteView packet);
+    // A frame packet the transport gave up: the area it covered is sent again from the held
+    // picture.
+    void repairAbandoned(ByteView packet);
 
     ScreenServiceOptions options_;
     Send send_;
@@ -112,6 +140,15 @@ private:
     uint32_t heightCap_ = 0;
     uint32_t lastSettingsRequest_ = 0;
     bool forceFull_ = true;
+    VideoStreamController video_;
+    std::atomic<bool> refreshRequested_{false};  // the viewer or the stream asked for a full frame
+    bool capChanged_ = false;                    // the next size change comes from a new cap
+    bool repairPending_ = false;  // an abandoned packet's area waits to be sent again
+    // The last frame was held back (pacing, a candidate, a relay hold): with no new capture
+    // coming for a still screen, the held picture is encoded again after the frame interval.
+    bool heldBack_ = false;
+    uint64_t lastEncodeMs_ = 0;
+    uint64_t lastActivityMs_ = 0;  // a frame taken or a packet sent
     uint64_t sequence_ = 0;
     uint64_t framesSent_ = 0;
     double lastSendMs_ = 0;
@@ -120,6 +157,9 @@ private:
     std::unique_ptr<NativeDesktopApi> desktopApi_;
     std::unique_ptr<NativeCaptureProducer> producer_;
     std::unique_ptr<CapturedFrameHolder> holder_;
+    std::unique_ptr<CursorReader> cursorReader_;  // opened with the first read
+    uint64_t lastCursorReadMs_ = 0;
+    DisplayRect frameRect_;  // the display's rectangle as of the leased frame
     uint32_t holderWidth_ = 0;
     uint32_t holderHeight_ = 0;
 };

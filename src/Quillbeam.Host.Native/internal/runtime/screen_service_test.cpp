@@ -2,6 +2,8 @@
 // host answers, on the synthetic displays.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <vector>
 
 #include "core/errors.h"
@@ -9,6 +11,7 @@
 #include "platform/synthetic_platform.h"
 #include "runtime/screen_service.h"
 #include "screen/screen_control.h"
+#include "screen/screen_packets.h"
 
 namespace qb {
 namespace {
@@ -92,7 +95,8 @@ TEST(ScreenServiceTest, ViewerPacketsAreRoutedOrRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScreenService service(synthetic(c.settings, c.displaySwitch), [](ByteView) {});
+        ScreenService service(synthetic(c.settings, c.displaySwitch),
+                              [](ByteView) { return true; });
         for (size_t i = 0; i + 1 < c.packets.size(); ++i)
             ASSERT_EQ(failureOf([&] { service.receive(c.packets[i]); }), "");
         EXPECT_EQ(failureOf([&] { service.receive(c.packets.back()); }), c.failure);
@@ -103,6 +107,7 @@ TEST(ScreenServiceTest, StartAnnouncesAndRequestsAreAnsweredOnce) {
     std::vector<Bytes> sent;
     ScreenService service(synthetic(true, true), [&](ByteView packet) {
         sent.emplace_back(packet.begin(), packet.end());
+        return true;
     });
     service.start(/*relay=*/true);
     ASSERT_GE(sent.size(), 2u);
@@ -137,9 +142,74 @@ TEST(ScreenServiceTest, StartAnnouncesAndRequestsAreAnsweredOnce) {
     service.stop();
 }
 
+bool isFramePacket(ByteView packet) {
+    return packet.size() > 5 && asText(packet.first(4)) == "QBS4" &&
+           packet[5] != static_cast<uint8_t>(FrameType::kCursor);
+}
+
+// Runs passes until `done` holds; false after 5 s without it.
+bool passUntil(ScreenService& service, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        service.waitForFrame(std::chrono::milliseconds(20));
+        service.pass();
+    }
+    return true;
+}
+
+// Captures the worker overwrote before the session took them change nothing the viewer holds: the
+// encoder compares against its own reference, so the change that came meanwhile (the synthetic
+// picture's pixel from the ninth capture on) goes out as a partial update, not a full frame.
+TEST(ScreenServiceTest, OverwrittenCapturesDoNotForceAFullFrame) {
+    std::vector<Bytes> frames;
+    ScreenService service(synthetic(false, false), [&](ByteView packet) {
+        if (isFramePacket(packet))
+            frames.emplace_back(packet.begin(), packet.end());
+        return true;
+    });
+    service.start(/*relay=*/false);
+    ASSERT_TRUE(passUntil(service, [&] { return !frames.empty(); }));
+    ASSERT_EQ(frames[0][5], static_cast<uint8_t>(FrameType::kFull));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (service.droppedFrames() < 10 && std::chrono::steady_clock::now() < until)
+        service.waitForFrame(std::chrono::milliseconds(20));
+    ASSERT_GE(service.droppedFrames(), 10u);
+    ASSERT_TRUE(passUntil(service, [&] { return frames.size() >= 2; }));
+    const ScreenPacket update = parseScreenPacket(frames[1]);
+    EXPECT_EQ(update.type, FrameType::kPartial);
+    ASSERT_EQ(update.tiles.size(), 1u);
+    EXPECT_EQ(update.tiles[0].rect.x, 0u);
+    service.stop();
+}
+
+// A partial update the transport gave up leaves the viewer without its area while the encoder's
+// reference already holds it: that area goes out again, although the picture does not change
+// any more.
+TEST(ScreenServiceTest, AnAbandonedUpdateIsSentAgain) {
+    std::vector<Bytes> frames;
+    ScreenService service(synthetic(false, false), [&](ByteView packet) {
+        if (!isFramePacket(packet))
+            return true;
+        frames.emplace_back(packet.begin(), packet.end());
+        return frames.size() != 2;  // the first partial update is lost
+    });
+    service.start(/*relay=*/true);
+    ASSERT_TRUE(passUntil(service, [&] { return frames.size() >= 3; }));
+    const ScreenPacket lost = parseScreenPacket(frames[1]);
+    const ScreenPacket again = parseScreenPacket(frames[2]);
+    ASSERT_EQ(lost.type, FrameType::kPartial);
+    ASSERT_EQ(again.type, FrameType::kPartial);
+    ASSERT_EQ(again.tiles.size(), lost.tiles.size());
+    EXPECT_EQ(again.tiles[0].rect, lost.tiles[0].rect);
+    EXPECT_GT(again.sequence, lost.sequence);
+    service.stop();
+}
+
 TEST(ScreenServiceTest, PaceFollowsTheTransportPathGivenAtStart) {
     for (const bool relay : {true, false}) {
-        ScreenService service(synthetic(false, false), [](ByteView) {});
+        ScreenService service(synthetic(false, false), [](ByteView) { return true; });
         service.start(relay);
         EXPECT_EQ(service.relay(), relay);
         EXPECT_EQ(service.captureInterval(), relay ? 67u : 33u);

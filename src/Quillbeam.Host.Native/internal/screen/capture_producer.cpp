@@ -64,6 +64,11 @@ bool NativeCaptureProducer::take(CapturedFrame& out, unsigned timeoutMs) {
     return false;
 }
 
+void NativeCaptureProducer::waitForFrame(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, timeout, [&] { return slot_.has_value() || finished_; });
+}
+
 uint64_t NativeCaptureProducer::dropped() const {
     std::lock_guard lock(mutex_);
     return dropped_;
@@ -131,6 +136,8 @@ void NativeCaptureProducer::deliver(CapturedFrame frame) {
         slot_ = std::move(frame);
     }
     wake_.notify_all();
+    if (options_.frameReady)
+        options_.frameReady();
 }
 
 void NativeCaptureProducer::run() {
@@ -241,6 +248,7 @@ NativeCaptureProducer::TurnEnd NativeCaptureProducer::turn(FramePipelineSampler&
     step_ = CaptureStep::kPublish;
     publish(startUs, sampler);
     pace(startUs);
+    awaitChange(startUs);
     return TurnEnd::kNext;
 }
 
@@ -285,6 +293,7 @@ NativeCaptureProducer::Buffer NativeCaptureProducer::freeBuffer() {
 
 bool NativeCaptureProducer::captureInto(std::vector<uint32_t>& buffer) {
     const bool fresh = source_->capture(buffer, [this] { return stopping(); });
+    ++captures_;
     if (!reportedSwitch_) {
         const BackendDescription d = source_->describe();
         if (d.switched) {
@@ -342,6 +351,28 @@ void NativeCaptureProducer::pace(uint64_t startUs) {
     const uint64_t elapsedMs = (monotonicMicros() - startUs) / 1000;
     if (elapsedMs < interval)
         waitMs(interval - elapsedMs);
+}
+
+void NativeCaptureProducer::awaitChange(uint64_t startUs) {
+    const uint64_t limitMs = options_.stillLimit ? options_.stillLimit() : 0;
+    if (limitMs == 0)
+        return;
+    constexpr uint64_t kGeometryCheckMs = 250;
+    const uint64_t deadlineUs = startUs + limitMs * 1000;
+    for (;;) {
+        const uint64_t nowUs = monotonicMicros();
+        if (nowUs >= deadlineUs || stopping())
+            return;
+        const uint64_t sliceMs =
+            std::min<uint64_t>((deadlineUs - nowUs + 999) / 1000, kGeometryCheckMs);
+        if (source_->waitForDamage(sliceMs, [this] { return stopping(); }))
+            return;
+        // A display that moved or changed size may report no damage of its own.
+        if (lookUpDisplay().rect != current_.rect)
+            return;
+        if (follower_ && follower_->followInputDesktop() != secure_)
+            return;
+    }
 }
 
 bool NativeCaptureProducer::displayMovedDuringCapture() {

@@ -9,6 +9,8 @@
 // into a buffer nobody else holds. Every other member below the mailbox belongs to the worker.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -59,11 +61,18 @@ struct CaptureOptions {
     std::function<bool()> stopRequested;
     NativePipelineMetrics* metrics = nullptr;  // borrowed, outlives the producer
     std::function<unsigned()> frameInterval;   // ms; 33 when empty; clamped to 15..1000
+    // ms: the longest a still screen goes without a capture (the encoders' refresh rules). With
+    // it, and a source that reports damage, the worker captures only when the display changed
+    // (never sooner than the frame interval allows). Empty or 0: a capture every interval.
+    std::function<unsigned()> stillLimit;
     std::function<bool()> securePredicate;
     // Borrowed; the follower's primitives. None: the worker does not follow the input desktop
     // (a platform without desktops, such as the synthetic one).
     NativeDesktopApi* desktopApi = nullptr;
     DiagnosticQueue* diagnostics = nullptr;  // borrowed
+    // Called by the worker after it put a frame into the slot (outside the mailbox lock); may be
+    // empty.
+    std::function<void()> frameReady;
 };
 
 class NativeCaptureProducer {
@@ -76,11 +85,14 @@ public:
     // Waits up to timeoutMs for a frame. True with the frame moved out (needs refresh folded in
     // from overwritten frames). Rethrows the worker's failure once it ended with one.
     bool take(CapturedFrame& out, unsigned timeoutMs = 100);
+    // Waits up to `timeout` until a frame waits in the slot or the worker has ended.
+    void waitForFrame(std::chrono::milliseconds timeout);
     // Sets stop, wakes and joins the worker; a stored failure is dropped.
     void stop();
 
     uint64_t dropped() const;
     bool finished() const;
+    uint64_t captures() const { return captures_.load(); }  // pictures copied so far
 
     // Pacing interval from the callback's answer (33 without one), clamped to 15..1000 ms.
     static unsigned paceInterval(const std::function<unsigned()>& frameInterval);
@@ -103,6 +115,9 @@ private:
     void handOver(uint64_t startUs);
     void publish(uint64_t startUs, FramePipelineSampler& sampler);
     void pace(uint64_t startUs);
+    // Waits for the display's next change, up to the still limit since `startUs`. Returns early
+    // when the display moved, so the next turn rebuilds at once.
+    void awaitChange(uint64_t startUs);
     // After a failure the worker survives: drop the source, refresh the next frame, report.
     void recover(uint32_t error);
     bool displayMovedDuringCapture();
@@ -147,6 +162,7 @@ private:
     uint64_t sourceGeneration_ = 0;
     std::optional<BackendDescription> lastBackend_;
     uint32_t backendReports_ = 0;
+    std::atomic<uint64_t> captures_{0};
     std::thread thread_;
 };
 

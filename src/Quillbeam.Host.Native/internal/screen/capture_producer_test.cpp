@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -246,6 +248,105 @@ TEST(CaptureProducer, AFallbackSwitchIsReportedOnceWithItsReason) {
         }
         EXPECT_EQ(switches, 1) << c.state;
     }
+}
+
+// A display whose changes the test makes: the source reports damage only after change().
+struct DamageFixture {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool damaged = false;
+    bool waiting = false;  // the worker waits for damage now
+    int captures = 0;
+
+    void change() {
+        std::lock_guard lock(mutex);
+        damaged = true;
+        changed.notify_all();
+    }
+    // Waits until the worker waits for damage and has copied `count` pictures.
+    bool idleAfter(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return waiting && captures == count; });
+    }
+
+    struct Source : FrameSource {
+        DamageFixture& f;
+        explicit Source(DamageFixture& fixture) : f(fixture) {}
+        BackendDescription describe() const override { return {1, 0, false, 0, 0, 0}; }
+        bool waitForDamage(uint64_t timeoutMs, const std::function<bool()>&) override {
+            std::unique_lock lock(f.mutex);
+            f.waiting = true;
+            f.changed.notify_all();
+            const bool damaged = f.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                                    [&] { return f.damaged; });
+            f.waiting = false;
+            return damaged;
+        }
+        bool capture(std::span<uint32_t> pixels, const std::function<bool()>&) override {
+            std::lock_guard lock(f.mutex);
+            f.damaged = false;
+            ++f.captures;
+            std::fill(pixels.begin(), pixels.end(), 0xFF000000u | uint32_t(f.captures));
+            return true;
+        }
+    };
+    struct Services : CaptureServices {
+        DamageFixture& f;
+        explicit Services(DamageFixture& fixture) : f(fixture) {}
+        std::unique_ptr<FrameSource> makeSource(const DisplayTarget&, bool, bool) override {
+            return std::make_unique<Source>(f);
+        }
+        DisplayTarget lookUp(const DisplayTarget& t) override { return t; }
+        CursorState readCursor() override { return {}; }
+        bool fallbackTestSwitch(int64_t) override { return false; }
+    };
+    CaptureOptions options(unsigned intervalMs, unsigned stillLimitMs) {
+        CaptureOptions o;
+        o.target = {"fixture", {0, 0, 8, 4}, true};
+        o.frameInterval = [intervalMs] { return intervalMs; };
+        o.stillLimit = [stillLimitMs] { return stillLimitMs; };
+        o.services = std::make_unique<Services>(*this);
+        return o;
+    }
+};
+
+// With damage reports, a still display costs no capture; the first change after a quiet moment is
+// captured at once, not at the next tick of the interval; steady changes are still paced by it.
+TEST(CaptureProducer, CapturesFollowDamageWithinTheInterval) {
+    DamageFixture f;
+    NativeCaptureProducer producer(f.options(100, 60'000));
+    CapturedFrame frame;
+    ASSERT_TRUE(takeWithin(producer, frame, 2s));
+    // Quiet for more than five intervals: still the one capture.
+    ASSERT_TRUE(f.idleAfter(1));
+    const auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < 500ms)
+        ASSERT_FALSE(producer.take(frame, 50));
+    EXPECT_EQ(producer.captures(), 1u);
+
+    const auto changedAt = std::chrono::steady_clock::now();
+    f.change();
+    ASSERT_TRUE(takeWithin(producer, frame, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - changedAt, 50ms);
+    EXPECT_EQ((*frame.pixels)[0], 0xFF000002u);
+
+    // A change at once after a capture waits for the interval.
+    f.change();
+    const uint64_t secondStart = frame.captureStartUs;
+    ASSERT_TRUE(takeWithin(producer, frame, 2s));
+    EXPECT_GE(frame.captureStartUs - secondStart, 100'000u);
+}
+
+// The still limit is the longest a display goes without a capture.
+TEST(CaptureProducer, AStillDisplayIsCapturedAgainAtTheStillLimit) {
+    DamageFixture f;
+    NativeCaptureProducer producer(f.options(15, 300));
+    CapturedFrame first;
+    CapturedFrame second;
+    ASSERT_TRUE(takeWithin(producer, first, 2s));
+    ASSERT_TRUE(takeWithin(producer, second, 2s));
+    EXPECT_GE(second.captureStartUs - first.captureStartUs, 300'000u);
+    EXPECT_LT(second.captureStartUs - first.captureStartUs, 1'000'000u);
 }
 
 TEST(CaptureProducer, PaceIntervalIsClamped) {

@@ -30,5 +30,7 @@ struct CapturedFrame {
 
 // Point-sampled scaling to at most `cap` rows (0 = no cap), cursor scaled the same way.
 void scaleToHeight(CapturedFrame& frame, uint32_t cap);
+// The cursor position of a width x height picture as scaleToHeight scales it.
+void scaleCursorToHeight(int32_t& x, int32_t& y, uint32_t width, uint32_t height, uint32_t cap);
 
 }  // namespace qb

@@ -58,6 +58,17 @@ Bytes CapturedFrameHolder::cursorPacket(uint64_t unixMs) {
     return packet;
 }
 
+void CapturedFrameHolder::observeCursor(int32_t x, int32_t y, bool visible) {
+    cursorX_ = x;
+    cursorY_ = y;
+    cursorVisible_ = visible;
+}
+
+void CapturedFrameHolder::forgetCursor() {
+    sentX_ = sentY_ = INT32_MIN;
+    sentVisible_ = false;
+}
+
 void CapturedFrameHolder::resize(uint32_t width, uint32_t height) {
     width_ = width;
     height_ = height;

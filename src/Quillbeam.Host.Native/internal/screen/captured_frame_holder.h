@@ -30,9 +30,15 @@ public:
     Bytes encodeTiles(bool force, int quality, bool relayMode, int relayJpegQuality);
     // The cursor packet when position or visibility changed since the last one; else empty.
     Bytes cursorPacket(uint64_t unixMs);
+    // A newer reading of the cursor (relative to the shown picture) than the leased frame's.
+    void observeCursor(int32_t x, int32_t y, bool visible);
+    // The last cursor packet did not reach the viewer: the next call reports the cursor again.
+    void forgetCursor();
     void resize(uint32_t width, uint32_t height);
 
     uint64_t sequence() const { return sequence_; }
+    // The leased picture; null before the first lease.
+    const std::vector<uint32_t>* pixels() const { return pixels_.get(); }
     TileFrameEncoder& encoder() { return encoder_; }
 
 private:

@@ -69,6 +69,12 @@ public:
     virtual uint32_t probePointer() { return 0; }
     // Whether the last captured frame came with damage; true when the backend cannot tell.
     virtual bool hasDamage() const { return true; }
+    // Waits up to `timeoutMs` until the display reports a change since the last capture: true
+    // once it did (at once when the backend cannot tell, or before the first capture), false when
+    // the time passed without one. `cancel` is polled while waiting; true throws CaptureCancelled.
+    virtual bool waitForDamage(uint64_t /*timeoutMs*/, const std::function<bool()>& /*cancel*/) {
+        return true;
+    }
     // Fills `pixels` (width x height BGRA, alpha 255). True for a new picture; false when nothing
     // new arrived (pixels untouched). `cancel` is polled while waiting; true throws
     // CaptureCancelled.
@@ -94,6 +100,7 @@ public:
     CaptureStatistics statistics() const override;
     uint32_t probePointer() override;
     bool hasDamage() const override;
+    bool waitForDamage(uint64_t timeoutMs, const std::function<bool()>& cancel) override;
     bool capture(std::span<uint32_t> pixels, const std::function<bool()>& cancel) override;
 
 private:

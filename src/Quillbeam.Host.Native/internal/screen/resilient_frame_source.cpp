@@ -64,6 +64,10 @@ bool ResilientFrameSource::hasDamage() const {
     return active_->hasDamage();
 }
 
+bool ResilientFrameSource::waitForDamage(uint64_t timeoutMs, const std::function<bool()>& cancel) {
+    return active_->waitForDamage(timeoutMs, cancel);
+}
+
 bool ResilientFrameSource::capture(std::span<uint32_t> pixels,
                                    const std::function<bool()>& cancel) {
     const bool fresh = active_->capture(pixels, cancel);

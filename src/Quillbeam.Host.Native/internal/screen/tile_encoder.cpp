@@ -219,7 +219,23 @@ void TileFrameEncoder::setQuality(int level, bool relayMode) {
     relay_ = relayMode;
 }
 
+void TileFrameEncoder::invalidate(const ImageRect& rect) {
+    if (!haveShadow_ || rect.width == 0 || rect.height == 0 || rect.x >= width_ ||
+        rect.y >= height_)
+        return;  // no reference yet: the next frame is a full one anyway
+    const uint32_t columns = (width_ + kCellSize - 1) / kCellSize;
+    const uint32_t rows = (height_ + kCellSize - 1) / kCellSize;
+    invalid_.resize(size_t{columns} * rows, 0);
+    const uint32_t right = std::min(width_, rect.x + rect.width);
+    const uint32_t bottom = std::min(height_, rect.y + rect.height);
+    for (uint32_t cy = rect.y / kCellSize; cy <= (bottom - 1) / kCellSize; ++cy) {
+        for (uint32_t cx = rect.x / kCellSize; cx <= (right - 1) / kCellSize; ++cx)
+            invalid_[size_t{cy} * columns + cx] = 1;
+    }
+}
+
 void TileFrameEncoder::reset() {
+    invalid_.clear();
     shadow_.clear();
     allDirty_ = true;
     shadowWidth_ = shadowHeight_ = 0;
@@ -247,13 +263,15 @@ TileFrameEncoder::DamageResult TileFrameEncoder::detectDamage(std::span<const ui
     const bool all = forced || !haveShadow_ || shadowWidth_ != width_ || shadowHeight_ != height_ ||
                      shadow_.size() != pixels.size();
     dirty_.assign(size_t{columns} * rows, all ? 1 : 0);
+    if (!all && invalid_.size() == dirty_.size())
+        dirty_ = invalid_;
     if (!all) {
         // Row-major: each pixel row is compared across the cells of its cell row that are still
         // clean, so memory is read in order and a dirty cell stops being compared.
         for (uint32_t cy = 0; cy < rows; ++cy) {
             uint8_t* rowDirty = dirty_.data() + size_t{cy} * columns;
             const uint32_t yEnd = std::min(height_, (cy + 1) * kCellSize);
-            uint32_t clean = columns;
+            auto clean = static_cast<uint32_t>(std::count(rowDirty, rowDirty + columns, 0));
             for (uint32_t y = cy * kCellSize; y < yEnd && clean > 0; ++y) {
                 const uint32_t* a = pixels.data() + size_t{y} * width_;
                 const uint32_t* b = shadow_.data() + size_t{y} * width_;
@@ -285,6 +303,7 @@ void TileFrameEncoder::commitShadow(std::span<const uint32_t> pixels) {
     if (candidateGeneration_ != damageGeneration_ || pixels.empty()) {
         throw std::runtime_error("Stale shadow candidate");
     }
+    invalid_.clear();
     if (allDirty_ || shadow_.size() != pixels.size()) {
         shadow_.assign(pixels.begin(), pixels.end());
         return;
@@ -350,7 +369,7 @@ Bytes TileFrameEncoder::encode(std::span<const uint32_t> pixels, uint32_t width,
     width_ = width;
     height_ = height;
 
-    const uint64_t refreshAge = relay_ ? 30'000 : 8'000;
+    const uint64_t refreshAge = refreshAgeMs(relay_);
     const bool refreshDue = !fullFrameSent_ || tickMs - lastFullFrameMs_ >= refreshAge;
     const DamageResult damage = detectDamage(pixels, !haveShadow_);
     const double changedShare =
@@ -366,7 +385,8 @@ Bytes TileFrameEncoder::encode(std::span<const uint32_t> pixels, uint32_t width,
     } else {
         sampler_.reset();
     }
-    if (verdict == RelayVerdict::kHold)
+    held_ = verdict == RelayVerdict::kHold;
+    if (held_)
         return {};
 
     const bool motion = verdict == RelayVerdict::kMotion || (!relay_ && largeChange);

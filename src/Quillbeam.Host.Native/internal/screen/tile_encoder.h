@@ -78,6 +78,8 @@ public:
     TileFrameEncoder() = default;
 
     void setQuality(int level, bool relayMode);
+    // After this long without a full frame the next frame is a full one.
+    static constexpr uint64_t refreshAgeMs(bool relayMode) { return relayMode ? 30'000 : 8'000; }
 
     // One captured frame to a packet (empty: nothing to send, or the frame is held). `sequence` is
     // the producer's shared counter, raised for each packet built. relayJpegQuality is the
@@ -88,8 +90,13 @@ public:
 
     // Drops the reference picture and every decision flag (the sequence counter lives outside).
     void reset();
+    // The viewer may not hold this area of the reference (its packet was given up on the way): the
+    // next frame sends it again whether or not it changed.
+    void invalidate(const ImageRect& rect);
 
     bool lastFrameLossy() const { return lastLossy_; }
+    // The last frame was held back (its changes wait for a later frame).
+    bool lastHeld() const { return held_; }
     uint64_t damageGeneration() const { return damageGeneration_; }
 
 private:
@@ -112,6 +119,7 @@ private:
     uint64_t candidateGeneration_ = 0;  // the damage generation of the frame being encoded
     uint64_t damageGeneration_ = 0;
     std::vector<uint8_t> dirty_;
+    std::vector<uint8_t> invalid_;  // cells invalidated since the last commit; empty: none
     RelaySampler sampler_;
     std::optional<ImageCodec> codec_;
     uint32_t width_ = 0;
@@ -122,6 +130,7 @@ private:
     bool lastLossy_ = false;
     std::optional<bool> lastMotionFewColoured_;
     bool haveShadow_ = false;
+    bool held_ = false;
     uint64_t lastFullFrameMs_ = 0;
 };
 

@@ -23,6 +23,30 @@ std::vector<DisplayTarget> x11Displays(X11Connection& connection);
 // the server does not answer.
 CursorState readX11Cursor(X11Connection& connection);
 
+// A pointer reader for frequent reads that costs next to nothing while the pointer rests: the
+// position is queried when the input extension reports motion (and at least every 200 ms, for
+// moves no device made), whether the pointer shows comes from its XFixes image, fetched again
+// only when XFixes reports a new shape (a shape without a single visible pixel counts as hidden).
+// Without the input extension every read queries. GdiCaptureError when the server does not answer.
+class X11CursorWatch final : public CursorReader {
+public:
+    explicit X11CursorWatch(X11Connector& connector = defaultX11Connector());
+    ~X11CursorWatch() override;
+    CursorState read() override;
+
+private:
+    X11Connector& connector_;
+    std::unique_ptr<X11Connection> connection_;
+    bool xfixes_ = false;
+    int cursorEvent_ = 0;
+    bool shapeKnown_ = false;
+    bool shapeVisible_ = true;
+    int inputOpcode_ = -1;  // the input extension's major opcode; -1: no motion reports
+    bool moved_ = true;
+    uint64_t lastQueryMs_ = 0;
+    CursorState last_;
+};
+
 // The plain XGetImage source for a display (kind 2, or 4 when forced). It connects through
 // `connector` (borrowed; outlives the source), again after a failed copy.
 std::unique_ptr<FrameSource> makeX11FallbackSource(const DisplayTarget& target, bool forced,

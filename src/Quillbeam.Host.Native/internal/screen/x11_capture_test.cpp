@@ -137,6 +137,18 @@ TEST_F(X11Capture, DamageTellsWhetherTheScreenChanged) {
     EXPECT_EQ(pixels[12 * kWidth + 12], 0xFF00FF00u);
     source->capture(pixels, {});
     EXPECT_FALSE(source->hasDamage());
+
+    // Waiting for damage: a still screen times out; a change ends the wait, and the next capture
+    // has it.
+    EXPECT_FALSE(source->waitForDamage(100, {}));
+    fill(20, 20, 5, 5, 0x0000FF);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(source->waitForDamage(5000, {}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    source->capture(pixels, {});
+    EXPECT_TRUE(source->hasDamage());
+    EXPECT_EQ(pixels[22 * kWidth + 22], 0xFF0000FFu);
+    EXPECT_FALSE(source->waitForDamage(50, {}));
 }
 
 TEST_F(X11Capture, ResilientSourceStaysOnShmForARealPictureAndForcedUsesPlain) {

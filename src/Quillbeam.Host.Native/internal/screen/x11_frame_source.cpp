@@ -2,9 +2,11 @@
 // XGetImage source (kind 2, or 4 when forced for testing). Both copy the display's rectangle of the
 // root window into the caller's buffer as BGRA with alpha 255. Each source owns its X connection
 // and checks that connection's errors only. Also the pointer reading over a caller's connection.
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 // X11 headers last: they define macros (None, Status, Bool) that clash with portable headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -133,6 +136,28 @@ public:
 
     bool hasDamage() const override { return damage_ == 0 || damaged_; }
 
+    bool waitForDamage(uint64_t timeoutMs, const std::function<bool()>& cancel) override {
+        if (damage_ == 0 || !captured_)
+            return true;
+        Display* d = connection_->display();
+        const uint64_t deadline = monotonicMillis() + timeoutMs;
+        for (;;) {
+            // The server reports damage once the region turns non-empty; the capture subtracts
+            // it, so one report stands for every change since.
+            takeDamageEvents(d);
+            if (pendingDamage_)
+                return true;
+            const uint64_t now = monotonicMillis();
+            if (now >= deadline)
+                return false;
+            if (cancel && cancel())
+                throw CaptureCancelled();
+            // Slices keep the cancel check prompt without waking an idle worker often.
+            pollfd readable{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&readable, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 50)));
+        }
+    }
+
     bool capture(std::span<uint32_t> pixels, const std::function<bool()>& cancel) override {
         if (pixels.size() != size_t{width_} * height_)
             throw std::runtime_error(kInvalidProtocolData);
@@ -142,15 +167,11 @@ public:
         if (damage_ != 0) {
             // Damage reported since the last capture; subtracting before the copy means changes
             // made during the copy are reported again next time.
-            damaged_ = !captured_;
             // One round trip so every change the server made before this call has been reported.
             XSync(d, False);
-            while (XPending(d) > 0) {
-                XEvent event;
-                XNextEvent(d, &event);
-                if (event.type == damageEvent_ + XDamageNotify)
-                    damaged_ = true;
-            }
+            takeDamageEvents(d);
+            damaged_ = !captured_ || pendingDamage_;
+            pendingDamage_ = false;
             XDamageSubtract(d, damage_, 0, 0);
         }
         connection_->takeErrors();
@@ -165,6 +186,16 @@ public:
     }
 
 private:
+    // Reads the events already received or readable without blocking; damage marks a change.
+    void takeDamageEvents(Display* d) {
+        while (XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            if (event.type == damageEvent_ + XDamageNotify)
+                pendingDamage_ = true;
+        }
+    }
+
     DisplayTarget target_;
     uint32_t width_ = 0;
     uint32_t height_ = 0;
@@ -175,6 +206,7 @@ private:
     int damageEvent_ = 0;
     Damage damage_ = 0;
     bool damaged_ = true;
+    bool pendingDamage_ = false;  // damage reported since the last capture
     bool captured_ = false;
     bool segmentLive_ = false;  // created and not yet marked for removal
 };
@@ -272,6 +304,84 @@ std::unique_ptr<FrameSource> createX11FrameSource(const DisplayTarget& target, b
         std::move(primary),
         [target, &connector] { return makeX11FallbackSource(target, false, connector); }, pixels,
         [] { return monotonicMillis(); });
+}
+
+X11CursorWatch::X11CursorWatch(X11Connector& connector) : connector_(connector) {}
+
+X11CursorWatch::~X11CursorWatch() = default;
+
+CursorState X11CursorWatch::read() {
+    if (!connection_) {
+        connection_ = connector_.connect();
+        int errorBase = 0;
+        xfixes_ = XFixesQueryExtension(connection_->display(), &cursorEvent_, &errorBase) != 0;
+        Display* d = connection_->display();
+        if (xfixes_)
+            XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
+        int opcode = 0;
+        int event = 0;
+        int error = 0;
+        int major = 2;
+        int minor = 0;
+        inputOpcode_ = -1;
+        if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error) &&
+            XIQueryVersion(d, &major, &minor) == Success) {
+            unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+            XISetMask(bits, XI_RawMotion);
+            XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+            if (XISelectEvents(d, DefaultRootWindow(d), &mask, 1) == Success)
+                inputOpcode_ = opcode;
+        }
+        shapeKnown_ = false;
+        moved_ = true;
+    }
+    Display* display = connection_->display();
+    try {
+        // Shape changes and motion reported since the last read; the image is fetched only for a
+        // new shape, the position only after motion.
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (xfixes_ && event.type == cursorEvent_ + XFixesCursorNotify)
+                shapeKnown_ = false;
+            if (event.type == GenericEvent && event.xcookie.extension == inputOpcode_)
+                moved_ = true;
+        }
+        const uint64_t nowMs = monotonicMillis();
+        if (shapeKnown_ && !moved_ && inputOpcode_ >= 0 && nowMs - lastQueryMs_ < 200)
+            return last_;
+        if (xfixes_ && !shapeKnown_) {
+            XFixesCursorImage* image = XFixesGetCursorImage(display);
+            if (image == nullptr)
+                throw GdiCaptureError(kBadHandle);
+            // The image's pixels are longs holding 32-bit ARGB values.
+            const size_t count = size_t{image->width} * image->height;
+            shapeVisible_ = false;
+            for (size_t i = 0; i < count && !shapeVisible_; ++i)
+                shapeVisible_ = (static_cast<uint32_t>(image->pixels[i]) >> 24) != 0;
+            XFree(image);
+            shapeKnown_ = true;
+        }
+        Window root = 0;
+        Window child = 0;
+        CursorState state;
+        int winX = 0;
+        int winY = 0;
+        unsigned int mask = 0;
+        if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &state.x, &state.y,
+                           &winX, &winY, &mask) ||
+            connection_->takeErrors()) {
+            throw GdiCaptureError(kBadHandle);
+        }
+        state.showing = shapeVisible_;
+        moved_ = false;
+        lastQueryMs_ = nowMs;
+        last_ = state;
+        return state;
+    } catch (...) {
+        connection_.reset();  // a broken connection is not used again
+        throw;
+    }
 }
 
 CursorState readX11Cursor(X11Connection& connection) {

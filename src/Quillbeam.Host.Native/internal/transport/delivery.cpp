@@ -224,21 +224,20 @@ void Delivery::sendAck(Channel& channel, uint64_t envelopeSequence) {
     }
 }
 
-void Delivery::send(ByteView message, uint8_t channel) {
+bool Delivery::send(ByteView message, uint8_t channel) {
     const bool allowed = channel == 1 || channel == 3 || (channel == 2 && role_ == 2);
     Channel* record = allowed ? channelRecord(channel) : nullptr;
     if (record == nullptr || message.empty() || message.size() > kMaxMessageBytes)
         throwInvalidProtocolData();
     std::lock_guard channelLock(record->sendMutex);
     const uint64_t sequence = ++record->messageSequence;
-    if (datagram()) {
-        sendMessageDatagram(*record, message, sequence);
-    } else {
-        sendMessageStream(*record, message, sequence);
-    }
+    if (datagram())
+        return sendMessageDatagram(*record, message, sequence);
+    sendMessageStream(*record, message, sequence);
+    return true;
 }
 
-void Delivery::sendMessageDatagram(Channel& channel, ByteView message, uint64_t sequence) {
+bool Delivery::sendMessageDatagram(Channel& channel, ByteView message, uint64_t sequence) {
     const size_t fragmentSize = envelopeLimit_.load() - kEnvelopeOverhead - kSegmentHeaderSize;
     const size_t count = (message.size() + fragmentSize - 1) / fragmentSize;
     if (count > kMaxFragments)
@@ -247,6 +246,12 @@ void Delivery::sendMessageDatagram(Channel& channel, ByteView message, uint64_t 
     const auto stopped = [&] {
         return channel.closed.load() || channel.sendsStopped.load() || closing_.load();
     };
+    // One message per channel at a time: every entry given up from here on is one of its own.
+    uint64_t abandonedBefore = 0;
+    {
+        std::lock_guard state(stateMutex_);
+        abandonedBefore = channel.abandoned;
+    }
 
     for (size_t index = 0; index < count; ++index) {
         double paceMs = 0;
@@ -284,6 +289,7 @@ void Delivery::sendMessageDatagram(Channel& channel, ByteView message, uint64_t 
         std::rethrow_exception(failure_);
     if (!acknowledged || !channel.unacked.empty())
         throw NativeConnectivityFailure("Direct acknowledgement timed out");
+    return channel.abandoned == abandonedBefore;
 }
 
 void Delivery::sendMessageStream(Channel& channel, ByteView message, uint64_t sequence) {
@@ -675,6 +681,7 @@ void Delivery::retransmissionLoop() {
                 for (auto it = c.unacked.begin(); it != c.unacked.end() && !exhausted;) {
                     Unacked& entry = it->second;
                     if (entry.expiryUs && nowUs >= *entry.expiryUs) {
+                        ++c.abandoned;
                         for (const uint64_t alias : entry.aliases)
                             c.aliasOf.erase(alias);
                         it = c.unacked.erase(it);

@@ -72,7 +72,8 @@ public:
     // --- The transport's operations (see Transport)
     // ------------------------------------------------
 
-    void send(ByteView message, uint8_t channel);
+    // False when fragments of the message were given up at the end of their lifetime.
+    bool send(ByteView message, uint8_t channel);
     void confirmDelivery(uint64_t sequence);
     void closeChannel(uint8_t channel);
     void stopSends(uint8_t channel);
@@ -150,6 +151,7 @@ private:
         double cwnd = 32;
         uint64_t lastLossUs = 0;
         std::set<uint64_t> owedAcks;
+        uint64_t abandoned = 0;        // tracked entries given up at the end of their lifetime
         std::set<uint64_t> givenAcks;  // owed acknowledgements already given (bounded)
         std::map<uint64_t, uint64_t> deliveredOwed;  // channel 3: message -> owed sequence
         std::atomic<bool> closed{false};             // written under the state lock
@@ -168,7 +170,8 @@ private:
     uint64_t sendSegment(Channel& channel, const Segment& segment, bool tracked,
                          std::optional<uint64_t> lifetimeMs);
     void sendAck(Channel& channel, uint64_t envelopeSequence);
-    void sendMessageDatagram(Channel& channel, ByteView message, uint64_t sequence);
+    // False when fragments were given up at the end of their lifetime.
+    bool sendMessageDatagram(Channel& channel, ByteView message, uint64_t sequence);
     void sendMessageStream(Channel& channel, ByteView message, uint64_t sequence);
     // The end of a message send that was stopped: the failure that ended the transport, "Transport
     // closed", or NativeChannelClosed (state lock held).

@@ -77,9 +77,11 @@ public:
     Transport& operator=(const Transport&) = delete;
 
     // Sends one message (1 to 8,388,644 bytes) and returns once the peer acknowledged every
-    // fragment. Role 1 sends on channels 1 and 3, role 2 on channels 1 to 3. One message per
-    // channel at a time; other channels may send concurrently.
-    void send(ByteView message, uint8_t channel) { delivery_.send(message, channel); }
+    // fragment: true; or false once every fragment was either acknowledged or given up at the end
+    // of its lifetime (screen frames on datagram carriers), so the peer may not have the message.
+    // Role 1 sends on channels 1 and 3, role 2 on channels 1 to 3. One message per channel at a
+    // time; other channels may send concurrently.
+    bool send(ByteView message, uint8_t channel) { return delivery_.send(message, channel); }
     // Sends the acknowledgement owed for a delivered channel-3 message.
     void confirmDelivery(uint64_t sequence) { delivery_.confirmDelivery(sequence); }
     // Closes channel 2 or 3, or channel 1 in role 1 (which ends the peer's transport). A send in

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -420,6 +421,40 @@ TEST(LinkedDatagramTest, NineRetransmissionsEndTheTransport) {
     EXPECT_LT(elapsed, 15000u);
     EXPECT_FALSE(pair.operator_->usable());
     EXPECT_EQ(failureOf([&] { pair.operator_->keepAlive(); }), "Direct delivery timed out");
+}
+
+// A screen frame whose fragments outlive their lifetime is given up, and send says so; a frame
+// without a lifetime, and one that arrives, report delivery.
+TEST(LinkedDatagramTest, FramesGivenUpAtTheirLifetimeAreReported) {
+    LinkedPair pair(true);
+    Bytes partial = pattern(3000, 5);  // "QBS4" type 2: 700 ms
+    std::memcpy(partial.data(), "QBS4", 4);
+    partial[5] = 2;
+    Bytes full = partial;  // type 1: no lifetime
+    full[5] = 1;
+    EXPECT_TRUE(pair.host->send(partial, 1));
+    EXPECT_TRUE(pair.host->send(full, 1));
+
+    // The second fragment of each message is lost until the lane is told otherwise.
+    std::atomic<bool> lossy{true};
+    std::atomic<int> drops{0};
+    pair.toOperator.setFilter([&](uint8_t channel, ByteView envelope) {
+        if (!lossy || channel != 1 || envelope.size() < 1000)
+            return LaneAction::Deliver;
+        ++drops;
+        return LaneAction::Drop;
+    });
+    const uint64_t start = monotonicMillis();
+    EXPECT_FALSE(pair.host->send(partial, 1));
+    EXPECT_GE(monotonicMillis() - start, 700u);
+    const int dropsBefore = drops.load();
+    auto later = std::async(std::launch::async, [&] { return pair.host->send(full, 1); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (drops.load() < dropsBefore + 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lossy = false;
+    EXPECT_TRUE(later.get());
+    EXPECT_TRUE(pair.operatorReceived.waitFor(3));
 }
 
 TEST(LinkedDatagramTest, SilenceMakesThePeerUnreachable) {
