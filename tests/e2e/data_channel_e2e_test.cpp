@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broker_fixture.h"
+#include "e2e_support.h"
 #include "core/json.h"
 #include "data/data_frame.h"
 #include "data_requests.h"
@@ -35,21 +36,8 @@ using viewer::ViewerEvent;
 using viewer::ViewerOptions;
 using viewer::ViewerSession;
 using namespace std::chrono_literals;
-
-BrokerProcess& sharedBroker() {
-    static BrokerProcess process({"--listen", "127.0.0.1:0", "--test-controls", "--quiet"});
-    return process;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using e2e::sharedBroker;
+using e2e::waitFor;
 
 struct Answer {
     DataType type = DataType::kOperationResult;

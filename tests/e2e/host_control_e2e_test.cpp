@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broker_fixture.h"
+#include "e2e_support.h"
 #include "core/json.h"
 #include "quillbeam/host.h"
 #include "viewer_fixture.h"
@@ -26,23 +27,8 @@ using broker::test::BrokerProcess;
 using broker::test::httpRequest;
 using broker::test::HttpResult;
 using namespace std::chrono_literals;
-
-// One broker per test process; its destructor (at exit) ends it.
-BrokerProcess& sharedBroker() {
-    static BrokerProcess process({"--listen", "127.0.0.1:0", "--test-controls", "--quiet"});
-    return process;
-}
-
-// Generous: a host start makes an RSA key and a password verifier, slow on a loaded machine.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using e2e::sharedBroker;
+using e2e::waitFor;
 
 struct Event {
     std::string name;

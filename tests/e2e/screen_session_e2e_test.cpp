@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "broker_fixture.h"
+#include "e2e_support.h"
 #include "core/json.h"
 #include "input/input_packet.h"
 #include "input/x11_input_recorder.h"
@@ -47,25 +48,11 @@ using viewer::ViewerEvent;
 using viewer::ViewerOptions;
 using viewer::ViewerSession;
 using namespace std::chrono_literals;
+using e2e::sharedBroker;
+using e2e::waitFor;
 
 constexpr uint32_t kSolid = 0xFF164652u;   // the synthetic picture
 constexpr uint32_t kMarked = 0xFFAA5500u;  // its one pixel that changes from the ninth frame
-
-BrokerProcess& sharedBroker() {
-    static BrokerProcess process({"--listen", "127.0.0.1:0", "--test-controls", "--quiet"});
-    return process;
-}
-
-// Generous: a host start makes an RSA key and a password verifier, slow on a loaded machine.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 class ScreenSessionE2E : public ::testing::Test {
 protected:
