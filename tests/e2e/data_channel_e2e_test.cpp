@@ -315,8 +315,11 @@ TEST_F(DataChannelE2E, SessionWithoutFilesIsRefused) {
 
 TEST_F(DataChannelE2E, DataRevocationMidListingEndsTheChannelCleanly) {
     qb::testing::TempFolder folder;
-    for (int i = 0; i < 5000; ++i)
-        folder.write("f" + std::to_string(i), "");
+    for (int i = 0; i < 5000; ++i) {
+        std::string name = "f";  // built in steps: GCC 12 -O3 misreads "f" + s with -Wrestrict
+        name += std::to_string(i);
+        folder.write(name, "");
+    }
     ASSERT_NO_FATAL_FAILURE(connect(9));
     // Keep the worker busy with listings, then withdraw files at the broker.
     std::vector<std::string> ids;

@@ -56,7 +56,9 @@ TEST(SystemInformation, ReportMembersInOrder) {
                              "Displays"};
     size_t last = 0;
     for (const char* name : members) {
-        const size_t at = report.find("\"" + std::string(name) + "\":");
+        std::string key = quoteJson(name);
+        key += ':';
+        const size_t at = report.find(key);
         ASSERT_NE(at, std::string::npos) << name;
         EXPECT_GT(at, last) << name;
         last = at;
