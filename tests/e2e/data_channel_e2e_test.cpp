@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "broker_fixture.h"
-#include "e2e_support.h"
 #include "core/json.h"
 #include "data/data_frame.h"
 #include "data_requests.h"
+#include "e2e_support.h"
 #include "quillbeam/host.h"
 #include "temp_folder.h"
 #include "viewer_session.h"
@@ -63,19 +63,11 @@ protected:
     }
 
     Json control(const std::string& path, const std::optional<std::string>& body) {
-        const auto result = httpRequest(broker_->httpUrl() + "/api/test/" + path, body, {}, "");
-        EXPECT_EQ(result.status, 200) << path << ": " << result.body;
-        return result.json();
+        return e2e::brokerControl(*broker_, path, body);
     }
 
     size_t hostCalls(const std::string& method, const std::string& path) {
-        size_t count = 0;
-        const Json log = control("calls", std::nullopt);
-        for (const Json& call : member(log, "calls").items) {
-            count += text(member(call, "method"), 16) == method &&
-                     text(member(call, "path"), 4096) == path;
-        }
-        return count;
+        return e2e::brokerCallCount(*broker_, method, path);
     }
 
     HostStatus status() {
@@ -88,12 +80,7 @@ protected:
     // A registered host granting everything, a viewer asking for `capabilities`, the local
     // user's approval and the transport up.
     void connect(uint32_t capabilities) {
-        HostConfig config;
-        std::memset(&config, 0, sizeof config);
-        config.recordSize = QB_HOST_CONFIG_SIZE;
-        config.version = QB_HOST_CONFIG_VERSION;
-        config.capabilities = 15;
-        std::strncpy(config.brokerUrl, broker_->httpUrl().c_str(), sizeof config.brokerUrl - 1);
+        HostConfig config = e2e::hostConfig(broker_->httpUrl());
         ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
         ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
         ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
@@ -167,12 +154,7 @@ protected:
 
     // Starts a registered host without a viewer.
     void startRegisteredHost() {
-        HostConfig config;
-        std::memset(&config, 0, sizeof config);
-        config.recordSize = QB_HOST_CONFIG_SIZE;
-        config.version = QB_HOST_CONFIG_VERSION;
-        config.capabilities = 15;
-        std::strncpy(config.brokerUrl, broker_->httpUrl().c_str(), sizeof config.brokerUrl - 1);
+        HostConfig config = e2e::hostConfig(broker_->httpUrl());
         ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
         ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
         ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));

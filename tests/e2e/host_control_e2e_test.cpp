@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "broker_fixture.h"
-#include "e2e_support.h"
 #include "core/json.h"
+#include "e2e_support.h"
 #include "quillbeam/host.h"
 #include "viewer_fixture.h"
 
@@ -81,13 +81,7 @@ protected:
     }
 
     void create(const std::string& url, uint32_t capabilities = 15, uint32_t options = 1) {
-        HostConfig config;
-        std::memset(&config, 0, sizeof config);
-        config.recordSize = QB_HOST_CONFIG_SIZE;
-        config.version = QB_HOST_CONFIG_VERSION;
-        config.capabilities = capabilities;
-        config.options = options;
-        std::strncpy(config.brokerUrl, url.c_str(), sizeof config.brokerUrl - 1);
+        HostConfig config = e2e::hostConfig(url, capabilities, options);
         ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
     }
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "broker_fixture.h"
-#include "e2e_support.h"
 #include "core/json.h"
+#include "e2e_support.h"
 #include "input/input_packet.h"
 #include "input/x11_input_recorder.h"
 #include "quillbeam/host.h"
@@ -75,31 +75,17 @@ protected:
     }
 
     Json control(const std::string& path, const std::optional<std::string>& body) {
-        const auto result = httpRequest(broker_->httpUrl() + "/api/test/" + path, body, {}, "");
-        EXPECT_EQ(result.status, 200) << path << ": " << result.body;
-        return result.json();
+        return e2e::brokerControl(*broker_, path, body);
     }
 
     size_t hostCalls(const std::string& method, const std::string& path) {
-        size_t count = 0;
-        const Json log = control("calls", std::nullopt);
-        for (const Json& call : member(log, "calls").items) {
-            count += text(member(call, "method"), 16) == method &&
-                     text(member(call, "path"), 4096) == path;
-        }
-        return count;
+        return e2e::brokerCallCount(*broker_, method, path);
     }
 
     // A registered host, a viewer that asked for `capabilities`, the local user's approval, and
     // the viewer's transport up.
     void connect(uint32_t capabilities, bool connectTransport = true) {
-        HostConfig config;
-        std::memset(&config, 0, sizeof config);
-        config.recordSize = QB_HOST_CONFIG_SIZE;
-        config.version = QB_HOST_CONFIG_VERSION;
-        config.capabilities = 15;
-        config.options = hostOptions_;
-        std::strncpy(config.brokerUrl, broker_->httpUrl().c_str(), sizeof config.brokerUrl - 1);
+        HostConfig config = e2e::hostConfig(broker_->httpUrl(), 15, hostOptions_);
         ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
         ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
         ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
@@ -872,12 +858,7 @@ TEST_F(X11InputSessionE2E, PointerButtonsWheelKeysAndTextArriveOnTheShownMonitor
 }
 
 TEST_F(X11InputSessionE2E, TheViewerProgramSendsItsInputScript) {
-    HostConfig config;
-    std::memset(&config, 0, sizeof config);
-    config.recordSize = QB_HOST_CONFIG_SIZE;
-    config.version = QB_HOST_CONFIG_VERSION;
-    config.capabilities = 15;
-    std::strncpy(config.brokerUrl, broker_->httpUrl().c_str(), sizeof config.brokerUrl - 1);
+    HostConfig config = e2e::hostConfig(broker_->httpUrl());
     ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
     ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
     ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
