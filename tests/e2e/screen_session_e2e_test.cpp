@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -163,6 +165,7 @@ protected:
         std::string name;
         int64_t state;
         int64_t error;
+        Json fields;
     };
     std::vector<HostEvent> hostEvents() {
         std::vector<HostEvent> events;
@@ -174,7 +177,7 @@ protected:
                 return events;
             const Json line = parseJson(buffer);
             const Json& fields = member(line, "fields");
-            HostEvent event{text(member(line, "event"), 64), 0, 0};
+            HostEvent event{text(member(line, "event"), 64), 0, 0, member(line, "fields")};
             if (has(fields, "state"))  // not every event carries the pair
                 event.state = integer(member(fields, "state"));
             if (has(fields, "error"))
@@ -1089,6 +1092,67 @@ TEST_F(X11ScreenSessionE2E, AdaptiveStreamCarriesTheScreenAndFallsBackOnASwitch)
     EXPECT_EQ(fallback.x, 5);
     await([](const ViewerEvent& e) { return e.kind == EventKind::kDisplaySwitchDone; }, "switch");
     EXPECT_TRUE(pictureConverges(600, 100, kWidth - 600, 400, 5s));
+}
+
+// Sustained scrolling of the whole monitor: block-average motion frames while it lasts, then a
+// sharp frame equal to the screen; the encoder's decisions reach the host's counters.
+TEST_F(X11ScreenSessionE2E, ScrollingSendsMotionFramesThenASharpPicture) {
+    hostOptions_ = QB_OPTION_ADAPTIVE_STREAM;
+    viewerGeneration_ = 5;
+    ASSERT_NO_FATAL_FAILURE(connect(1));
+    await([](const ViewerEvent& e) { return isVideoFrame(e) && e.key; }, "key frame");
+    paintPattern();
+    ASSERT_TRUE(pictureConverges(0, 0, 600, kHeight, 5s));
+
+    std::atomic<bool> scrolling{true};
+    std::atomic<int> steps{0};
+    std::thread scroller([&, name = server_.display()] {
+        Display* d = XOpenDisplay(name.c_str());
+        ASSERT_NE(d, nullptr);
+        GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+        while (scrolling) {
+            // Everything moves up by 6 rows and a new band comes in at the bottom.
+            XCopyArea(d, DefaultRootWindow(d), DefaultRootWindow(d), gc, 0, 6, 600, kHeight - 6, 0,
+                      0);
+            XSetForeground(d, gc, static_cast<unsigned long>(steps * 2654435761u) & 0xFFFFFF);
+            XFillRectangle(d, DefaultRootWindow(d), gc, 0, kHeight - 6, 600, 6);
+            XSync(d, False);
+            ++steps;
+            std::this_thread::sleep_for(16ms);  // the scroller's pace, not a wait
+        }
+        XFreeGC(d, gc);
+        XCloseDisplay(d);
+    });
+    const ViewerEvent motion =
+        await([](const ViewerEvent& e) { return isVideoFrame(e) && e.motion; }, "motion frame");
+    viewer_->run([](const ViewerEvent&) { return true; }, 500ms);
+    scrolling = false;
+    scroller.join();
+    EXPECT_GT(steps.load(), 10);
+    EXPECT_FALSE(motion.key);
+
+    ASSERT_TRUE(pictureConverges(0, 0, 600, kHeight, 10s))
+        << samePicture(viewer_->canvas(), screen(0, 0, 600, kHeight)).message();
+    const std::vector<ViewerEvent> events = viewer_->events();
+    const auto last = std::find_if(events.rbegin(), events.rend(), isVideoFrame);
+    ASSERT_NE(last, events.rend());
+    EXPECT_FALSE(last->motion);
+
+    ASSERT_EQ(stopHost(handle_), QB_STATUS_OK);
+    viewer_->run([](const ViewerEvent&) { return true; }, 5s);
+    std::map<std::string, int64_t> counters;
+    EXPECT_TRUE(waitFor([&] {
+        for (const HostEvent& e : hostEvents())
+            if (e.name == "screen_stream_counters")
+                for (const auto& [key, value] : e.fields.members)
+                    counters[key] = integer(value);
+        return counters.count("videoMotionFrames") != 0;
+    }));
+    EXPECT_GE(counters["motionEntries"], 1);
+    EXPECT_GE(counters["videoMotionFrames"], 1);
+    EXPECT_GE(counters["videoSharpFrames"], 1);
+    EXPECT_GE(counters["videoRecoveryFrames"], 1);  // key frame 1, and any the viewer asked for
+    EXPECT_GT(counters["videoWireBytes"], 0);
 }
 
 // A viewer that declines the offer keeps the tile stream.

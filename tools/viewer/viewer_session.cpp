@@ -600,13 +600,11 @@ void ViewerSession::sendVideoControl(uint8_t kind, std::string_view protocol, ui
     control.reason = reason;
     control.value = value;
     if (kind == kVideoControlFeedback) {
-        const int64_t now = unixMillisNow();
-        const int64_t elapsed = std::max<int64_t>(now - lastFeedbackMs_, 1);
-        control.throughputBps =
-            std::min<uint64_t>(videoBytes_ * 8000 / static_cast<uint64_t>(elapsed), 1'000'000'000);
-        control.impairmentPpm = 0;
-        videoBytes_ = 0;
-        lastFeedbackMs_ = now;
+        lastFeedbackUs_ = options_.clock->nowMicros();
+        const VideoFeedbackMeter::Report report = feedback_.take(lastFeedbackUs_);
+        control.throughputBps = report.throughputBps;
+        control.delayUs = report.delayUs;
+        control.impairmentPpm = report.impairmentPpm;
     }
     send(buildVideoControl(control));
 }
@@ -622,7 +620,8 @@ void ViewerSession::handleVideoControl(ByteView message) {
         if (options_.generation == 5 && control.protocol == kVideoProtocolQbs5 &&
             control.profile == kVideoProfileAdaptive) {
             sendVideoControl(kVideoControlAccept, kVideoProtocolQbs5);
-            lastFeedbackMs_ = unixMillisNow();
+            lastFeedbackUs_ = options_.clock->nowMicros();
+            feedback_.start(lastFeedbackUs_);
         } else {
             sendVideoControl(kVideoControlRequest, kVideoProtocolQbs4, 0, 1);  // declined
         }
@@ -646,9 +645,11 @@ void ViewerSession::handleVideoChunk(ByteView message) {
     }
     if (!frame)
         return;
-    videoBytes_ += frame->size();
     const bool key = (*frame)[5] == 1;
     const uint64_t sequence = frame->size() >= 32 ? loadBe64(frame->data() + 24) : 0;
+    if (frame->size() >= 56)
+        feedback_.frameArrived(sequence, loadBe64(frame->data() + 48), options_.clock->nowMicros(),
+                               frame->size());
     if (!key && (keyAwaited_ || sequence != lastVideoSequence_ + 1)) {
         // A frame in between never arrived (the host gave it up): only a key frame helps now.
         if (!keyAwaited_)
@@ -679,7 +680,7 @@ void ViewerSession::handleVideoChunk(ByteView message) {
         }
         sendVideoControl(kVideoControlRecoveryAck, kVideoProtocolQbs5, 1);
     }
-    if (unixMillisNow() - lastFeedbackMs_ >= 1000)
+    if (options_.clock->nowMicros() - lastFeedbackUs_ >= 1'000'000)
         sendVideoControl(kVideoControlFeedback, kVideoProtocolQbs5);
     ++framesApplied_;
     writeSnapshots(info.sequence);

@@ -34,6 +34,7 @@
 #include "screen/screen_control.h"
 #include "screen/screen_packets.h"
 #include "screen_canvas.h"
+#include "video_feedback.h"
 #include "viewer_api.h"
 
 namespace qb {
@@ -236,8 +237,8 @@ private:
     bool videoAcknowledged_ = false;
     bool keyAwaited_ = false;  // a frame was lost: deltas are skipped until a key frame
     uint64_t lastVideoSequence_ = 0;
-    uint64_t videoBytes_ = 0;  // since the last feedback
-    int64_t lastFeedbackMs_ = 0;
+    VideoFeedbackMeter feedback_;
+    uint64_t lastFeedbackUs_ = 0;
 
     mutable std::mutex transportMutex_;
     std::shared_ptr<Transport> transport_;  // transportMutex_

@@ -15,7 +15,8 @@ FramePipelineSampler::FramePipelineSampler(DiagnosticQueue* queue, const char* r
 
 void FramePipelineSampler::sampleFrame(uint64_t frameSequence, uint64_t bytes, double firstMs,
                                        double secondMs, double thirdMs, uint64_t nowUs) {
-    if (queue_ == nullptr || windowsPosted_ >= kMaxWindows) return;
+    if (queue_ == nullptr || windowsPosted_ >= kMaxWindows)
+        return;
     const std::array<double, 3> stages{firstMs, secondMs, thirdMs};
     ++windowFrames_;
     windowBytes_ += bytes;
@@ -25,16 +26,17 @@ void FramePipelineSampler::sampleFrame(uint64_t frameSequence, uint64_t bytes, d
         stageMaxima_[i] = std::max(stageMaxima_[i], stages[i]);
     }
     const double slowest = std::max({firstMs, secondMs, thirdMs});
-    if (samplesPosted_ < kFreeSamples || (samplesPosted_ < kMaxSamples && slowest >= kSlowStageMs)) {
+    if (samplesPosted_ < kFreeSamples ||
+        (samplesPosted_ < kMaxSamples && slowest >= kSlowStageMs)) {
         ++samplesPosted_;
-        queue_->postFields("pipeline_sample",
-                           {DiagnosticField::str("role", role_),
-                            DiagnosticField::num("frame_sequence", static_cast<double>(frameSequence)),
-                            DiagnosticField::num("bytes", static_cast<double>(bytes)),
-                            DiagnosticField::num("first_ms", firstMs),
-                            DiagnosticField::num("second_ms", secondMs),
-                            DiagnosticField::num("third_ms", thirdMs),
-                            DiagnosticField::num("elapsed_ms", elapsedMs(startUs_, nowUs))});
+        queue_->postFields(
+            "pipeline_sample",
+            {DiagnosticField::str("role", role_),
+             DiagnosticField::num("frame_sequence", static_cast<double>(frameSequence)),
+             DiagnosticField::num("bytes", static_cast<double>(bytes)),
+             DiagnosticField::num("first_ms", firstMs), DiagnosticField::num("second_ms", secondMs),
+             DiagnosticField::num("third_ms", thirdMs),
+             DiagnosticField::num("elapsed_ms", elapsedMs(startUs_, nowUs))});
     }
     const uint64_t windowUs = nowUs > windowStartUs_ ? nowUs - windowStartUs_ : 0;
     const uint64_t ageUs = nowUs > startUs_ ? nowUs - startUs_ : 0;
@@ -44,27 +46,27 @@ void FramePipelineSampler::sampleFrame(uint64_t frameSequence, uint64_t bytes, d
 }
 
 void FramePipelineSampler::flushWindow(uint64_t nowUs) {
-    if (queue_ == nullptr || windowFrames_ == 0 || windowsPosted_ >= kMaxWindows) return;
+    if (queue_ == nullptr || windowFrames_ == 0 || windowsPosted_ >= kMaxWindows)
+        return;
     postWindow(nowUs);
 }
 
 void FramePipelineSampler::postWindow(uint64_t nowUs) {
     const double frames = static_cast<double>(windowFrames_);
     ++windowsPosted_;
-    queue_->postFields(
-        "pipeline_window",
-        {DiagnosticField::str("role", role_),
-         DiagnosticField::num("elapsed_ms", elapsedMs(startUs_, nowUs)),
-         DiagnosticField::num("window_ms", elapsedMs(windowStartUs_, nowUs)),
-         DiagnosticField::num("frames", frames),
-         DiagnosticField::num("bytes", static_cast<double>(windowBytes_)),
-         DiagnosticField::num("last_sequence", static_cast<double>(lastSequence_)),
-         DiagnosticField::num("first_avg_ms", stageSums_[0] / frames),
-         DiagnosticField::num("first_max_ms", stageMaxima_[0]),
-         DiagnosticField::num("second_avg_ms", stageSums_[1] / frames),
-         DiagnosticField::num("second_max_ms", stageMaxima_[1]),
-         DiagnosticField::num("third_avg_ms", stageSums_[2] / frames),
-         DiagnosticField::num("third_max_ms", stageMaxima_[2])});
+    queue_->postFields("pipeline_window",
+                       {DiagnosticField::str("role", role_),
+                        DiagnosticField::num("elapsed_ms", elapsedMs(startUs_, nowUs)),
+                        DiagnosticField::num("window_ms", elapsedMs(windowStartUs_, nowUs)),
+                        DiagnosticField::num("frames", frames),
+                        DiagnosticField::num("bytes", static_cast<double>(windowBytes_)),
+                        DiagnosticField::num("last_sequence", static_cast<double>(lastSequence_)),
+                        DiagnosticField::num("first_avg_ms", stageSums_[0] / frames),
+                        DiagnosticField::num("first_max_ms", stageMaxima_[0]),
+                        DiagnosticField::num("second_avg_ms", stageSums_[1] / frames),
+                        DiagnosticField::num("second_max_ms", stageMaxima_[1]),
+                        DiagnosticField::num("third_avg_ms", stageSums_[2] / frames),
+                        DiagnosticField::num("third_max_ms", stageMaxima_[2])});
     windowFrames_ = 0;
     windowBytes_ = 0;
     stageSums_ = {};
@@ -84,21 +86,25 @@ void ConnectionPhaseTracker::beginPhase(const char* phase, uint64_t nowUs) {
 
 void ConnectionPhaseTracker::addDetail(uint32_t stateBits, uint32_t error) {
     detailState_ |= stateBits;
-    if (error != 0) detailError_ = error;
+    if (error != 0)
+        detailError_ = error;
 }
 
-void ConnectionPhaseTracker::finish(uint64_t nowUs) { post(outcome_, nowUs); }
+void ConnectionPhaseTracker::finish(uint64_t nowUs) {
+    post(outcome_, nowUs);
+}
 
 void ConnectionPhaseTracker::post(const char* outcome, uint64_t nowUs) {
-    if (queue_ == nullptr) return;
-    queue_->postFields("connection_phase",
-                       {DiagnosticField::num("role", role_), DiagnosticField::num("path", path_),
-                        DiagnosticField::str("phase", phase_),
-                        DiagnosticField::str("outcome", outcome),
-                        DiagnosticField::num("detail_state", detailState_),
-                        DiagnosticField::num("detail_error", detailError_),
-                        DiagnosticField::num("phase_ms", elapsedMs(phaseStartUs_, nowUs)),
-                        DiagnosticField::num("total_ms", elapsedMs(startUs_, nowUs))});
+    if (queue_ == nullptr)
+        return;
+    queue_->postFields(
+        "connection_phase",
+        {DiagnosticField::num("role", role_), DiagnosticField::num("path", path_),
+         DiagnosticField::str("phase", phase_), DiagnosticField::str("outcome", outcome),
+         DiagnosticField::num("detail_state", detailState_),
+         DiagnosticField::num("detail_error", detailError_),
+         DiagnosticField::num("phase_ms", elapsedMs(phaseStartUs_, nowUs)),
+         DiagnosticField::num("total_ms", elapsedMs(startUs_, nowUs))});
 }
 
 NativePipelineMetrics::NativePipelineMetrics(uint64_t nowUs) : resetUs_(nowUs) {}
@@ -108,6 +114,7 @@ void NativePipelineMetrics::reset(uint64_t nowUs) {
     resetUs_ = nowUs;
     frames_ = 0;
     bytes_ = 0;
+    counters_.clear();
     for (Ring& ring : rings_) {
         ring.writeIndex = 0;
         ring.fill = 0;
@@ -128,8 +135,35 @@ void NativePipelineMetrics::addFrame(uint64_t bytes) {
     bytes_ += bytes;
 }
 
+NativePipelineMetrics::Counter& NativePipelineMetrics::counterLocked(const char* name) {
+    for (Counter& counter : counters_)
+        if (std::string_view(counter.name) == name)
+            return counter;
+    return counters_.emplace_back(Counter{name, 0});
+}
+
+void NativePipelineMetrics::setCounters(std::span<const Counter> counters) {
+    std::lock_guard lock(mutex_);
+    for (const Counter& counter : counters)
+        counterLocked(counter.name).value = counter.value;
+}
+
+void NativePipelineMetrics::addCounters(std::span<const Counter> counters) {
+    std::lock_guard lock(mutex_);
+    for (const Counter& counter : counters)
+        counterLocked(counter.name).value += counter.value;
+}
+
+uint64_t NativePipelineMetrics::Snapshot::counter(std::string_view name) const {
+    for (const Counter& counter : counters)
+        if (std::string_view(counter.name) == name)
+            return counter.value;
+    return 0;
+}
+
 uint64_t NativePipelineMetrics::percentile(const std::vector<uint64_t>& sorted, uint32_t p) {
-    if (sorted.empty()) return 0;
+    if (sorted.empty())
+        return 0;
     const size_t n = sorted.size();
     const size_t position = (n * p + 99) / 100;
     return sorted[position == 0 ? 0 : position - 1];
@@ -137,6 +171,7 @@ uint64_t NativePipelineMetrics::percentile(const std::vector<uint64_t>& sorted, 
 
 NativePipelineMetrics::Snapshot NativePipelineMetrics::snapshot(uint64_t nowUs) const {
     std::array<std::vector<uint64_t>, kStageCount> copies;
+    Snapshot result;
     uint64_t frames = 0;
     uint64_t bytes = 0;
     uint64_t resetUs = 0;
@@ -149,14 +184,16 @@ NativePipelineMetrics::Snapshot NativePipelineMetrics::snapshot(uint64_t nowUs) 
         frames = frames_;
         bytes = bytes_;
         resetUs = resetUs_;
+        result.counters = counters_;
     }
-    Snapshot result;
     for (size_t i = 0; i < kStageCount; ++i) {
         std::vector<uint64_t>& samples = copies[i];
-        if (samples.empty()) continue;
+        if (samples.empty())
+            continue;
         std::sort(samples.begin(), samples.end());
         double sum = 0;
-        for (uint64_t sample : samples) sum += static_cast<double>(sample);
+        for (uint64_t sample : samples)
+            sum += static_cast<double>(sample);
         Percentiles& out = result.stages[i];
         out.meanMs = sum / static_cast<double>(samples.size()) / 1000.0;
         out.p50Ms = static_cast<double>(percentile(samples, 50)) / 1000.0;

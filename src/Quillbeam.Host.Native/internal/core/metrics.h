@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/diagnostics.h"
@@ -96,10 +98,18 @@ public:
         double p95Ms = 0;
         double maxMs = 0;
     };
+    // A named running total of a producer, such as one of the video encoder's decisions.
+    struct Counter {
+        const char* name = "";  // a literal: the metrics keep the pointer
+        uint64_t value = 0;
+    };
     struct Snapshot {
         std::array<Percentiles, kStageCount> stages{};
         double framesPerSecond = 0;
         double megabitsPerSecond = 0;
+        // Every counter published since the reset, in the order each first appeared.
+        std::vector<Counter> counters;
+        uint64_t counter(std::string_view name) const;
     };
 
     explicit NativePipelineMetrics(uint64_t nowUs);
@@ -107,6 +117,10 @@ public:
     void reset(uint64_t nowUs);
     void addSample(Stage stage, uint64_t micros);
     void addFrame(uint64_t bytes);
+    // Sets each named counter to the given total (a producer's own statistics).
+    void setCounters(std::span<const Counter> counters);
+    // Adds to each named counter (starting at 0).
+    void addCounters(std::span<const Counter> counters);
     Snapshot snapshot(uint64_t nowUs) const;
 
     // The p-th percentile of ascending samples: the element at ceil(n*p/100) - 1; 0 when empty.
@@ -120,10 +134,12 @@ private:
     };
 
     mutable std::mutex mutex_;
-    uint64_t resetUs_;                    // guarded by mutex_
-    uint64_t frames_ = 0;                 // guarded by mutex_
-    uint64_t bytes_ = 0;                  // guarded by mutex_
+    uint64_t resetUs_;                       // guarded by mutex_
+    uint64_t frames_ = 0;                    // guarded by mutex_
+    uint64_t bytes_ = 0;                     // guarded by mutex_
     std::array<Ring, kStageCount> rings_{};  // guarded by mutex_
+    std::vector<Counter> counters_;          // guarded by mutex_
+    Counter& counterLocked(const char* name);
 };
 
 }  // namespace qb

@@ -49,7 +49,7 @@ ScreenService::ScreenService(ScreenServiceOptions options, Send send)
     : options_(std::move(options)),
       send_(std::move(send)),
       level_(options_.qualityLevel),
-      video_(options_.adaptiveStreamGranted),
+      video_(options_.adaptiveStreamGranted, {}, &metrics_),
       metrics_(monotonicMicros()) {
     if (options_.platform == nullptr)
         throw std::invalid_argument("screen service without a platform");
@@ -147,6 +147,24 @@ void ScreenService::pass() {
 void ScreenService::stop() {
     if (producer_)
         producer_->stop();
+    postCounters();
+}
+
+void ScreenService::postCounters() {
+    if (!options_.events || countersPosted_)
+        return;
+    countersPosted_ = true;
+    const NativePipelineMetrics::Snapshot snapshot = metrics_.snapshot(monotonicMicros());
+    std::vector<DiagnosticField> fields;
+    for (const NativePipelineMetrics::Counter& counter : snapshot.counters) {
+        fields.push_back(DiagnosticField::num(counter.name, static_cast<double>(counter.value)));
+        if (fields.size() == DiagnosticQueue::kMaxFields) {
+            options_.events->postFields("screen_stream_counters", fields);
+            fields.clear();
+        }
+    }
+    if (!fields.empty())
+        options_.events->postFields("screen_stream_counters", fields);
 }
 
 void ScreenService::startCapture() {

@@ -101,6 +101,9 @@ public:
     unsigned captureInterval() const;
     uint64_t framesSent() const { return framesSent_; }
     const VideoStreamController& video() const { return video_; }
+    // Stage timings, frame rates and the counters of the streams (the video encoder's decisions
+    // and the figures of its frames). Any thread.
+    const NativePipelineMetrics& metrics() const { return metrics_; }
     // Captures the worker overwrote before a pass took them, in the current capture run.
     uint64_t droppedFrames() const { return producer_ ? producer_->dropped() : 0; }
 
@@ -110,6 +113,8 @@ public:
 
 private:
     void startCapture();
+    // Posts the counters as "screen_stream_counters" events (16 a line) when the session ends.
+    void postCounters();
     void serveSwitchRequests();
     void serveSettingsRequest();
     void serveFrame();
@@ -153,6 +158,7 @@ private:
     uint64_t framesSent_ = 0;
     double lastSendMs_ = 0;
     NativePipelineMetrics metrics_;
+    bool countersPosted_ = false;
     CongestionScore congestion_;
     std::unique_ptr<NativeDesktopApi> desktopApi_;
     std::unique_ptr<NativeCaptureProducer> producer_;

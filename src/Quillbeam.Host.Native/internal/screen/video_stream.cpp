@@ -21,8 +21,51 @@ int64_t clamp64(int64_t v, int64_t lo, int64_t hi) {
 
 }  // namespace
 
-VideoStreamController::VideoStreamController(bool enabled, Clock clock)
-    : enabled_(enabled), clock_(std::move(clock)) {}
+VideoStreamController::VideoStreamController(bool enabled, Clock clock,
+                                             NativePipelineMetrics* metrics)
+    : enabled_(enabled), clock_(std::move(clock)), metrics_(metrics) {}
+
+void VideoStreamController::publishStatistics() {
+    if (!metrics_ || !encoder_)
+        return;
+    const AdaptiveScreenEncoder::Statistics& s = encoder_->statistics();
+    const NativePipelineMetrics::Counter counters[] = {
+        {"adaptiveInputFrames", s.adaptiveInputFrames},
+        {"pacingSuppressedFrames", pacingSuppressed_},
+        {"candidateStarts", s.candidateStarts},
+        {"candidateHeldFrames", s.candidateHeldFrames},
+        {"candidateSettledSharp", s.candidateSettledSharp},
+        {"candidateRejectedActivity", s.candidateRejectedActivity},
+        {"motionEntries", s.motionEntries},
+        {"smallChangeSharpDecisions", s.smallChangeSharpDecisions},
+        {"lowActivityStarts", s.lowActivityStarts},
+        {"lowActivityFrames", s.lowActivityFrames},
+        {"lowActivityResets", s.lowActivityResets},
+        {"lowActivityMotionEntries", s.lowActivityMotionEntries},
+        {"observedSamples", s.observedSamples},
+        {"observedChangedSamples", s.observedChangedSamples},
+        {"peakChangedPartsPerMillion", s.peakChangedPartsPerMillion},
+        {"averageChangedPartsPerMillion", s.averageChangedPartsPerMillion()},
+    };
+    metrics_->setCounters(counters);
+}
+
+void VideoStreamController::publishFrame(ByteView frame, size_t chunks, uint64_t encodeUs) {
+    if (!metrics_)
+        return;
+    const bool key = frame[5] == static_cast<uint8_t>(Qbs5FrameKind::kKey);
+    const bool motion = frame[6] == 2 || frame[6] == 3;
+    const NativePipelineMetrics::Counter counters[] = {
+        {"videoFrames", 1},
+        {"videoWireBytes", frame.size() + 128 * chunks},
+        {"videoEncodeMicros", encodeUs},
+        {"videoRecoveryFrames", key ? 1u : 0u},
+        {"videoMotionFrames", !key && motion ? 1u : 0u},
+        {"videoSharpFrames", !key && !motion ? 1u : 0u},
+        {"videoTiles", loadBe16(frame.data() + 42)},
+    };
+    metrics_->addCounters(counters);
+}
 
 uint64_t VideoStreamController::now() const {
     return clock_ ? clock_() : monotonicMillis() * 1000;
@@ -212,11 +255,15 @@ bool VideoStreamController::sendFrame(const Send& send, std::span<const uint32_t
     lastSuppressed_ = !force && lastSendUs_ != 0 && nowUs - lastSendUs_ < interval;
     if (lastSuppressed_) {
         ++pacingSuppressed_;
+        publishStatistics();
         return false;
     }
     bool sent = false;
     try {
+        const uint64_t encodeStartUs = now();
         const Bytes frame = encoder_->encode(pixels, nowUs, force);
+        const uint64_t encodeUs = now() - encodeStartUs;
+        publishStatistics();
         if (frame.empty())
             return false;
         const size_t chunks = (frame.size() + kQbv1ChunkData - 1) / kQbv1ChunkData;
@@ -241,6 +288,8 @@ bool VideoStreamController::sendFrame(const Send& send, std::span<const uint32_t
         }
         lastSendUs_ = nowUs;
         lastFrameBytes_ = frame.size();
+        if (!fallenBack_.load())
+            publishFrame(frame, chunks, encodeUs);
         if (now() - nowUs > kSendDeadlineUs)
             throw std::runtime_error(kVideoProgressDeadline);
     } catch (const std::exception&) {

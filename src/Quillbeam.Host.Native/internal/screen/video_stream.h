@@ -16,6 +16,7 @@
 #include <span>
 
 #include "core/bytes.h"
+#include "core/metrics.h"
 #include "screen/adaptive_encoder.h"
 
 namespace qb {
@@ -36,7 +37,10 @@ public:
     using Send = std::function<bool(ByteView)>;
     using Clock = std::function<uint64_t()>;  // monotonic microseconds
 
-    explicit VideoStreamController(bool enabled, Clock clock = {});
+    // `metrics`: the session's metrics sink (borrowed, may be null), which receives the encoder's
+    // statistics and the figures of every frame sent.
+    explicit VideoStreamController(bool enabled, Clock clock = {},
+                                   NativePipelineMetrics* metrics = nullptr);
 
     // The offer for a width x height stream (once, at session start). A failure ends the stream
     // (reason 3), not the session.
@@ -77,9 +81,14 @@ private:
     bool fallBack(uint8_t reason);  // true when this call made the fallback
     void sendFallbackNotice(const Send& send, std::atomic<bool>& refresh);
     uint64_t now() const;
+    // Copies the encoder's statistics (with the pacing counter) to the metrics sink.
+    void publishStatistics();
+    // The wire bytes, encoding time, class and tiles of a frame sent.
+    void publishFrame(ByteView frame, size_t chunks, uint64_t encodeUs);
 
     const bool enabled_;
     const Clock clock_;
+    NativePipelineMetrics* const metrics_;
     mutable std::mutex mutex_;
     int targetFrameRate_ = 30;           // mutex_
     int64_t targetBitRate_ = 1'500'000;  // mutex_

@@ -33,7 +33,8 @@ Bytes control(uint8_t kind, std::string_view protocol, uint64_t value = 0, uint8
 
 struct Fixture {
     uint64_t nowUs = 5'000'000;
-    VideoStreamController video{true, [this] { return nowUs; }};
+    NativePipelineMetrics metrics{0};
+    VideoStreamController video{true, [this] { return nowUs; }, &metrics};
     std::vector<Bytes> sent;
     std::atomic<bool> refresh{false};
     VideoStreamController::Send send = [this](ByteView p) {
@@ -122,6 +123,34 @@ TEST(VideoStream, PacingHoldsFramesBackUnlessForced) {
     EXPECT_EQ(f.video.pacingSuppressed(), 1u);
     EXPECT_TRUE(f.video.frameWaiting());
     EXPECT_TRUE(f.video.sendFrame(f.send, f.picture, true, f.refresh));
+}
+
+// The sink sees the encoder's decisions and the figures of every frame sent, including the
+// frames pacing held back.
+TEST(VideoStream, StatisticsAndFrameFiguresReachTheMetrics) {
+    Fixture f;
+    f.accept();
+    ASSERT_TRUE(f.video.sendFrame(f.send, f.picture, false, f.refresh));  // key frame 1
+    f.picture[100] = 0xFFFFFFFFu;
+    f.nowUs += 10'000;
+    EXPECT_FALSE(f.video.sendFrame(f.send, f.picture, false, f.refresh));  // paced
+    f.nowUs += 100'000;
+    ASSERT_TRUE(f.video.sendFrame(f.send, f.picture, false, f.refresh));  // a small delta
+
+    const NativePipelineMetrics::Snapshot s = f.metrics.snapshot(f.nowUs);
+    EXPECT_EQ(s.counter("adaptiveInputFrames"), 2u);
+    EXPECT_EQ(s.counter("pacingSuppressedFrames"), 1u);
+    EXPECT_EQ(s.counter("observedSamples"), f.video.encoder()->statistics().observedSamples);
+    EXPECT_EQ(s.counter("videoFrames"), 2u);
+    EXPECT_EQ(s.counter("videoRecoveryFrames"), 1u);
+    EXPECT_EQ(s.counter("videoSharpFrames"), 1u);
+    EXPECT_EQ(s.counter("videoMotionFrames"), 0u);
+    EXPECT_EQ(s.counter("videoTiles"), 15u + 1u);  // every tile of 640 x 360, then one
+    uint64_t wire = 0;
+    for (size_t i = 1; i < f.sent.size(); ++i)
+        wire += f.sent[i].size();  // the chunks
+    EXPECT_EQ(s.counter("videoWireBytes"), wire);
+    EXPECT_EQ(s.counters.front().name, std::string_view("adaptiveInputFrames"));
 }
 
 // The viewer asks for the tile stream: the host answers with the same reason, and the tile
