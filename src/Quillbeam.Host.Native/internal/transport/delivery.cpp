@@ -26,6 +26,7 @@ constexpr size_t kMaxAssemblyBytesPerChannel = 16777216;
 constexpr size_t kMaxGivenAcks = 4096;
 constexpr size_t kMaxControlMessage = 28;
 constexpr uint64_t kRetransmissionTickMs = 25;
+constexpr uint64_t kIdleWaitMs = 1000;
 constexpr uint64_t kCloseResendIntervalMs = 100;
 constexpr uint64_t kCloseBudgetMs = 500;
 // A retransmission is sealed again under a fresh sequence once the channel has sent this many
@@ -204,6 +205,8 @@ uint64_t Delivery::sendSegment(Channel& channel, const Segment& segment, bool tr
             entry.expiryUs = entry.sentUs + *lifetimeMs * 1000;
         entry.isClose = isClose;
         channel.unacked.emplace(sequence, std::move(entry));
+        if (channel.unacked.size() == 1)
+            tick_.notify_all();  // the retransmission thread may be waiting for work
         state.unlock();
     }
     transmit(channel, envelope, isClose);
@@ -661,9 +664,20 @@ void Delivery::retransmissionLoop() {
         Bytes envelope;
         bool isClose;
     };
+    const auto awaitingAcknowledgement = [this] {
+        for (const auto& channel : channels_)
+            if (channel && !channel->unacked.empty())
+                return true;
+        return false;
+    };
     while (!closing_.load()) {
         {
             std::unique_lock state(stateMutex_);
+            // Nothing unacknowledged: nothing can fall due before the next send, which wakes
+            // this thread, so an idle session costs no timer wake-ups here.
+            while (!closing_.load() && !awaitingAcknowledgement())
+                clock_.waitFor(state, tick_, kIdleWaitMs,
+                               [&] { return closing_.load() || awaitingAcknowledgement(); });
             if (clock_.waitFor(state, tick_, kRetransmissionTickMs,
                                [&] { return closing_.load(); }))
                 return;

@@ -199,7 +199,8 @@ private:
     static constexpr uint64_t kAssemblyLifetimeMs = 15000;  // idle time before it is dropped
     mutable std::mutex stateMutex_;
     std::condition_variable stateChanged_;
-    std::condition_variable tick_;  // with the state lock: wakes the retransmission thread to end
+    std::condition_variable
+        tick_;  // with the state lock: wakes the retransmission thread (work, end)
     std::mutex sendMutex_;
     std::exception_ptr failure_;  // state lock
     std::thread retransmitThread_;
