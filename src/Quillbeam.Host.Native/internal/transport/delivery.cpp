@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
+#include "crypto/crypto.h"
 
 namespace qb {
 namespace {
@@ -27,6 +28,11 @@ constexpr size_t kMaxGivenAcks = 4096;
 constexpr size_t kMaxControlMessage = 28;
 constexpr uint64_t kRetransmissionTickMs = 25;
 constexpr uint64_t kIdleWaitMs = 1000;
+constexpr uint64_t kProbeDelayMs = 2000;
+constexpr uint64_t kProbeLifetimeMs = 1400;
+constexpr uint32_t kProbeSizes[] = {1340, 1452};
+// A retransmitted envelope longer than this lowers a direct UDP path's envelope limit back to it.
+constexpr uint32_t kPlainUdpEnvelopeLimit = 1232;
 constexpr uint64_t kCloseResendIntervalMs = 100;
 constexpr uint64_t kCloseBudgetMs = 500;
 // A retransmission is sealed again under a fresh sequence once the channel has sent this many
@@ -93,13 +99,77 @@ void Delivery::start() {
     retransmitThread_ = std::thread([this] { retransmissionLoop(); });
 }
 
+void Delivery::startPathProbing() {
+    probeThread_ = std::thread([this] { pathProbeLoop(); });
+}
+
 void Delivery::join() {
-    if (!retransmitThread_.joinable())
+    for (std::thread* thread : {&retransmitThread_, &probeThread_}) {
+        if (!thread->joinable())
+            continue;
+        if (thread->get_id() == std::this_thread::get_id()) {
+            thread->detach();
+        } else {
+            thread->join();
+        }
+    }
+}
+
+Delivery::Channel* Delivery::firstChannel() const {
+    for (const auto& channel : channels_)
+        if (channel)
+            return channel.get();
+    return nullptr;
+}
+
+void Delivery::pathProbeLoop() {
+    Channel* channel = firstChannel();
+    if (channel == nullptr)
         return;
-    if (retransmitThread_.get_id() == std::this_thread::get_id()) {
-        retransmitThread_.detach();
-    } else {
-        retransmitThread_.join();
+    {
+        std::unique_lock state(stateMutex_);
+        if (clock_.waitFor(state, stateChanged_, kProbeDelayMs,
+                           [&] { return closing_.load() || channel->closed.load(); }))
+            return;
+    }
+    for (const uint32_t size : kProbeSizes)
+        if (!probePath(size))
+            return;
+}
+
+bool Delivery::probePath(uint32_t size) {
+    Channel* channel = firstChannel();
+    if (channel == nullptr || size <= kEnvelopeOverhead + kSegmentHeaderSize)
+        return false;
+    try {
+        // A probe takes a message sequence, so it goes between the channel's messages.
+        std::lock_guard sending(channel->sendMutex);
+        SecretBytes payload(size - kEnvelopeOverhead - kSegmentHeaderSize);
+        randomBytes(payload);
+        Segment probe;
+        probe.type = SegmentType::PathProbe;
+        probe.channel = channel->number;
+        probe.sequence = ++channel->messageSequence;
+        probe.payload = ByteView(payload.data(), payload.size());
+        const uint64_t key = sendSegment(*channel, probe, true, kProbeLifetimeMs);
+
+        std::unique_lock state(stateMutex_);
+        clock_.waitFor(state, stateChanged_, kProbeLifetimeMs, [&] {
+            return closing_.load() || channel->closed.load() || channel->unacked.count(key) == 0;
+        });
+        const auto entry = channel->unacked.find(key);
+        if (entry != channel->unacked.end()) {
+            for (const uint64_t alias : entry->second.aliases)
+                channel->aliasOf.erase(alias);
+            channel->unacked.erase(entry);
+            stateChanged_.notify_all();
+        }
+        if (channel->probeAcknowledged != key || closing_.load())
+            return false;
+        envelopeLimit_ = size;
+        return true;
+    } catch (const std::exception&) {
+        return false;  // the transport is closing: its failure is reported elsewhere
     }
 }
 
@@ -204,6 +274,7 @@ uint64_t Delivery::sendSegment(Channel& channel, const Segment& segment, bool tr
         if (lifetimeMs)
             entry.expiryUs = entry.sentUs + *lifetimeMs * 1000;
         entry.isClose = isClose;
+        entry.isProbe = segment.type == SegmentType::PathProbe;
         channel.unacked.emplace(sequence, std::move(entry));
         if (channel.unacked.size() == 1)
             tick_.notify_all();  // the retransmission thread may be waiting for work
@@ -245,7 +316,8 @@ bool Delivery::sendMessageDatagram(Channel& channel, ByteView message, uint64_t 
     const size_t count = (message.size() + fragmentSize - 1) / fragmentSize;
     if (count > kMaxFragments)
         throwInvalidProtocolData();
-    const std::optional<uint64_t> lifetime = fragmentLifetimeMs(channel.number, message);
+    const std::optional<uint64_t> lifetime =
+        ordered_.load() ? std::nullopt : fragmentLifetimeMs(channel.number, message);
     const auto stopped = [&] {
         return channel.closed.load() || channel.sendsStopped.load() || closing_.load();
     };
@@ -381,11 +453,16 @@ bool Delivery::processEnvelope(Channel& channel, ByteView envelope, bool unverif
                            (assembly != channel.assemblies.end() &&
                             segment.index < assembly->second.fragments.size() &&
                             !assembly->second.fragments[segment.index].empty());
-        if (!taken)
+        if (!taken) {
+            // On the ordered bridge nothing may be skipped: the message can never complete.
+            if (ordered_.load() && channel.completedMessages.wouldAccept(segment.sequence))
+                throw std::runtime_error("Ordered UDP fragment outside replay window");
             return fresh;
+        }
     }
     const bool withheld = segment.type == SegmentType::Fragment &&
-                          segment.index == segment.count - 1 && channel.number == 3;
+                          segment.index == segment.count - 1 &&
+                          (channel.number == 3 || ordered_.load());
     if (segment.type != SegmentType::Ack && !withheld)
         sendAck(channel, opened.sequence);
     if (!fresh) {
@@ -453,6 +530,8 @@ void Delivery::processAck(Channel& channel, uint64_t envelopeSequence) {
         channel.cwnd =
             std::min(channel.cwnd + std::max(m / std::sqrt(channel.cwnd), 0.1), kMaxCwnd);
     }
+    if (entry->second.isProbe)
+        channel.probeAcknowledged = entry->first;
     for (const uint64_t alias : entry->second.aliases)
         channel.aliasOf.erase(alias);
     channel.unacked.erase(entry);
@@ -481,6 +560,8 @@ void Delivery::processFragment(Channel& channel, const Segment& segment, uint64_
     const uint64_t lifetimeMs = kAssemblyLifetimeMs;
     for (auto it = channel.assemblies.begin(); it != channel.assemblies.end();) {
         if (nowMs - it->second.lastProgressMs > lifetimeMs) {
+            if (ordered_.load())
+                throw std::runtime_error("Ordered UDP assembly timed out");
             channel.assemblyBytes -= it->second.bytes;
             it = channel.assemblies.erase(it);
         } else {
@@ -541,8 +622,23 @@ void Delivery::processFragment(Channel& channel, const Segment& segment, uint64_
             channel.deliveredOwed.erase(channel.deliveredOwed.begin());
         std::lock_guard state(stateMutex_);
         channel.owedAcks.insert(owed);
+    } else if (ordered_.load()) {
+        // The completion acknowledgement: the sender learns the message is whole.
+        if (owedEnvelope == 0)
+            throw std::runtime_error("Ordered UDP completion ACK missing");
+        {
+            std::lock_guard state(stateMutex_);
+            rememberGiven(channel, owedEnvelope);
+        }
+        sendAck(channel, owedEnvelope);
     }
     delivery_(channel.number, whole, owed);
+}
+
+void Delivery::rememberGiven(Channel& channel, uint64_t envelopeSequence) {
+    channel.givenAcks.insert(envelopeSequence);
+    while (channel.givenAcks.size() > kMaxGivenAcks)
+        channel.givenAcks.erase(channel.givenAcks.begin());
 }
 
 void Delivery::confirmDelivery(uint64_t sequence) {
@@ -553,9 +649,7 @@ void Delivery::confirmDelivery(uint64_t sequence) {
         std::lock_guard state(stateMutex_);
         if (channel->owedAcks.erase(sequence) == 0)
             return;  // never owed: an acknowledgement for it could drop unreceived data
-        channel->givenAcks.insert(sequence);
-        while (channel->givenAcks.size() > kMaxGivenAcks)
-            channel->givenAcks.erase(channel->givenAcks.begin());
+        rememberGiven(*channel, sequence);
     }
     sendAck(*channel, sequence);
 }
@@ -695,7 +789,8 @@ void Delivery::retransmissionLoop() {
                 for (auto it = c.unacked.begin(); it != c.unacked.end() && !exhausted;) {
                     Unacked& entry = it->second;
                     if (entry.expiryUs && nowUs >= *entry.expiryUs) {
-                        ++c.abandoned;
+                        if (!entry.isProbe)
+                            ++c.abandoned;
                         for (const uint64_t alias : entry.aliases)
                             c.aliasOf.erase(alias);
                         it = c.unacked.erase(it);
@@ -712,6 +807,12 @@ void Delivery::retransmissionLoop() {
                         }
                         ++entry.retransmissions;
                         entry.sentUs = nowUs;
+                        // A long envelope lost on a datagram path: the path may not carry it.
+                        // (A probe's loss only ends probing: the sizes proven before stay.)
+                        if (!entry.isProbe && entry.envelope.size() > kPlainUdpEnvelopeLimit &&
+                            datagram())
+                            envelopeLimit_ =
+                                std::min(envelopeLimit_.load(), kPlainUdpEnvelopeLimit);
                         const double sinceLossMs =
                             static_cast<double>(nowUs - c.lastLossUs) / 1000.0;
                         if (sinceLossMs >= std::max(c.srttMs, 50.0)) {

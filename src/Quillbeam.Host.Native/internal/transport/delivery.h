@@ -66,7 +66,11 @@ public:
     void heardNow() { lastReceiveMs_ = clock_.nowMillis(); }
     // Starts the retransmission thread.
     void start();
-    // Joins the retransmission thread (after close()).
+    // Starts the path probe thread (direct UDP): 2 s after the start it tries envelopes of 1340
+    // and then 1452 bytes on the first channel and raises the envelope limit to each size the
+    // peer acknowledges, stopping at the first that it does not.
+    void startPathProbing();
+    // Joins the retransmission and path probe threads (after close()).
     void join();
 
     // --- The transport's operations (see Transport)
@@ -84,6 +88,15 @@ public:
     // The largest envelope the carrier takes (1182 on the relay, 1232 on direct UDP, 1452 on direct
     // TCP); senders read it once per message.
     void setEnvelopeLimit(uint32_t limit) { envelopeLimit_ = limit; }
+    // Sends one tracked path probe of exactly `size` bytes (1340 or 1452) on the first channel and
+    // waits up to its 1400 ms lifetime: true when the peer acknowledged it, and the envelope
+    // limit is then `size`. The probe's entry is gone afterwards either way.
+    bool probePath(uint32_t size);
+    // The ordered UDP bridge: no screen message expires, every message's completing fragment is
+    // acknowledged only once the message is whole, and an assembly that stalls or falls out of
+    // the replay window ends the transport instead of being dropped. Set before the first message.
+    void setOrdered(bool ordered) { ordered_ = ordered; }
+    bool ordered() const { return ordered_.load(); }
 
     // Starts closing: wakes every waiter and closes the carrier.
     void close();
@@ -119,6 +132,7 @@ private:
         uint32_t retransmissions = 0;
         std::optional<uint64_t> expiryUs;
         bool isClose = false;
+        bool isProbe = false;
         std::vector<uint64_t> aliases;
     };
 
@@ -151,8 +165,9 @@ private:
         double cwnd = 32;
         uint64_t lastLossUs = 0;
         std::set<uint64_t> owedAcks;
-        uint64_t abandoned = 0;        // tracked entries given up at the end of their lifetime
-        std::set<uint64_t> givenAcks;  // owed acknowledgements already given (bounded)
+        uint64_t abandoned = 0;          // tracked entries given up at the end of their lifetime
+        uint64_t probeAcknowledged = 0;  // the key of the last path probe acknowledged
+        std::set<uint64_t> givenAcks;    // owed acknowledgements already given (bounded)
         std::map<uint64_t, uint64_t> deliveredOwed;  // channel 3: message -> owed sequence
         std::atomic<bool> closed{false};             // written under the state lock
         // Set when closing the channel starts (before its close is acknowledged): no further
@@ -182,16 +197,23 @@ private:
     void processFragment(Channel& channel, const Segment& segment, uint64_t envelopeSequence,
                          bool withheld);
     void processAck(Channel& channel, uint64_t envelopeSequence);
+    // Records an owed acknowledgement as given (state lock held), so that a repeat of its
+    // fragment is acknowledged again.
+    void rememberGiven(Channel& channel, uint64_t envelopeSequence);
     // Marks a channel closed (state lock held) and tells the carrier.
     void markChannelClosed(Channel& channel);
     void transmit(Channel& channel, ByteView envelope, bool isClose);  // send lock held
     void retransmissionLoop();
+    void pathProbeLoop();
+    // The first channel that exists, or null.
+    Channel* firstChannel() const;
 
     const uint8_t role_;
     Clock& clock_;
     DeliveryFunction delivery_;   // set before the carrier starts
     Carrier* carrier_ = nullptr;  // set before the carrier starts
     std::atomic<uint32_t> envelopeLimit_{kRelayEnvelopeLimit};
+    std::atomic<bool> ordered_{false};
     std::array<std::unique_ptr<Channel>, 3> channels_;  // fixed once the carrier starts
 
     std::atomic<bool> closing_{false};
@@ -204,6 +226,7 @@ private:
     std::mutex sendMutex_;
     std::exception_ptr failure_;  // state lock
     std::thread retransmitThread_;
+    std::thread probeThread_;
 };
 
 }  // namespace qb

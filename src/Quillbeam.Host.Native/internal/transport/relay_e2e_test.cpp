@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "broker_client/broker_client.h"
 #include "broker_fixture.h"
@@ -493,6 +495,16 @@ TEST_P(DirectCarrierE2E, WholeMessagesBothWays) {
     const std::vector<std::string> seen = phases(c.hostEvents);
     EXPECT_EQ(seen.front(), "configuration:complete");
     EXPECT_EQ(seen.back().rfind("direct_commit:ready detail ", 0), 0u) << seen.back();
+    if (param.udp) {
+        // Path probing, 2 s after the start: loopback carries the largest envelopes. (A
+        // later retransmission of a long envelope may lower the limit again.)
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((c.host->envelopeLimit() != 1452 || c.operator_->envelopeLimit() != 1452) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(c.host->envelopeLimit(), 1452u);
+        EXPECT_EQ(c.operator_->envelopeLimit(), 1452u);
+    }
     exchange(c, {
                     {true, 1, {1, 1188, 1189, kMiB}, 100},
                     {true, 3, {1, 1407, 1408, kMiB}, 200},

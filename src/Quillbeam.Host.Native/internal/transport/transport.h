@@ -112,8 +112,17 @@ public:
     bool datagram() const { return carrier_ && carrier_->datagram(); }
     bool overWebSocket() const { return carrier_ && carrier_->overWebSocket(); }
     uint32_t envelopeLimit() const { return delivery_.envelopeLimit(); }
+    // One path probe of `size` bytes (see Delivery::probePath); direct UDP transports probe by
+    // themselves once started.
+    bool probePath(uint32_t size) { return delivery_.probePath(size); }
     // True when the direct UDP path negotiated the ordered bridge (mode 10).
     bool orderedUdp() const { return orderedUdp_; }
+    // Runs a transport started over a connected datagram carrier as the ordered UDP bridge; before
+    // its first message.
+    void setOrderedUdp(bool ordered) {
+        orderedUdp_ = ordered;
+        delivery_.setOrdered(ordered);
+    }
 
     // --- Test hooks ------------------------------------------------------------------------------
 

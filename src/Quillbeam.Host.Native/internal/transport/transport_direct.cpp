@@ -182,6 +182,7 @@ void Transport::directSetup(BrokerRequests& broker, const std::atomic<bool>& can
 
     delivery_.heardNow();
     orderedUdp_ = path->ordered;
+    delivery_.setOrdered(path->ordered);
     if (path->udp) {
         delivery_.setEnvelopeLimit(kDirectUdpEnvelopeLimit);
         attachCarrier(std::make_unique<DirectUdpCarrier>(
@@ -192,6 +193,8 @@ void Transport::directSetup(BrokerRequests& broker, const std::atomic<bool>& can
     }
     carrier_->established();
     delivery_.start();
+    if (path->udp)
+        delivery_.startPathProbing();
     startNetworkChanges();
 }
 

@@ -377,6 +377,54 @@ TEST(LinkedDatagramTest, OnlyAssembliesWithoutProgressAreDropped) {
     EXPECT_FALSE(pair.host->failure());
 }
 
+// The ordered bridge: a stalled assembly ends the transport instead of being dropped.
+TEST(LinkedDatagramTest, OrderedBridgeFailsAStalledAssembly) {
+    const Bytes part(10, 7);
+    ManualClock clock;
+    LinkedPair pair(true, 15, clock);
+    pair.host->setOrderedUdp(true);
+    Injector injector(pair);
+    injector.send(fragment(3, 1, 0, 2, part));
+    ASSERT_TRUE(pair.toHost.drain());
+    clock.advance(15001);
+    injector.send(fragment(3, 1, 1, 2, part));
+    ASSERT_TRUE(pair.toHost.drain());
+    EXPECT_EQ(awaitFailure(*pair.host), "Ordered UDP assembly timed out");
+    EXPECT_EQ(pair.hostReceived.size(), 0u);
+}
+
+// The ordered bridge: a screen frame that would expire after 200 ms is sent until it arrives, and
+// every message is acknowledged once whole (the send returns only then).
+TEST(LinkedDatagramTest, OrderedBridgeDeliversScreenFramesThatWouldExpire) {
+    LinkedPair pair(true);
+    pair.host->setOrderedUdp(true);
+    pair.operator_->setOrderedUdp(true);
+    confirmOwed(pair.hostReceived, *pair.host);
+    Bytes frame = pattern(4000, 3);  // "QBS4" type 3: 200 ms elsewhere
+    std::memcpy(frame.data(), "QBS4", 4);
+    frame[5] = 3;
+    std::atomic<int> drops{0};
+    const uint64_t start = monotonicMillis();
+    pair.toOperator.setFilter([&](uint8_t channel, ByteView envelope) {
+        // Every long envelope is lost for the first 400 ms.
+        if (channel == 1 && envelope.size() > 1000 && monotonicMillis() - start < 400) {
+            ++drops;
+            return LaneAction::Drop;
+        }
+        return LaneAction::Deliver;
+    });
+    EXPECT_TRUE(pair.host->send(frame, 1));
+    EXPECT_GT(drops.load(), 3);
+    ASSERT_TRUE(pair.operatorReceived.waitFor(1));
+    EXPECT_EQ(pair.operatorReceived.take()[0].bytes, frame);
+    // And the other way, a message of several fragments on channel 3 (confirmed by the session).
+    const Bytes data = pattern(5000, 4);
+    EXPECT_TRUE(pair.operator_->send(data, 3));
+    ASSERT_TRUE(pair.hostReceived.waitFor(1));
+    EXPECT_FALSE(pair.host->failure());
+    EXPECT_FALSE(pair.operator_->failure());
+}
+
 TEST(LinkedDatagramTest, OwedAcknowledgementWaitsForConfirmationAndIsRepeated) {
     LinkedPair pair(true);
     auto sent = std::async(std::launch::async, [&] { pair.operator_->send(pattern(3000, 5), 3); });
@@ -455,6 +503,35 @@ TEST(LinkedDatagramTest, FramesGivenUpAtTheirLifetimeAreReported) {
     lossy = false;
     EXPECT_TRUE(later.get());
     EXPECT_TRUE(pair.operatorReceived.waitFor(3));
+}
+
+// A path that carries 1340-byte envelopes but not 1452: probing raises the limit to 1340 and stops
+// there; a later 1340-byte envelope that has to be sent again lowers it to 1232, and the message
+// still arrives whole.
+TEST(LinkedDatagramTest, PathProbingRaisesTheEnvelopeLimitAndALongRetransmissionLowersIt) {
+    LinkedPair pair(true);
+    std::atomic<bool> dropNextLong{false};
+    pair.toOperator.setFilter([&](uint8_t, ByteView envelope) {
+        if (envelope.size() > 1340)
+            return LaneAction::Drop;
+        if (envelope.size() > 1232 && dropNextLong.exchange(false))
+            return LaneAction::Drop;
+        return LaneAction::Deliver;
+    });
+    EXPECT_EQ(pair.host->envelopeLimit(), Transport::kRelayEnvelopeLimit);
+    EXPECT_TRUE(pair.host->probePath(1340));
+    EXPECT_EQ(pair.host->envelopeLimit(), 1340u);
+    EXPECT_FALSE(pair.host->probePath(1452));
+    EXPECT_EQ(pair.host->envelopeLimit(), 1340u);
+
+    // The probes took message sequences: the messages around them still arrive.
+    dropNextLong = true;
+    const Bytes message = pattern(5000, 7);
+    EXPECT_TRUE(pair.host->send(message, 1));
+    ASSERT_TRUE(pair.operatorReceived.waitFor(1));
+    EXPECT_EQ(pair.operatorReceived.take()[0].bytes, message);
+    EXPECT_FALSE(dropNextLong.load());
+    EXPECT_EQ(pair.host->envelopeLimit(), 1232u);
 }
 
 TEST(LinkedDatagramTest, SilenceMakesThePeerUnreachable) {
