@@ -21,25 +21,35 @@ constexpr uint64_t kMoviTagAt = 220;
 constexpr uint64_t kFirstChunkAt = 224;
 constexpr uint64_t kMaxEncodedFrame = 134'217'728;
 
+// Appends little-endian fields to a byte buffer, growing it by each field's size.
 class LittleEndian {
 public:
     explicit LittleEndian(std::vector<uint8_t>& out) : out_(out) { out_.clear(); }
     LittleEndian& tag(const char (&fourcc)[5]) {
-        out_.insert(out_.end(), fourcc, fourcc + 4);
+        uint8_t* p = grow(4);
+        for (size_t i = 0; i < 4; ++i)
+            p[i] = static_cast<uint8_t>(fourcc[i]);
         return *this;
     }
     LittleEndian& u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        uint8_t* p = grow(4);
+        for (size_t i = 0; i < 4; ++i)
+            p[i] = static_cast<uint8_t>(v >> (8 * i));
         return *this;
     }
     LittleEndian& u16(uint16_t v) {
-        out_.push_back(static_cast<uint8_t>(v));
-        out_.push_back(static_cast<uint8_t>(v >> 8));
+        uint8_t* p = grow(2);
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
         return *this;
     }
 
 private:
+    uint8_t* grow(size_t n) {
+        const size_t at = out_.size();
+        out_.resize(at + n);
+        return out_.data() + at;
+    }
     std::vector<uint8_t>& out_;
 };
 

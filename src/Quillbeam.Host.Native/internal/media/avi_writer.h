@@ -2,11 +2,12 @@
 // the header list written with placeholders when the file is created, one "00dc" chunk per frame
 // in the "movi" list, and the "idx1" index with the frame counts and sizes filled in at the end.
 //
-// A recording cut off (the host process ends without finish()) stays playable as far as its last
-// checkpoint: every kCheckpointFrames frames the index of the frames so far is written after the
-// last chunk and the header fields are filled in for them; the next chunk then overwrites that
-// provisional index. A player that meets a chunk where the index should be falls back to scanning
-// the "movi" list, whose size still covers the checkpointed frames.
+// A recording cut off (the host process ends without finish()) stays playable as far as it got:
+// every kCheckpointFrames frames the index of the frames so far is written after the last chunk
+// and the header fields are filled in for them; the next chunk then overwrites that provisional
+// index. The header always describes a complete file of the checkpointed frames, and a player
+// that meets chunks where the index should be (ffmpeg does) reads them by scanning, up to the
+// last whole chunk.
 //
 // Threading: used by one thread (the media writer's). Not copyable; closes its file on
 // destruction without finishing it.

@@ -1,10 +1,16 @@
 #include "media/avi_writer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "media/avi_probe.h"
+#include "media/frame_jpeg.h"
 #include "media/media_errors.h"
 #include "temp_folder.h"
 
@@ -84,6 +90,45 @@ TEST(AviWriter, AnUnfinishedRecordingIsReadableToItsLastCheckpoint) {
     // The provisional index was overwritten by the next chunks, which stay where they belong.
     EXPECT_FALSE(cut.hasIndex);
     EXPECT_EQ(cut.tag(220 + cut.moviSize), "00dc");
+}
+
+// The frames ffprobe decodes from an AVI file (-1 when it cannot run).
+int framesPlayed(const std::string& path) {
+    const std::string command =
+        "ffprobe -v quiet -count_frames -select_streams v:0 "
+        "-show_entries stream=nb_read_frames -of csv=p=0 '" +
+        path + "'";
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    char buffer[256];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    ::pclose(pipe);
+    return out.empty() ? -1 : std::atoi(out.c_str());
+}
+
+// What a player makes of a recording whose process ended without finishing it: every frame
+// written, even past the last checkpoint, and up to the torn one when the end cut a chunk.
+TEST(AviWriter, ACutOffRecordingPlaysAsFarAsItGot) {
+    if (std::system("ffprobe -version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffprobe not installed";
+    qb::testing::TempFolder folder;
+    const std::string path = folder / "cut.avi";
+    FrameJpegEncoder jpeg;
+    AviWriter avi(path, 64, 48);
+    std::vector<uint32_t> pixels(64 * 48);
+    const uint32_t written = AviWriter::kCheckpointFrames * 2 + 4;
+    for (uint32_t i = 0; i < written; ++i) {
+        std::fill(pixels.begin(), pixels.end(), 0xFF000000u | i * 0x0A0B0C);
+        avi.appendFrame(jpeg.encode(pixels, 64, 48, 64, 48));
+    }
+    EXPECT_EQ(framesPlayed(path), static_cast<int>(written));
+    const auto size = test::AviProbe::read(path).file.size();
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size - 40)), 0);
+    EXPECT_GE(framesPlayed(path), static_cast<int>(written) - 1);
 }
 
 TEST(AviWriter, RefusesAFrameThatWouldPassTheSizeLimitAndKeepsTheFile) {
