@@ -43,6 +43,18 @@ std::span<const uint8_t> FrameJpegEncoder::encode(std::span<const uint32_t> pixe
     return {out_.data(), size};
 }
 
+namespace {
+
+// a + (b - a) * f / 256 for each 8-bit channel of two BGRA pixels at once (f 0..256): red and
+// blue in the 16-bit lanes of one word, green and alpha in those of another.
+inline uint32_t blend(uint32_t a, uint32_t b, uint32_t f) {
+    const uint32_t rb = ((a & 0xFF00FFu) * (256 - f) + (b & 0xFF00FFu) * f) >> 8;
+    const uint32_t ga = ((a >> 8) & 0xFF00FFu) * (256 - f) + ((b >> 8) & 0xFF00FFu) * f;
+    return (rb & 0xFF00FFu) | (ga & 0xFF00FF00u);
+}
+
+}  // namespace
+
 void scaleBilinear(std::span<const uint32_t> source, uint32_t sourceWidth, uint32_t sourceHeight,
                    std::vector<uint32_t>& out, uint32_t width, uint32_t height) {
     out.resize(size_t{width} * height);
@@ -67,17 +79,9 @@ void scaleBilinear(std::span<const uint32_t> source, uint32_t sourceWidth, uint3
         const uint32_t* bottom = source.data() + size_t{y1} * sourceWidth;
         uint32_t* row = out.data() + size_t{y} * width;
         for (uint32_t x = 0; x < width; ++x) {
-            const uint32_t a = top[x0[x]], b = top[x1[x]], c = bottom[x0[x]], d = bottom[x1[x]];
-            uint32_t pixel = 0xFF000000u;
-            for (int shift = 0; shift < 24; shift += 8) {
-                const uint32_t ca = (a >> shift) & 0xFF, cb = (b >> shift) & 0xFF;
-                const uint32_t cc = (c >> shift) & 0xFF, cd = (d >> shift) & 0xFF;
-                const uint32_t upper = ca * (256 - fx[x]) + cb * fx[x];
-                const uint32_t lower = cc * (256 - fx[x]) + cd * fx[x];
-                const uint32_t v = (upper * (256 - fy) + lower * fy + (1u << 15)) >> 16;
-                pixel |= std::min(v, 255u) << shift;
-            }
-            row[x] = pixel;
+            const uint32_t upper = blend(top[x0[x]], top[x1[x]], fx[x]);
+            const uint32_t lower = blend(bottom[x0[x]], bottom[x1[x]], fx[x]);
+            row[x] = blend(upper, lower, fy) | 0xFF000000u;
         }
     }
 }
