@@ -194,6 +194,8 @@ void HostSession::run() {
                 wake_.notify_all();
             };
             screen.frameTaken = [this](const CapturedFrame& frame) {
+                if (!frame.pixels)
+                    return;
                 try {
                     media_->submitFrame(frame.width, frame.height, *frame.pixels);
                 } catch (const std::exception&) {
@@ -522,6 +524,9 @@ bool HostSession::monitorTurn(BrokerClient& broker) {
         transport->closeChannel(3);
         if (data_)
             data_->stop();
+        // The viewer can no longer stop a recording it started: it ends with the channel.
+        if (media_)
+            media_->stopRecording();
         broker.request(base + "/data/revoke", std::string("null"));
     }
     if (expired()) {
