@@ -326,6 +326,38 @@ TEST_F(MediaE2E, ScreenshotIsTheScreenAndARecordingPlays) {
     EXPECT_EQ(member(member(probe, "format"), "format_name").text, "avi");
 }
 
+// The broker withdraws the data rights during a recording: the viewer could no longer stop it, so
+// it ends with the channel, finished, before the host confirms the revocation.
+TEST_F(MediaE2E, ARecordingEndsFinishedWhenDataRightsAreRevoked) {
+    ASSERT_NO_FATAL_FAILURE(connect(kViewClipboardFiles));
+    viewer_->sendData(command(kRecordingStart).frame);
+    std::string avi;
+    ASSERT_TRUE(pumpUntil([&] {
+        const std::vector<std::string> files = visibleFiles(mediaFolder());
+        if (files.size() != 1)
+            return false;
+        avi = mediaFolder() + "/" + files[0];
+        try {
+            return media::test::AviProbe::read(avi).totalFrames >= 10;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    const std::string session = viewer_->sessionId();
+    control("sessions/" + session, "{\"capabilities\":1}");
+    const std::string revoke = "/api/sessions/" + session + "/data/revoke";
+    ASSERT_TRUE(
+        pumpUntil([&] { return e2e::brokerCallCount(*broker_, "POST", revoke) == 1; }, 30s));
+    const auto file = media::test::AviProbe::read(avi);
+    EXPECT_TRUE(file.hasIndex);
+    EXPECT_EQ(file.index.size(), file.totalFrames);
+    EXPECT_EQ(file.chunks.size(), file.totalFrames);
+    EXPECT_EQ(file.riffSize, file.file.size() - 8);
+    // The session goes on showing the screen; the file stays as it is.
+    EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
+    EXPECT_EQ(readFile(avi), file.file);
+}
+
 // A videos folder that is no absolute path (a relative home): both commands are refused with the
 // writer's text, and nothing is written anywhere.
 TEST_F(MediaE2E, RelativeMediaPathsAreRefusedAndNothingIsWritten) {
