@@ -166,8 +166,8 @@ TEST_F(QuickHostWindowTest, StartAnswerARequestAndStop) {
         return !decisions.empty();
     }));
     ASSERT_EQ(decisions.size(), 1u);
-    // The clipboard is not served yet, so the host grants the screen and control only.
-    EXPECT_EQ(decisions[0].rfind("{\"approve\":true,\"approvedCapabilities\":3,", 0), 0u)
+    // Everything asked for is served: the screen, control and the clipboard.
+    EXPECT_EQ(decisions[0].rfind("{\"approve\":true,\"approvedCapabilities\":7,", 0), 0u)
         << decisions[0];
     EXPECT_TRUE(waitFor([&] { return !shown("allowButton"); }));
 

@@ -191,7 +191,7 @@ TEST_F(HostControlE2E, ConsentRoundTripOverHttpAndHttps) {
         EXPECT_EQ(decideRequest(handle_, pending.requestToken, 7, 1), QB_STATUS_NO_SUCH_REQUEST);
 
         EXPECT_EQ(decisionBodyFor(requestId),
-                  "{\"approve\":true,\"approvedCapabilities\":3,\"displaySwitch\":true,"
+                  "{\"approve\":true,\"approvedCapabilities\":7,\"displaySwitch\":true,"
                   "\"screenSettings\":true,\"qbs5Resize\":true,\"textInput\":true,"
                   "\"secureAttention\":true,\"secureDesktopBridge\":false,\"qbs5Video\":true}");
         // The session cannot be served yet: it ends at once and the host is back to waiting.

@@ -318,8 +318,8 @@ TEST_F(ScreenSessionE2E, BrokerDroppingRightsRevokesThemOnceAndExpiryEndsTheSess
     const std::string revokeControl = "/api/sessions/" + session + "/control/revoke";
     const std::string revokeData = "/api/sessions/" + session + "/data/revoke";
 
-    // The clipboard was asked for but not granted: no session serves it yet.
-    EXPECT_EQ(viewer_->grantedCapabilities(), 11u);
+    // Everything asked for is granted: view, control, clipboard and files.
+    EXPECT_EQ(viewer_->grantedCapabilities(), 15u);
     // Control and files withdrawn: each is revoked once.
     control("sessions/" + session, "{\"capabilities\":1}");
     EXPECT_TRUE(waitFor([&] {

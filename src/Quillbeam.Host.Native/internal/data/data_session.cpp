@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/json_writer.h"
 #include "files/listing.h"
+#include "media/media_command.h"
 
 namespace qb::data {
 namespace {
@@ -15,8 +16,6 @@ constexpr auto kWorkerWait = std::chrono::seconds(1);
 constexpr const char* kFileRangesCapability = "quillbeam://capabilities/file-ranges-v1";
 constexpr const char* kClipboardFilesCapability = "quillbeam://capabilities/clipboard-files-v1";
 constexpr std::string_view kSupportsSelection = ",\"SupportsSelection\":true}";
-
-constexpr std::string_view kMediaCommandPrefix = "\x1EQUILLBEAM-MEDIA-V1:";
 
 Json parsePayload(DataType type, ByteView payload) {
     const JsonLimits limits{dataTypeRule(static_cast<uint8_t>(type)).maxPayload, 16};
@@ -234,17 +233,10 @@ void DataSession::handle(const Message& message) {
     switch (message.type) {
         case DataType::kClipboardText: {
             const std::string_view text = asText(message.payload);
-            if (text.substr(0, kMediaCommandPrefix.size()) == kMediaCommandPrefix) {
-                const std::string_view command = text.substr(kMediaCommandPrefix.size());
-                const int code = command == "Screenshot"       ? 1
-                                 : command == "RecordingStart" ? 2
-                                 : command == "RecordingStop"  ? 3
-                                                               : 0;
-                if (code != 0) {
-                    if (options_.mediaCommandHandler)
-                        options_.mediaCommandHandler(code, stopping_);
-                    return;
-                }
+            if (const int code = static_cast<int>(media::parseMediaCommand(text)); code != 0) {
+                if (options_.mediaCommandHandler)
+                    options_.mediaCommandHandler(code, stopping_);
+                return;
             }
             return;  // clipboard text without a local clipboard: nothing to apply
         }

@@ -8,9 +8,13 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "data/data_session.h"
+#include "files/file_guard.h"
 #include "input/input.h"
 #include "input/input_injector.h"
 #include "input/native_desktop_api.h"
+#include "media/media_paths.h"
+#include "media/media_request.h"
+#include "media/media_writer.h"
 #include "platform/platform.h"
 #include "runtime/host_record.h"
 #include "runtime/screen_service.h"
@@ -160,6 +164,10 @@ void HostSession::run() {
             }
         }
         if ((params_.capabilities & kCapabilityView) != 0) {
+            media::MediaWriterOptions mediaOptions;
+            mediaOptions.clock = params_.clock;
+            media_ = std::make_unique<media::MediaWriter>(mediaOptions);
+            mediaRequests_ = std::make_unique<media::MediaRequestSlot>(*params_.clock);
             ScreenServiceOptions screen;
             screen.platform = params_.platform;
             screen.wantedDisplay = params_.settings.displayName;
@@ -185,6 +193,16 @@ void HostSession::run() {
                 loopWoken_ = true;
                 wake_.notify_all();
             };
+            screen.frameTaken = [this](const CapturedFrame& frame) {
+                if (!frame.pixels)
+                    return;
+                try {
+                    media_->submitFrame(frame.width, frame.height, *frame.pixels);
+                } catch (const std::exception&) {
+                    // A raster too large to save: the screen goes on without it.
+                }
+            };
+            screen.framesWanted = [this] { return media_->wantsFrames(); };
             screen_ = std::make_unique<ScreenService>(std::move(screen), [this](ByteView packet) {
                 const std::shared_ptr<Transport> t = transport();
                 if (!t)
@@ -205,6 +223,12 @@ void HostSession::run() {
                     return platform ? platform->enumerateDisplays() : std::vector<DisplayTarget>{};
                 });
             };
+            if (media_) {
+                options.mediaCommandHandler = [this](int command,
+                                                     const std::atomic<bool>& stopping) {
+                    media::handleMediaCommand(command, stopping, *mediaRequests_, *media_);
+                };
+            }
             data_ = std::make_unique<data::DataSession>(std::move(options));
         }
 
@@ -251,8 +275,13 @@ void HostSession::run() {
     releaseInput();
     if (screen_)
         screen_->stop();
+    if (mediaRequests_)
+        mediaRequests_->stop();
     if (data_)
         data_->stop();
+    // Finishes a running recording from the frames it has.
+    if (media_)
+        media_->stopWriter(true);
     // Closing the screen channel ends the viewer's transport at once, instead of after its 20 s
     // of silence.
     const std::shared_ptr<Transport> transport = this->transport();
@@ -315,6 +344,7 @@ void HostSession::mainLoop() {
         sendSecureAttentionAnswers();
         if (screen_)
             screen_->pass();
+        serveMediaRequest();
         // A captured frame or a viewer's request ends the turn's wait early: a change goes out as
         // soon as it is seen.
         std::unique_lock lock(mutex_);
@@ -424,6 +454,25 @@ void HostSession::sendSecureAttentionAnswers() {
     }
 }
 
+void HostSession::serveMediaRequest() {
+    if (!mediaRequests_)
+        return;
+    mediaRequests_->serve([this](media::MediaKind kind, uint64_t request) {
+        if (mediaFolder_.empty()) {
+            mediaFolder_ = media::mediaFolder();
+            // Only an absolute folder is made; the writer refuses any other path.
+            if (!mediaFolder_.empty() && mediaFolder_.front() == '/') {
+                try {
+                    files::createFolders(mediaFolder_);
+                } catch (const std::exception&) {
+                    // Writing the file fails then, and says so.
+                }
+            }
+        }
+        return media::mediaFilePath(mediaFolder_, kind, unixMillisNow(), params_.number, request);
+    });
+}
+
 void HostSession::failFromChannel(std::exception_ptr failure) {
     std::lock_guard lock(mutex_);
     if (!channelFailure_)
@@ -475,6 +524,9 @@ bool HostSession::monitorTurn(BrokerClient& broker) {
         transport->closeChannel(3);
         if (data_)
             data_->stop();
+        // The viewer can no longer stop a recording it started: it ends with the channel.
+        if (media_)
+            media_->stopRecording();
         broker.request(base + "/data/revoke", std::string("null"));
     }
     if (expired()) {

@@ -40,10 +40,15 @@ namespace data {
 class DataSession;
 class DataLink;
 }  // namespace data
+namespace media {
+class MediaWriter;
+class MediaRequestSlot;
+}  // namespace media
 
 // The capabilities a session serves, and so the only ones the runtime grants: view (the screen
-// channel), control (the input channel) and files (the data channel's file manager).
-inline constexpr uint32_t kServedCapabilities = 1 | 2 | 8;
+// channel), control (the input channel), clipboard (the data channel's clipboard text, which also
+// carries the viewer's screenshot and recording commands) and files (its file manager).
+inline constexpr uint32_t kServedCapabilities = 1 | 2 | 4 | 8;
 
 inline constexpr const char* kTextInputNotNegotiated = "Text input was not negotiated";
 inline constexpr const char* kUnexpectedControlPayload = "Unexpected control transport payload";
@@ -131,6 +136,8 @@ private:
     bool holdsControl() const;
     void releaseInput() noexcept;
     void sendSecureAttentionAnswers();
+    // Session thread: supplies the path of a waiting media request.
+    void serveMediaRequest();
     void monitor();
     bool monitorTurn(BrokerClient& broker);
     void endMonitor();
@@ -175,6 +182,13 @@ private:
     // (monitor thread); freed with the session.
     std::unique_ptr<data::DataSession> data_;
     std::shared_ptr<data::DataLink> dataLink_;
+    // Present in a session that shows its screen: the viewer's screenshots and recordings. The
+    // session thread feeds the writer frames and serves the request slot; the data channel's
+    // worker files requests and starts and stops the writer (until data_ is gone). Both are
+    // stopped at the session's end.
+    std::unique_ptr<media::MediaWriter> media_;
+    std::unique_ptr<media::MediaRequestSlot> mediaRequests_;
+    std::string mediaFolder_;  // session thread; resolved with the first request
     std::thread monitorThread_;
     std::thread thread_;
 };

@@ -16,6 +16,9 @@ namespace {
 constexpr size_t kMaxQueuedSwitches = 16;
 constexpr uint64_t kCursorReadMs = 30;
 constexpr uint64_t kIdleAfterMs = 200;
+// The longest a still screen goes uncaptured while a recording or a screenshot wants frames: half
+// the recording's 100 ms frame spacing.
+constexpr unsigned kWantedFramesStillMs = 50;
 
 uint64_t packetSequence(ByteView packet) {
     ByteReader reader(packet.subspan(8, 8));
@@ -186,7 +189,11 @@ void ScreenService::startCapture() {
     capture.metrics = &metrics_;
     capture.frameInterval = [this] { return captureInterval(); };
     // A still screen is captured again when the tile encoder's refresh falls due.
+    // While frames are wanted for a recording or a screenshot, a still screen is captured at
+    // least every kWantedFramesStillMs, so that a recording keeps its pace.
     capture.stillLimit = [this] {
+        if (options_.framesWanted && options_.framesWanted())
+            return kWantedFramesStillMs;
         return static_cast<unsigned>(TileFrameEncoder::refreshAgeMs(relay_));
     };
     capture.securePredicate = [] { return false; };
@@ -277,6 +284,8 @@ void ScreenService::serveFrame() {
         return;
     }
     lastActivityMs_ = monotonicMillis();
+    if (options_.frameTaken)
+        options_.frameTaken(frame);
     scaleToHeight(frame, heightCap_);
     if (!holder_ || holderWidth_ != frame.width || holderHeight_ != frame.height) {
         holder_ = std::make_unique<CapturedFrameHolder>(frame.width, frame.height, sequence_);

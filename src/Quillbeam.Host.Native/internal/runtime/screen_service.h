@@ -59,6 +59,12 @@ struct ScreenServiceOptions {
     // Called (from the capture worker or the delivery thread) when a frame or a viewer's request
     // waits for the next pass; may be empty.
     std::function<void()> wake;
+    // Session thread: every frame taken from the capture worker, as captured (before the height
+    // cap); may be empty.
+    std::function<void(const CapturedFrame& frame)> frameTaken;
+    // Capture worker: true while frames are wanted at a steady pace even from a still screen (a
+    // recording, a screenshot waiting for its frame); may be empty.
+    std::function<bool()> framesWanted;
 };
 
 class ScreenService {

@@ -354,12 +354,13 @@ void NativeCaptureProducer::pace(uint64_t startUs) {
 }
 
 void NativeCaptureProducer::awaitChange(uint64_t startUs) {
-    const uint64_t limitMs = options_.stillLimit ? options_.stillLimit() : 0;
-    if (limitMs == 0)
-        return;
     constexpr uint64_t kGeometryCheckMs = 250;
-    const uint64_t deadlineUs = startUs + limitMs * 1000;
     for (;;) {
+        // Read again each slice: the limit shortens when frames become wanted meanwhile.
+        const uint64_t limitMs = options_.stillLimit ? options_.stillLimit() : 0;
+        if (limitMs == 0)
+            return;
+        const uint64_t deadlineUs = startUs + limitMs * 1000;
         const uint64_t nowUs = monotonicMicros();
         if (nowUs >= deadlineUs || stopping())
             return;
