@@ -5,8 +5,11 @@
 //                         [--connect]
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QStyle>
+#include <QStyleFactory>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/secret.h"
@@ -21,7 +24,21 @@ int main(int argc, char** argv) {
             qb::wipeBytes(argv[i + 1], std::strlen(argv[i + 1]));
         }
     }
+    const QtMessageHandler previousHandler = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext&, const QString& message) {
+            // Without XDG_RUNTIME_DIR Qt makes a private runtime folder of its own, which is all
+            // this program needs of it: nothing worth a line on every start.
+            if (type != QtFatalMsg &&
+                message.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set")))
+                return;
+            std::fprintf(stderr, "quillbeam-viewer: %s\n", qPrintable(message));
+            if (type == QtFatalMsg)
+                std::_Exit(1);
+        });
     QApplication app(argc, argv);
+    qInstallMessageHandler(previousHandler);
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+        QApplication::setStyle(fusion);
     QApplication::setApplicationName(QStringLiteral("quillbeam-viewer"));
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Quillbeam's viewer window"));
