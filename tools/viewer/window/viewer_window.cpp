@@ -148,10 +148,12 @@ void ViewerWindow::buildMenus() {
     });
 
     displayMenu_ = menuBar()->addMenu(tr("&Display"));
+    displayMenu_->setObjectName(QStringLiteral("displayMenu"));
     displayMenu_->setEnabled(false);
     displayGroup_ = new QActionGroup(this);
 
     qualityMenu_ = menuBar()->addMenu(tr("&Quality"));
+    qualityMenu_->setObjectName(QStringLiteral("qualityMenu"));
     qualityMenu_->setEnabled(false);
     qualityGroup_ = new QActionGroup(this);
     const QString levels[] = {tr("&1 Fastest"), tr("&2 Balanced"), tr("&3 Good"), tr("&4 Best")};

@@ -4,7 +4,8 @@
 // session's end brings the form back with the reason.
 //
 // Object names the tests find: brokerField, caFileField, hostIdField, passwordField,
-// controlBox, clipboardBox, filesBox, connectButton, messageLabel, screenView, statusLabel.
+// controlBox, clipboardBox, filesBox, connectButton, messageLabel, screenView, statusLabel,
+// displayMenu, qualityMenu, actualSizeAction.
 //
 // Threading: UI thread.
 #pragma once

@@ -10,7 +10,9 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <chrono>
@@ -163,6 +165,23 @@ TEST_F(ViewerWindowTest, ADenialShowsItsPossibleCausesAndTheHostsStopEndsTheSess
     EXPECT_TRUE(shown.width() == view().width() || shown.height() == view().height());
     EXPECT_TRUE(waitFor(
         [&] { return child<QLabel>("statusLabel")->text().contains(QStringLiteral("frames/s")); }));
+
+    // The display menu lists both displays and switches to the other; the quality menu asks for
+    // a level and shows what the host then states.
+    QMenu* displays = child<QMenu>("displayMenu");
+    ASSERT_TRUE(waitFor([&] { return displays->isEnabled() && displays->actions().size() == 2; }));
+    QAction* other = displays->actions().at(displays->actions().at(0)->isChecked() ? 1 : 0);
+    other->trigger();
+    EXPECT_TRUE(waitFor([&] { return view().picture().size() == QSize(800, 450); }))
+        << view().picture().width() << "x" << view().picture().height();
+    QMenu* quality = child<QMenu>("qualityMenu");
+    ASSERT_TRUE(quality->isEnabled());
+    QSignalSpy stated(&window_->controller(), &ViewerController::settingsChanged);
+    quality->actions().at(1)->trigger();  // level 2
+    ASSERT_TRUE(waitFor([&] { return !stated.isEmpty(); }));
+    EXPECT_EQ(stated.last().at(0).toInt(), 2);
+    EXPECT_TRUE(quality->actions().at(1)->isChecked());
+
     ASSERT_EQ(stopHost(handle_), QB_STATUS_OK);
     ASSERT_TRUE(waitFor([&] { return !connected(); }));
     EXPECT_EQ(message(), QStringLiteral("The host ended the session."));
