@@ -17,6 +17,14 @@ ViewerController::~ViewerController() {
 }
 
 void ViewerController::start(ViewerOptions options) {
+    begin(std::move(options), {});
+}
+
+void ViewerController::startFed(ViewerOptions options, std::function<void(ViewerSession&)> feed) {
+    begin(std::move(options), std::move(feed));
+}
+
+void ViewerController::begin(ViewerOptions options, std::function<void(ViewerSession&)> feed) {
     stop();
     joinThreads();
     ++generation_;
@@ -41,7 +49,8 @@ void ViewerController::start(ViewerOptions options) {
     session_ = std::make_shared<ViewerSession>(std::move(options),
                                                [this](const ViewerEvent& e) { observe(e); });
     setState(State::kAsking);
-    sessionThread_ = std::thread([this, session = session_] { runSession(session); });
+    sessionThread_ = std::thread(
+        [this, session = session_, feed = std::move(feed)] { runSession(session, feed); });
     senderThread_ = std::thread([this, session = session_] { runSender(session); });
 }
 
@@ -89,10 +98,16 @@ void ViewerController::finish(const QString& message, bool failure) {
     Q_EMIT ended(message, failure);
 }
 
-void ViewerController::runSession(std::shared_ptr<ViewerSession> session) {
+void ViewerController::runSession(std::shared_ptr<ViewerSession> session,
+                                  const std::function<void(ViewerSession&)>& feed) {
     QString message;
     bool failure = false;
     try {
+        if (feed) {
+            post([this] { setState(State::kConnected); });
+            feed(*session);
+            throw ViewerFailure(FailureKind::kCancelled, "fed");
+        }
         session->requestAccess();
         post([this] { setState(State::kConnecting); });
         session->connect();

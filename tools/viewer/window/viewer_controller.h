@@ -51,6 +51,10 @@ public:
 
     // Starts a session with `options` (a running one is ended first).
     void start(ViewerOptions options);
+    // For benchmarks: a session without a host. `feed` runs on the session thread in place of the
+    // request, the connection and run(), and hands the session its screen messages
+    // (handleScreenMessage); the session counts as connected meanwhile.
+    void startFed(ViewerOptions options, std::function<void(ViewerSession&)> feed);
     // Ends the session (the broker is told); stateChanged(kEnded) follows.
     void stop();
     State state() const { return state_; }
@@ -88,7 +92,9 @@ Q_SIGNALS:
     void dataEvent(const qb::viewer::ViewerEvent& event);
 
 private:
-    void runSession(std::shared_ptr<ViewerSession> session);
+    void begin(ViewerOptions options, std::function<void(ViewerSession&)> feed);
+    void runSession(std::shared_ptr<ViewerSession> session,
+                    const std::function<void(ViewerSession&)>& feed);
     void runSender(std::shared_ptr<ViewerSession> session);
     void observe(const ViewerEvent& event);
     void post(std::function<void()> task);  // runs `task` on the UI thread

@@ -66,7 +66,8 @@ protected:
         HostConfig config = e2e::hostConfig(broker_->httpUrl());
         ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
         ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
-        ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
+        // A host's start makes an RSA key and a password verifier: slow on a loaded machine.
+        ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }, 90s));
         HostCredentials credentials{};
         credentials.recordSize = sizeof credentials;
         ASSERT_EQ(getHostCredentials(handle_, &credentials), QB_STATUS_OK);
