@@ -1,9 +1,9 @@
 // The viewer window's own ceiling for full-screen change at 1920 x 1080: frame packets that
-// change every pixel (JPEG or PNG tiles of 256 x 256, as the host sends them for a changed screen)
-// are handed to the window's session as fast as it decodes them (or at a host's 30 frames/s),
-// and the window takes each change and paints it on Qt's offscreen platform (the raster paint a
-// desktop does, without a compositor). Reports frames decoded/s, frames painted/s, and CPU: the
-// process's and its UI thread's, in % of one core.
+// change every pixel (one JPEG or PNG tile of the whole screen, as the host sends a changed
+// screen) are handed to the window's session as fast as it decodes them (or at a host's 30
+// frames/s), and the window takes each change and paints it on Qt's offscreen platform (the raster
+// paint a desktop does, without a compositor). Reports frames decoded/s, frames painted/s, and CPU:
+// the process's and its UI thread's, in % of one core.
 //
 // usage: viewer_window_bench [SECONDS]    (a timed program; the release preset builds it)
 #include <sys/resource.h>
@@ -14,6 +14,7 @@
 #include <QEvent>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +34,6 @@ using namespace std::chrono;
 
 constexpr uint32_t kWidth = 1920;
 constexpr uint32_t kHeight = 1080;
-constexpr uint32_t kTile = 256;
 
 // A picture with smooth areas, edges and fine detail everywhere; `seed` moves all of it.
 std::vector<uint32_t> picture(uint32_t seed) {
@@ -53,17 +53,20 @@ std::vector<uint32_t> picture(uint32_t seed) {
     return px;
 }
 
-// One frame packet that changes every pixel: the whole screen as tiles.
+// One frame packet that changes every pixel, as the host sends a changed screen: one tile of the
+// whole screen (JPEG at quality 78, or lossless PNG); the first is the full frame (always PNG).
 qb::Bytes framePacket(uint64_t sequence, const std::vector<uint32_t>& px, qb::TileCodec codec) {
     qb::ImageCodec codecs;
     std::vector<qb::EncodedTile> tiles;
-    for (uint32_t y = 0; y < kHeight; y += kTile) {
-        for (uint32_t x = 0; x < kWidth; x += kTile) {
-            const qb::ImageRect rect{x, y, std::min(kTile, kWidth - x),
-                                     std::min(kTile, kHeight - y)};
+    const uint32_t tile = std::max(kWidth, kHeight);
+    if (sequence == 1)
+        codec = qb::TileCodec::kPng;
+    for (uint32_t y = 0; y < kHeight; y += tile) {
+        for (uint32_t x = 0; x < kWidth; x += tile) {
+            const qb::ImageRect rect{x, y, std::min(tile, kWidth - x), std::min(tile, kHeight - y)};
             const bool ok = codec == qb::TileCodec::kPng
                                 ? codecs.encodePng(px.data(), kWidth, rect)
-                                : codecs.encodeJpeg(px.data(), kWidth, rect, 75);
+                                : codecs.encodeJpeg(px.data(), kWidth, rect, 78);
             if (!ok)
                 std::abort();
             const auto bytes = codecs.stream().bytes();
@@ -111,14 +114,21 @@ Result run(const std::vector<qb::Bytes>& frames, bool actualSize, double pacedFp
     qb::viewer::ViewerWindow window({});
     window.resize(actualSize ? kWidth + 40 : 1280, actualSize ? kHeight + 80 : 720);
     window.show();
-    QTest::qWaitForWindowExposed(&window);
+    if (!QTest::qWaitForWindowExposed(&window))
+        std::abort();
     PaintCounter counter;
     window.screenView().installEventFilter(&counter);
 
     std::atomic<bool> stop{false};
+    QObject::connect(&window.controller(), &qb::viewer::ViewerController::ended,
+                     [&stop](const QString& message, bool failure) {
+                         if (failure && !stop.load()) {
+                             std::fprintf(stderr, "viewer_window_bench: %s\n", qPrintable(message));
+                             std::exit(1);
+                         }
+                     });
     std::atomic<uint64_t> fedBytes{0};
     qb::viewer::ViewerOptions options;
-    options.hostId = "0";
     window.controller().startFed(options, [&](qb::viewer::ViewerSession& session) {
         const auto start = steady_clock::now();
         for (uint64_t i = 0; !stop.load(); ++i) {
@@ -188,9 +198,12 @@ int main(int argc, char** argv) {
                            {"fit 1280x720, 30 frames/s", false, 30}};
         for (const Case& c : cases) {
             const Result r = run(frames, c.actual, c.paced, seconds);
-            std::printf("%-32s %10.1f %10.1f %9.1f %9.0f %9.0f\n",
-                        (std::string(name) + ", " + c.label).c_str(), r.decodedPerSecond,
-                        r.paintedPerSecond, r.megabitPerSecond, r.processCpu, r.uiCpu);
+            std::string label = name;
+            label += ", ";
+            label += c.label;
+            std::printf("%-32s %10.1f %10.1f %9.1f %9.0f %9.0f\n", label.c_str(),
+                        r.decodedPerSecond, r.paintedPerSecond, r.megabitPerSecond, r.processCpu,
+                        r.uiCpu);
             std::fflush(stdout);
         }
     }

@@ -249,9 +249,13 @@ protected:
     // The first difference between the view's picture at 100 % and the X screen, or "".
     std::string differenceFromScreen() {
         const QRect at = view().pictureRect().toRect();
-        if (at.size() != QSize(kWidth, kHeight))
-            return "picture shown at " + std::to_string(at.width()) + "x" +
-                   std::to_string(at.height());
+        if (at.size() != QSize(kWidth, kHeight)) {
+            std::string shownAt = "picture shown at ";
+            shownAt += std::to_string(at.width());
+            shownAt += 'x';
+            shownAt += std::to_string(at.height());
+            return shownAt;
+        }
         const QImage shown = view().grab(at).toImage().convertToFormat(QImage::Format_RGB32);
         XImage* screen = XGetImage(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight,
                                    AllPlanes, ZPixmap);
@@ -261,7 +265,10 @@ protected:
                 const uint32_t want = XGetPixel(screen, x, y) & 0xFFFFFF;
                 const uint32_t got = shown.pixel(x, y) & 0xFFFFFF;
                 if (want != got) {
-                    difference = "pixel " + std::to_string(x) + "," + std::to_string(y);
+                    difference = "pixel ";
+                    difference += std::to_string(x);
+                    difference += ',';
+                    difference += std::to_string(y);
                     break;
                 }
             }

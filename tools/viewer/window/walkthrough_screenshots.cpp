@@ -50,8 +50,11 @@ T& child(QWidget& window, const char* name) {
 
 void save(QWidget& widget, const std::string& path) {
     QTest::qWait(100);  // one more paint after the last change
-    if (!widget.grab().save(QString::fromStdString(path), "PNG"))
-        throw std::runtime_error("cannot write " + path);
+    if (!widget.grab().save(QString::fromStdString(path), "PNG")) {
+        std::string what = "cannot write ";
+        what += path;
+        throw std::runtime_error(what);
+    }
     std::printf("%s\n", path.c_str());
 }
 
