@@ -57,8 +57,9 @@ protected:
 
     void TearDown() override {
         window_.reset();
-        if (handle_ != 0)
+        if (handle_ != 0) {
             EXPECT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        }
         ::unsetenv("QUILLBEAM_SYNTHETIC_DISPLAYS");
     }
 
@@ -147,8 +148,9 @@ TEST_F(ViewerWindowTest, ADenialShowsItsPossibleCausesAndTheHostsStopEndsTheSess
     for (const bool wrongPassword : {true, false}) {
         SCOPED_TRACE(wrongPassword ? "wrong password" : "denied");
         connectWith(wrongPassword ? password_ + "x" : password_, true);
-        if (!wrongPassword)
+        if (!wrongPassword) {
             ASSERT_TRUE(answer(false));
+        }
         ASSERT_TRUE(waitFor(
             [&] { return window_->controller().state() == ViewerController::State::kEnded; }));
         const QString text = message();
