@@ -586,6 +586,12 @@ void ViewerSession::handleFrame(const ScreenPacket& packet, size_t bytes) {
                               [](const ParsedTile& t) { return t.codec == TileCodec::kJpeg; });
     event.width = packet.width;
     event.height = packet.height;
+    if (packet.type == FrameType::kFull) {
+        event.changed.push_back({0, 0, packet.width, packet.height});
+    } else {
+        for (const ParsedTile& tile : packet.tiles)
+            event.changed.push_back(tile.rect);
+    }
     emit(std::move(event));
 }
 
@@ -695,6 +701,7 @@ void ViewerSession::handleVideoChunk(ByteView message) {
     event.bytes = frame->size();
     event.width = info.width;
     event.height = info.height;
+    event.changed.push_back({0, 0, info.width, info.height});
     emit(std::move(event));
 }
 
@@ -749,9 +756,10 @@ void ViewerSession::sendDueRequests() {
 uint32_t ViewerSession::sendScreenSettings(uint32_t level, uint32_t heightCap) {
     ScreenSettings settings;
     settings.mode = kScreenSettingsRequest;
-    settings.request = nextSettingsRequest_;
     settings.level = level;
     settings.heightCap = heightCap;
+    std::lock_guard lock(sendMutex_[0]);
+    settings.request = nextSettingsRequest_;
     Bytes packet;
     try {
         packet = buildScreenSettings(settings);
@@ -759,7 +767,7 @@ uint32_t ViewerSession::sendScreenSettings(uint32_t level, uint32_t heightCap) {
         throw ViewerFailure(FailureKind::kFailed,
                             "quality must be 1 to 4 and the height cap 0, 720, 1080 or 1440");
     }
-    send(packet);
+    sendLocked(packet, 1);
     return nextSettingsRequest_++;
 }
 
@@ -767,6 +775,7 @@ uint32_t ViewerSession::requestDisplaySwitch(uint32_t displayIndex) {
     DisplayPacket request;
     request.kind = DisplayPacketKind::kSwitchRequest;
     request.displayIndex = displayIndex;
+    std::lock_guard lock(sendMutex_[0]);
     request.request = nextSwitchRequest_;
     request.tag = static_cast<uint64_t>(inputSequence_.load());
     Bytes packet;
@@ -775,13 +784,14 @@ uint32_t ViewerSession::requestDisplaySwitch(uint32_t displayIndex) {
     } catch (const std::exception&) {
         throw ViewerFailure(FailureKind::kFailed, "display index must be 0 to 15");
     }
-    send(packet);
+    sendLocked(packet, 1);
     return nextSwitchRequest_++;
 }
 
 int64_t ViewerSession::sendInput(InputPacket packet) {
     if ((capabilities_ & 2) == 0)
         throw ViewerFailure(FailureKind::kDenied, "the host did not grant control");
+    std::lock_guard lock(sendMutex_[1]);
     packet.sequence = inputSequence_.load() + 1;
     Bytes bytes;
     try {
@@ -790,7 +800,7 @@ int64_t ViewerSession::sendInput(InputPacket packet) {
         throw ViewerFailure(FailureKind::kFailed, "input packet breaks the input rules");
     }
     inputSequence_.store(packet.sequence);
-    send(bytes, 2);
+    sendLocked(bytes, 2);
     return packet.sequence;
 }
 
@@ -799,6 +809,11 @@ void ViewerSession::sendData(ByteView frame) {
 }
 
 void ViewerSession::send(ByteView message, uint8_t channel) {
+    std::lock_guard lock(sendMutex_[channel - 1]);
+    sendLocked(message, channel);
+}
+
+void ViewerSession::sendLocked(ByteView message, uint8_t channel) {
     std::shared_ptr<Transport> transport;
     {
         std::lock_guard lock(transportMutex_);
@@ -807,7 +822,13 @@ void ViewerSession::send(ByteView message, uint8_t channel) {
     if (!transport)
         throw ViewerFailure(FailureKind::kFailed, "not connected");
     try {
-        transport->send(message, channel);
+        const auto started = std::chrono::steady_clock::now();
+        // A send returns once the host acknowledged the message: for one envelope, a round trip.
+        if (transport->send(message, channel) && message.size() <= 1024) {
+            roundTripMicros_.store(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count());
+        }
     } catch (const std::exception& e) {
         throw ViewerFailure(FailureKind::kTransportFailed,
                             std::string("transport failed: ") + e.what());
@@ -858,6 +879,11 @@ void ViewerSession::endAtBroker() noexcept {
 Canvas ViewerSession::canvas() const {
     std::lock_guard lock(canvasMutex_);
     return screen_.canvas();
+}
+
+void ViewerSession::readCanvas(const std::function<void(const Canvas&)>& reader) const {
+    std::lock_guard lock(canvasMutex_);
+    reader(screen_.canvas());
 }
 
 uint32_t ViewerSession::pixelAt(uint32_t x, uint32_t y) const {

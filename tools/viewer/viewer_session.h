@@ -5,12 +5,15 @@
 // event, and send screen settings and display switch requests. Data channel frames (channel 3)
 // are sent as given and reported as events.
 //
-// Threading: requestAccess, connect, run and the two request senders are called by the owning
-// thread, in that order (the senders also from inside run's callback, which runs on that
-// thread; sendInput also from one other thread at a time). close() may be called from any thread
-// and makes a running call return soon. canvas() and events() may be read from any thread. The
-// transport delivers messages on its own thread into a queue (queueMutex_); run() takes them from
-// there. canvasMutex_ guards the picture, eventsMutex_ the event log.
+// Threading: requestAccess, connect and run are called by the owning thread, in that order. The
+// senders (sendScreenSettings, requestDisplaySwitch, sendInput, sendData) may be called from any
+// thread once connected, also while run() serves the channel (a window sends from its own
+// threads): the transport takes one message per channel at a time, so each channel's sends go
+// one after the other under that channel's send mutex, which also numbers the requests. close()
+// may be called from any thread and makes a running call return soon. canvas(), readCanvas() and
+// events() may be read from any thread. The transport delivers messages on its own thread into a
+// queue (queueMutex_); run() takes them from there. canvasMutex_ guards the picture, eventsMutex_
+// the event log.
 #pragma once
 
 #include <atomic>
@@ -111,6 +114,9 @@ struct ViewerEvent {
     bool motion = false;  // generation 5: a frame of block averages
     uint32_t width = 0;
     uint32_t height = 0;
+    // kFrame: the areas of the picture the frame changed (a full frame and each frame of the
+    // generation-5 stream: all of it).
+    std::vector<ImageRect> changed;
     int32_t x = 0;
     int32_t y = 0;
     bool visible = false;
@@ -178,11 +184,17 @@ public:
     void handleScreenMessage(ByteView message);
 
     Canvas canvas() const;
+    // Calls `reader` with the picture while no frame changes it (any thread); `reader` must be
+    // quick and must not call back into the session.
+    void readCanvas(const std::function<void(const Canvas&)>& reader) const;
     // One pixel of the picture (0 outside it), without copying the canvas.
     uint32_t pixelAt(uint32_t x, uint32_t y) const;
     std::vector<ViewerEvent> events() const;  // the most recent 10,000
     const std::string& sessionId() const { return sessionId_; }
     uint32_t grantedCapabilities() const { return capabilities_; }
+    // How long the last small message took until the host acknowledged it (any channel), in
+    // microseconds; 0 before one was sent.
+    int64_t roundTripMicros() const { return roundTripMicros_.load(); }
     // Whether the host granted an offered option ("screenSettings", "displaySwitch", …).
     bool granted(const std::string& option) const;
 
@@ -203,6 +215,8 @@ private:
     void handleScreenSettings(const ScreenSettings& settings);
     void sendDueRequests();
     void send(ByteView message, uint8_t channel = 1);
+    // send() with the channel's send mutex held by the caller.
+    void sendLocked(ByteView message, uint8_t channel);
     void writeSnapshots(uint64_t sequence);
     void endAtBroker() noexcept;
     // True when the broker reports the session as ended.
@@ -221,9 +235,13 @@ private:
     std::string sessionId_;
     uint32_t capabilities_ = 0;
     std::map<std::string, bool> grants_;
-    uint32_t nextSettingsRequest_ = 1;
-    uint32_t nextSwitchRequest_ = 1;
-    std::atomic<int64_t> inputSequence_{0};  // the last input sequence sent
+    // One message per channel at a time (index channel - 1); the channel-1 mutex also guards the
+    // two request counters.
+    std::mutex sendMutex_[3];
+    uint32_t nextSettingsRequest_ = 1;  // sendMutex_[0]
+    uint32_t nextSwitchRequest_ = 1;    // sendMutex_[0]
+    std::atomic<int64_t> roundTripMicros_{0};
+    std::atomic<int64_t> inputSequence_{0};  // the last input sequence sent (sendMutex_[1])
     bool settingsSent_ = false;
     bool switchSent_ = false;
     size_t framesApplied_ = 0;

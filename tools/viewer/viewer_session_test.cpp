@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <numeric>
 #include <sstream>
 #include <thread>
 
@@ -493,6 +494,88 @@ TEST_F(ViewerBroker, ApprovedSessionCarriesTheScreenBothWays) {
         EXPECT_EQ(viewer.events().back().kind, EventKind::kClosed);
         hostTransport->close();
     }
+}
+
+// A window sends screen settings and display switches from its own threads while run() serves
+// the screen channel (and answers the host there): every request reaches the host with a number
+// of its own, the numbers in the order they arrive.
+TEST_F(ViewerBroker, RequestsFromSeveralThreadsWhileRunningAreNumberedOnceInOrder) {
+    ViewerOptions o = options();
+    o.allowLoopback = true;
+    ViewerSession viewer(o);
+    auto decided = decide(true, 1);
+    viewer.requestAccess();
+    const Decided host = decided.get();
+    ::qb::test::Collector fromViewer;
+    auto hostSide = connectHost(host, 4, fromViewer);
+    viewer.connect();
+    const std::shared_ptr<Transport> hostTransport = hostSide.get();
+
+    constexpr uint32_t kEach = 12;
+    // A failure in any thread is the test's failure, not the process's end.
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;
+    const auto guarded = [&](std::function<void()> body) {
+        return [&failuresMutex, &failures, body = std::move(body)] {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                std::lock_guard lock(failuresMutex);
+                failures.push_back(e.what());
+            }
+        };
+    };
+    std::thread running(guarded([&] { viewer.run({}, std::chrono::seconds(60)); }));
+    std::vector<std::thread> senders;
+    // The host offers the adaptive stream meanwhile: run() declines it on the same channel.
+    senders.emplace_back(guarded([&] {
+        VideoControl offer;
+        offer.kind = kVideoControlOffer;
+        offer.epoch = kVideoStreamEpoch;
+        offer.protocol = std::string(kVideoProtocolQbs5);
+        offer.profile = std::string(kVideoProfileAdaptive);
+        for (uint32_t i = 0; i < kEach; ++i)
+            hostTransport->send(buildVideoControl(offer), 1);
+    }));
+    for (int twice = 0; twice < 2; ++twice) {
+        senders.emplace_back(guarded([&] {
+            for (uint32_t i = 0; i < kEach; ++i)
+                viewer.sendScreenSettings(1 + i % 4, 0);
+        }));
+        senders.emplace_back(guarded([&] {
+            for (uint32_t i = 0; i < kEach; ++i)
+                viewer.requestDisplaySwitch(i % 2);
+        }));
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+    const bool allArrived = fromViewer.waitFor(5 * kEach, std::chrono::seconds(60));
+    viewer.close();
+    running.join();
+    EXPECT_EQ(failures, std::vector<std::string>());
+    ASSERT_TRUE(allArrived);
+
+    std::vector<uint32_t> settingsNumbers;
+    std::vector<uint32_t> switchNumbers;
+    size_t declines = 0;
+    for (const auto& message : fromViewer.take()) {
+        ASSERT_EQ(message.channel, 1);
+        const ByteView bytes(message.bytes);
+        if (std::memcmp(bytes.data(), "QBQ1", 4) == 0) {
+            settingsNumbers.push_back(parseScreenSettings(bytes).request);
+        } else if (std::memcmp(bytes.data(), "QBM1", 4) == 0) {
+            switchNumbers.push_back(parseDisplayPacket(bytes).request);
+        } else {
+            EXPECT_EQ(parseVideoControl(bytes).kind, kVideoControlRequest);
+            ++declines;
+        }
+    }
+    std::vector<uint32_t> expected(2 * kEach);
+    std::iota(expected.begin(), expected.end(), 1u);
+    EXPECT_EQ(settingsNumbers, expected);
+    EXPECT_EQ(switchNumbers, expected);
+    EXPECT_EQ(declines, kEach);
+    hostTransport->close();
 }
 
 TEST_F(ViewerBroker, RefusalsAreReportedWithTheirReason) {
