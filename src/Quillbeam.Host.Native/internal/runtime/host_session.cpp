@@ -205,6 +205,10 @@ void HostSession::run() {
                     return platform ? platform->enumerateDisplays() : std::vector<DisplayTarget>{};
                 });
             };
+            options.noLocalClipboard = params_.settings.noLocalClipboard;
+            options.openClipboard = [platform] {
+                return platform ? platform->openClipboard() : nullptr;
+            };
             data_ = std::make_unique<data::DataSession>(std::move(options));
         }
 

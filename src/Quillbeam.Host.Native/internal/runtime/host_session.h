@@ -2,7 +2,7 @@
 // its thread and reaps it once it has ended.
 //
 // The session thread opens the encrypted transport to the viewer, serves the channels its
-// capabilities call for (the screen channel, input, and the data channel for files; the runtime
+// capabilities call for (the screen channel, input, and the data channel for clipboard and files; the runtime
 // grants nothing else until it is served), keeps the transport alive and on its end tells the
 // broker, records why it ended and reports it. A second thread, the authority monitor, follows the
 // broker's view of the session: narrowed capabilities are revoked (once each, confirmed to the
@@ -42,8 +42,8 @@ class DataLink;
 }  // namespace data
 
 // The capabilities a session serves, and so the only ones the runtime grants: view (the screen
-// channel), control (the input channel) and files (the data channel's file manager).
-inline constexpr uint32_t kServedCapabilities = 1 | 2 | 8;
+// channel), control (the input channel), clipboard and files (the data channel).
+inline constexpr uint32_t kServedCapabilities = 1 | 2 | 4 | 8;
 
 inline constexpr const char* kTextInputNotNegotiated = "Text input was not negotiated";
 inline constexpr const char* kUnexpectedControlPayload = "Unexpected control transport payload";
