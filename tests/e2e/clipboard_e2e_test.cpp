@@ -286,7 +286,8 @@ TEST_F(ClipboardE2E, ViewerFilesFetchedWhenPasted) {
         uris = test::Xclip::read("text/uri-list");
         pasted = true;
     });
-    runUntil([&] { return pasted.load(); }, 60s);
+    // The viewer stops once it served the last block (no event follows the paste's end).
+    runUntil([&] { return pasted.load() || clipboard_->rangesServed() == 3; }, 60s);
     paste.join();
     ASSERT_TRUE(uris.has_value());
     const std::vector<std::string> paths = uriPaths(*uris);
@@ -299,6 +300,54 @@ TEST_F(ClipboardE2E, ViewerFilesFetchedWhenPasted) {
     // A second paste is answered from the fetched files.
     EXPECT_EQ(test::Xclip::read("text/uri-list"), uris);
     EXPECT_EQ(clipboard_->rangesServed(), 3u);
+}
+
+TEST_F(ClipboardE2E, RevocationStopsAPasteMidTransfer) {
+    qb::testing::TempFolder viewerSide;
+    viewerSide.write("large.bin", pattern(1048576, 5));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    clipboard_->announceFiles();
+    clipboard_->offerFiles({viewerSide / "large.bin"});
+    ASSERT_TRUE(waitFor([] {
+        const auto targets = test::Xclip::read("TARGETS");
+        return targets && targets->find("text/uri-list") != std::string::npos;
+    }));
+
+    std::optional<std::string> uris{"unset"};
+    std::atomic<bool> pasted{false};
+    std::thread paste([&] {
+        uris = test::Xclip::read("text/uri-list");
+        pasted = true;
+    });
+    // The first block is asked for and left unanswered; then the broker withdraws the clipboard.
+    bool asked = false;
+    viewer_->run(
+        [&](const ViewerEvent& event) {
+            asked = event.kind == EventKind::kData &&
+                    static_cast<DataType>(event.sequence) == DataType::kClipboardRangeRequest;
+            return !asked;
+        },
+        30s);
+    ASSERT_TRUE(asked);
+    const auto revoked = std::chrono::steady_clock::now();
+    e2e::brokerControl(*broker_, "sessions/" + viewer_->sessionId(), "{\"capabilities\":1}");
+    bool closed = false;
+    viewer_->run(
+        [&](const ViewerEvent& event) {
+            closed = closed || event.kind == EventKind::kDataClosed;
+            return !closed;
+        },
+        20s);
+    EXPECT_TRUE(closed);
+    // The paste fails at once, long before a block's 30 s wait would end.
+    EXPECT_TRUE(waitFor([&] { return pasted.load(); }, 20s));
+    paste.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - revoked, 20s);
+    EXPECT_FALSE(uris.has_value());
+    EXPECT_TRUE(waitFor([&] {
+        return e2e::brokerCallCount(*broker_, "POST",
+                                    "/api/sessions/" + viewer_->sessionId() + "/data/revoke") == 1;
+    }));
 }
 
 }  // namespace

@@ -288,9 +288,9 @@ TEST_F(DataChannelE2E, ListingOperationsAndInformation) {
 }
 
 TEST_F(DataChannelE2E, SessionWithoutFilesIsRefused) {
-    // View and clipboard: the clipboard is not served, so only view is granted, and a session
-    // without data rights has no data channel: a file request cannot even be sent.
-    ASSERT_NO_FATAL_FAILURE(connect(5));
+    // View alone: a session without data rights has no data channel, so a file request cannot
+    // even be sent.
+    ASSERT_NO_FATAL_FAILURE(connect(1));
     EXPECT_EQ(viewer_->grantedCapabilities(), 1u);
     EXPECT_THROW(viewer_->sendData(requests_.list("").frame), viewer::ViewerFailure);
 }

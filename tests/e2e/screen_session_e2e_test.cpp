@@ -315,9 +315,8 @@ TEST_F(ScreenSessionE2E, BrokerDroppingRightsRevokesThemOnceAndExpiryEndsTheSess
     const std::string revokeControl = "/api/sessions/" + session + "/control/revoke";
     const std::string revokeData = "/api/sessions/" + session + "/data/revoke";
 
-    // The clipboard was asked for but not granted: no session serves it yet.
-    EXPECT_EQ(viewer_->grantedCapabilities(), 11u);
-    // Control and files withdrawn: each is revoked once.
+    EXPECT_EQ(viewer_->grantedCapabilities(), 15u);
+    // Control, clipboard and files withdrawn: each right is revoked once.
     control("sessions/" + session, "{\"capabilities\":1}");
     EXPECT_TRUE(waitFor([&] {
         return hostCalls("POST", revokeControl) == 1 && hostCalls("POST", revokeData) == 1;
