@@ -47,7 +47,8 @@ void Clipboard::run() {
     }
     backend_ = backend.get();
     // What is on the clipboard now is never sent: only later changes are.
-    noteSequence();
+    if (backend_)
+        noteSequence(backend_->sequence());
     markReady();
     while (true) {
         if (state_->stopping.load()) {
@@ -67,7 +68,6 @@ void Clipboard::run() {
             } catch (const std::exception&) {
                 state_->stop();
             }
-            sequence_.store(backend_->sequence());
         } else {
             std::unique_lock lock(queueMutex_);
             queueChanged_.wait_for(lock, std::chrono::milliseconds(kPollMs), [this] {
@@ -84,11 +84,9 @@ void Clipboard::markReady() {
     queueChanged_.notify_all();
 }
 
-void Clipboard::noteSequence() {
-    if (!backend_)
-        return;
-    lastSequence_ = backend_->sequence();
-    sequence_.store(lastSequence_);
+void Clipboard::noteSequence(uint64_t sequence) {
+    lastSequence_ = sequence;
+    sequence_.store(sequence);
 }
 
 void Clipboard::enqueue(Task task) {
@@ -123,11 +121,11 @@ void Clipboard::capture() {
         ClipboardLock lock;
         content = backend_->read();
     }
-    lastSequence_ = sequence;
+    noteSequence(sequence);
     if (content.own)
         return;
-    // Another program owns the clipboard now: the viewer's offer is no longer on it.
-    backend_->withdrawFiles();
+    // Another program owns the clipboard now: the viewer's offer is no longer on it (and the
+    // backend has forgotten it).
     {
         std::lock_guard lock(state_->mutex);
         state_->remoteOffer.reset();
@@ -180,8 +178,7 @@ void Clipboard::write(const std::string& text, uint64_t arrival) {
     if (!backend_ || state_->stopping.load() || backend_->sequence() != arrival)
         return;
     ClipboardLock lock;
-    backend_->writeText(text);
-    noteSequence();
+    noteSequence(backend_->writeText(text));
 }
 
 void Clipboard::offerReceived(std::string_view messageId, const Json& payload) {
@@ -209,8 +206,7 @@ void Clipboard::publish(const std::shared_ptr<const ClipOffer>& offer, uint64_t 
     if (!backend_ || !state_->isCurrentRemoteOffer(offer->id) || backend_->sequence() != arrival)
         return;
     ClipboardLock lock;
-    backend_->publishFiles([this, offer] { return render(offer); });
-    noteSequence();
+    noteSequence(backend_->publishFiles([this, offer] { return render(offer); }));
 }
 
 std::vector<std::string> Clipboard::render(const std::shared_ptr<const ClipOffer>& offer) {
@@ -239,8 +235,7 @@ void Clipboard::clearReceived(std::string_view messageId) {
 void Clipboard::withdrawPublished() {
     if (!backend_ || !backend_->holdsPublishedFiles())
         return;
-    backend_->withdrawFiles();
-    noteSequence();
+    noteSequence(backend_->withdrawFiles());
 }
 
 void Clipboard::rangeRequested(std::string_view messageId, const Json& payload) {

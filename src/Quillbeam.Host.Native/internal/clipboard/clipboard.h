@@ -8,7 +8,8 @@
 // local changes (polled at most every 100 ms) and runs the queued tasks (at most 32 wait) that
 // apply what the viewer sent; only it touches the backend and `lastSequence_`. The data channel's
 // worker calls textReceived, offerReceived, clearReceived and rangeRequested. `sequence_` mirrors
-// the backend's counter for the worker (atomic); queueMutex_ guards the task queue and ready_.
+// `lastSequence_` (the last change the host sent or made) for the worker, which takes it as the
+// arrival sequence of what the viewer sent; queueMutex_ guards the task queue and ready_.
 //
 // Lifetime: created by the data session when it starts, for a session with the clipboard bit;
 // destroyed by it (the destructor stops the state and joins the thread) before the session goes.
@@ -77,7 +78,7 @@ private:
     void runTasks();
     void capture();
     void markReady();
-    void noteSequence();
+    void noteSequence(uint64_t sequence);
     void write(const std::string& text, uint64_t arrival);
     void publish(const std::shared_ptr<const ClipOffer>& offer, uint64_t arrival);
     void withdrawPublished();

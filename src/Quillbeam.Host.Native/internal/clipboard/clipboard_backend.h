@@ -43,15 +43,20 @@ public:
     virtual void pump(int timeoutMs) = 0;
     // The current content; throws when it cannot be read (the change is tried again later).
     virtual LocalContent read() = 0;
-    // Puts text on the clipboard. On return sequence() includes this change.
-    virtual void writeText(const std::string& utf8) = 0;
+    // The three changes below return the counter as it stood right after their own change:
+    // another program's change that follows at once is counted above it, so it is still
+    // captured.
+    //
+    // Puts text on the clipboard; throws when it cannot.
+    virtual uint64_t writeText(const std::string& utf8) = 0;
     // Puts a file list on the clipboard whose paths `render` makes when a program first asks for
-    // it. On return sequence() includes this change.
-    virtual void publishFiles(FileRenderer render) = 0;
+    // it; throws when it cannot.
+    virtual uint64_t publishFiles(FileRenderer render) = 0;
     // Whether the clipboard still holds the published file list.
     virtual bool holdsPublishedFiles() const = 0;
-    // Empties the clipboard if it holds the published file list, and forgets the list.
-    virtual void withdrawFiles() = 0;
+    // Empties the clipboard if it holds the published file list, and forgets the list (also
+    // when another program has replaced it).
+    virtual uint64_t withdrawFiles() = 0;
 };
 
 }  // namespace qb::clipboard

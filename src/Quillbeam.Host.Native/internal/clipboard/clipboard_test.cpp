@@ -118,27 +118,27 @@ public:
         }
         return desk_->other;
     }
-    void writeText(const std::string& utf8) override {
+    uint64_t writeText(const std::string& utf8) override {
         std::lock_guard lock(desk_->mutex);
         desk_->written = utf8;
         desk_->own = true;
         desk_->published = false;
-        ++desk_->sequence;
         desk_->changed.notify_all();
+        return ++desk_->sequence;
     }
-    void publishFiles(FileRenderer render) override {
+    uint64_t publishFiles(FileRenderer render) override {
         std::lock_guard lock(desk_->mutex);
         desk_->render = std::move(render);
         desk_->own = true;
         desk_->published = true;
-        ++desk_->sequence;
         desk_->changed.notify_all();
+        return ++desk_->sequence;
     }
     bool holdsPublishedFiles() const override {
         std::lock_guard lock(desk_->mutex);
         return desk_->own && desk_->published;
     }
-    void withdrawFiles() override {
+    uint64_t withdrawFiles() override {
         std::lock_guard lock(desk_->mutex);
         if (desk_->own && desk_->published) {
             desk_->own = false;
@@ -148,6 +148,7 @@ public:
         }
         desk_->render = nullptr;
         desk_->changed.notify_all();
+        return desk_->sequence;
     }
 
 private:

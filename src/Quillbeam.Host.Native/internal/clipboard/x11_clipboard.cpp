@@ -149,31 +149,34 @@ public:
         return content;
     }
 
-    void writeText(const std::string& utf8) override {
+    uint64_t writeText(const std::string& utf8) override {
         text_ = utf8;
         render_ = nullptr;
         rendered_.reset();
-        own(Content::kText);
+        return own(Content::kText);
     }
 
-    void publishFiles(FileRenderer render) override {
+    uint64_t publishFiles(FileRenderer render) override {
         text_.clear();
         render_ = std::move(render);
         rendered_.reset();
-        own(Content::kFiles);
+        return own(Content::kFiles);
     }
 
     bool holdsPublishedFiles() const override { return content_ == Content::kFiles; }
 
-    void withdrawFiles() override {
-        if (content_ != Content::kFiles)
-            return;
-        content_ = Content::kNone;
+    uint64_t withdrawFiles() override {
         render_ = nullptr;
         rendered_.reset();
-        if (XGetSelectionOwner(display(), atoms_.clipboard) == window_)
-            XSetSelectionOwner(display(), atoms_.clipboard, None, ownedSince_);
+        if (content_ != Content::kFiles)
+            return sequence_;
+        content_ = Content::kNone;
+        if (XGetSelectionOwner(display(), atoms_.clipboard) != window_)
+            return sequence_;
+        ownerSeenAt_.reset();
+        XSetSelectionOwner(display(), atoms_.clipboard, None, ownedSince_);
         syncAndDrain();
+        return ownerSeenAt_.value_or(sequence_);
     }
 
 private:
@@ -186,10 +189,12 @@ private:
             throw std::runtime_error("The X connection is lost");
     }
 
-    // Takes ownership of the selection with a server time stamp (ICCCM forbids CurrentTime).
-    void own(Content content) {
+    // Takes ownership of the selection with a server time stamp (ICCCM forbids CurrentTime);
+    // the counter at the notice of this change.
+    uint64_t own(Content content) {
         checkConnection();
         const Time now = serverTime();
+        ownerSeenAt_.reset();
         XSetSelectionOwner(display(), atoms_.clipboard, window_, now);
         if (XGetSelectionOwner(display(), atoms_.clipboard) != window_) {
             content_ = Content::kNone;
@@ -198,6 +203,7 @@ private:
         ownedSince_ = now;
         content_ = content;
         syncAndDrain();
+        return ownerSeenAt_.value_or(sequence_);
     }
 
     // Once the server has handled everything sent, the notice of the own change is queued too.
@@ -252,6 +258,11 @@ private:
     void dispatch(const XEvent& event) {
         if (event.type == fixesEvent_ + XFixesSelectionNotify) {
             ++sequence_;
+            // The first notice after an own change is that change (the server reports changes in
+            // order, and no other owner could come between the request and its notice).
+            const auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+            if (!ownerSeenAt_ && (notice.owner == window_ || notice.owner == None))
+                ownerSeenAt_ = sequence_;
             return;
         }
         switch (event.type) {
@@ -470,6 +481,8 @@ private:
     int fixesEvent_ = 0;
     Window window_ = 0;
     uint64_t sequence_ = 0;
+    // The counter at the notice of the backend's own latest change (own() and withdrawFiles()).
+    std::optional<uint64_t> ownerSeenAt_;
     Content content_ = Content::kNone;
     Time ownedSince_ = CurrentTime;
     std::string text_;
