@@ -119,7 +119,13 @@ void Clipboard::capture() {
     LocalContent content;
     {
         ClipboardLock lock;
-        content = backend_->read();
+        try {
+            content = backend_->read();
+        } catch (const ContentRefused&) {
+            // Passed over for good (reading it again would give the same), but it still replaces
+            // what was on the clipboard: the offers below are withdrawn all the same.
+            content = {};
+        }
     }
     noteSequence(sequence);
     if (content.own)

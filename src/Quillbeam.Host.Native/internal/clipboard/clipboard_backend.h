@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@ namespace qb::clipboard {
 
 // Captured text larger than this (in bytes, as read) fails.
 inline constexpr size_t kMaxCapturedTextBytes = 2097154;
+
+// What read() throws for content that can never be taken as it stands (too large, a file list
+// with a path that breaks the rules): reading it again would give the same, so the change is
+// passed over rather than tried again.
+class ContentRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 struct LocalContent {
     // The clipboard holds what this backend put there: nothing to capture.
@@ -41,7 +50,8 @@ public:
     // Handles what is waiting (ownership changes, local programs' requests) and then waits up to
     // `timeoutMs` for more.
     virtual void pump(int timeoutMs) = 0;
-    // The current content; throws when it cannot be read (the change is tried again later).
+    // The current content; ContentRefused for content that breaks the limits, any other failure
+    // when it cannot be read now (the change is tried again later).
     virtual LocalContent read() = 0;
     // The three changes below return the counter as it stood right after their own change:
     // another program's change that follows at once is counted above it, so it is still

@@ -133,7 +133,11 @@ public:
             const auto list = convert(target, kMaxFileListBytes);
             if (!list)
                 throw std::runtime_error("The file list cannot be read");
-            content.files = parseFileList(*list, gnome);
+            try {
+                content.files = parseFileList(*list, gnome);
+            } catch (const std::exception& e) {
+                throw ContentRefused(e.what());
+            }
             return content;
         }
         std::optional<std::string> text;
@@ -339,7 +343,7 @@ private:
             XFree(data);
         if (after != 0 || (format == 8 && out.size() > limit)) {
             XDeleteProperty(display(), window_, atoms_.property);
-            throwInvalidProtocolData();
+            throw ContentRefused(kInvalidProtocolData);
         }
         return out;
     }

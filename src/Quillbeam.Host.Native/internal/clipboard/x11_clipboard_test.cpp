@@ -75,6 +75,11 @@ TEST_F(X11ClipboardTest, ReadsTextOfEverySizeAndCountsOwnerChanges) {
         EXPECT_FALSE(content.files.has_value());
         EXPECT_TRUE(content.text == text) << size << " read " << content.text.size();
     }
+    // Above the captured text's limit: refused for good, not merely unreadable now.
+    const uint64_t before = backend_->sequence();
+    xclip_.own(mixed(kMaxCapturedTextBytes + 1));
+    ASSERT_TRUE(pumpUntil([&] { return backend_->sequence() > before; }));
+    EXPECT_THROW(backend_->read(), ContentRefused);
 }
 
 TEST_F(X11ClipboardTest, ServesTextThroughIncrAndKnowsItsOwnChange) {
