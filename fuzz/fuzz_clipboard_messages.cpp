@@ -25,8 +25,8 @@ void readOffer(std::string_view input) {
     const qb::Json json = qb::parseJson(input, {1048576, 16});
     const ClipOffer offer = qb::clipboard::parseOffer(json);
     qb::clipboard::validateOffer(offer);
-    const ClipOffer again =
-        qb::clipboard::parseOffer(qb::parseJson(qb::clipboard::serializeOffer(offer), {1048576, 16}));
+    const ClipOffer again = qb::clipboard::parseOffer(
+        qb::parseJson(qb::clipboard::serializeOffer(offer), {1048576, 16}));
     if (again.id != offer.id || again.entries.size() != offer.entries.size())
         __builtin_trap();
 }

@@ -2,6 +2,7 @@
 // private Xvfb, xclip as the local program that copies and pastes on the host, the reference
 // viewer's clipboard as the operator's.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -176,6 +177,51 @@ protected:
         return clipboard_->hostText().value_or("");
     }
 
+    // Starts qb-viewer with the host's credentials and `command` (its output read on a thread of
+    // its own) and approves its request; finish() waits for it.
+    struct ViewerProgram {
+        std::thread reader;
+        std::atomic<bool> done{false};
+        std::string out;
+        int status = -1;
+        void finish() {
+            if (reader.joinable())
+                reader.join();
+        }
+        ~ViewerProgram() { finish(); }
+    };
+    void startViewer(ViewerProgram& program, const std::string& command) {
+        HostCredentials credentials{};
+        credentials.recordSize = sizeof credentials;
+        ASSERT_EQ(getHostCredentials(handle_, &credentials), QB_STATUS_OK);
+        std::string line = QB_VIEWER_PATH;
+        line += " --broker ";
+        line += broker_->httpUrl();
+        line += " --host-id ";
+        line += credentials.hostId;
+        line += " ";
+        line += command;
+        line += " 2>/dev/null";
+        ::setenv("QB_VIEWER_PASSWORD", credentials.password, 1);
+        std::memset(&credentials, 0, sizeof credentials);
+        FILE* pipe = ::popen(line.c_str(), "r");
+        ::unsetenv("QB_VIEWER_PASSWORD");
+        ASSERT_NE(pipe, nullptr);
+        program.reader = std::thread([&program, pipe] {
+            char buffer[4096];
+            size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+                program.out.append(buffer, n);
+            const int exit = ::pclose(pipe);
+            program.status = WIFEXITED(exit) ? WEXITSTATUS(exit) : -1;
+            program.done = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_CONSENT; }));
+        const HostStatus pending = status();
+        ASSERT_EQ(decideRequest(handle_, pending.requestToken, pending.requestedCapabilities, 1),
+                  QB_STATUS_OK);
+    }
+
     test::XvfbServer xvfb_;
     test::Xclip xclip_;
     BrokerProcess* broker_ = nullptr;
@@ -348,6 +394,43 @@ TEST_F(ClipboardE2E, RevocationStopsAPasteMidTransfer) {
         return e2e::brokerCallCount(*broker_, "POST",
                                     "/api/sessions/" + viewer_->sessionId() + "/data/revoke") == 1;
     }));
+}
+
+TEST_F(ClipboardE2E, ViewerCommands) {
+    HostConfig config = e2e::hostConfig(broker_->httpUrl());
+    ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
+    ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
+    ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
+
+    // clip-set keeps the session until the host's clipboard moves on.
+    {
+        ViewerProgram setting;
+        ASSERT_NO_FATAL_FAILURE(startViewer(setting, "clip-set 'vom Betrachter ✓'"));
+        EXPECT_TRUE(waitFor([] { return test::Xclip::read() == "vom Betrachter ✓"; }));
+        EXPECT_FALSE(setting.done.load());
+        xclip_.own("moved on");
+        EXPECT_TRUE(waitFor([&] { return setting.done.load(); }));
+        setting.finish();
+        EXPECT_EQ(setting.status, 0) << setting.out;
+        EXPECT_NE(setting.out.find("\"superseded\":true"), std::string::npos) << setting.out;
+    }
+
+    // clip-get prints the host's next copy. When the session's clipboard starts is not visible
+    // from here, so the copy is repeated until the viewer has it.
+    ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
+    ViewerProgram getting;
+    ASSERT_NO_FATAL_FAILURE(startViewer(getting, "clip-get"));
+    for (int round = 0; !getting.done.load() && round < 30; ++round) {
+        std::string copy = "vom Host ";
+        copy += std::to_string(round);
+        xclip_.own(copy);
+        waitFor([&] { return getting.done.load(); }, 1s);
+    }
+    getting.finish();
+    EXPECT_EQ(getting.status, 0) << getting.out;
+    EXPECT_NE(getting.out.find("\"event\":\"clipboard_text\",\"unixMs\""), std::string::npos)
+        << getting.out;
+    EXPECT_NE(getting.out.find("\"text\":\"vom Host "), std::string::npos) << getting.out;
 }
 
 }  // namespace

@@ -22,8 +22,8 @@
 #include "core/secret.h"
 #include "data/data_frame.h"
 #include "data_requests.h"
-#include "viewer_clipboard.h"
 #include "input_script.h"
+#include "viewer_clipboard.h"
 #include "viewer_session.h"
 
 namespace {
@@ -252,9 +252,9 @@ Settings parse(int argc, char** argv) {
             size_t least;
             size_t most;
         } static constexpr kShapes[] = {
-            {"ls", 0, 1},       {"mkdir", 1, 1},    {"rename", 2, 2},     {"rm", 1, 1},
-            {"info", 0, 0},     {"clip-get", 0, 0}, {"clip-set", 1, 1},   {"clip-offer", 1, 10000},
-            {"clip-fetch", 1, 1}};
+            {"ls", 0, 1},       {"mkdir", 1, 1},          {"rename", 2, 2},
+            {"rm", 1, 1},       {"info", 0, 0},           {"clip-get", 0, 0},
+            {"clip-set", 1, 1}, {"clip-offer", 1, 10000}, {"clip-fetch", 1, 1}};
         const Shape* shape = nullptr;
         for (const Shape& candidate : kShapes) {
             if (s.command == candidate.name)

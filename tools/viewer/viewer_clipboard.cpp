@@ -101,7 +101,8 @@ void ViewerClipboard::serve(const ViewerEvent& event) {
             if (!entry.directory &&
                 static_cast<uint64_t>(offset) + static_cast<uint64_t>(count) <= entry.length) {
                 files::OpenFile file = files::openForReading(entry.localPath, nullptr);
-                Bytes read = file.readAt(static_cast<uint64_t>(offset), static_cast<uint64_t>(count));
+                Bytes read =
+                    file.readAt(static_cast<uint64_t>(offset), static_cast<uint64_t>(count));
                 if (read.size() == static_cast<size_t>(count))
                     bytes = std::move(read);
             }
@@ -121,13 +122,13 @@ void ViewerClipboard::serve(const ViewerEvent& event) {
 
 Bytes ViewerClipboard::readRange(const clipboard::ClipOffer& offer, size_t index, uint64_t offset,
                                  uint64_t count, std::chrono::milliseconds timeout) {
-    const DataRequest request = requests_.raw(DataType::kClipboardRangeRequest,
-                                              asBytes(JsonWriter()
-                                                          .str("OfferId", offer.id)
-                                                          .num("Index", static_cast<int64_t>(index))
-                                                          .num("Offset", static_cast<int64_t>(offset))
-                                                          .num("Count", static_cast<int64_t>(count))
-                                                          .done()));
+    const DataRequest request = requests_.raw(
+        DataType::kClipboardRangeRequest, asBytes(JsonWriter()
+                                                      .str("OfferId", offer.id)
+                                                      .num("Index", static_cast<int64_t>(index))
+                                                      .num("Offset", static_cast<int64_t>(offset))
+                                                      .num("Count", static_cast<int64_t>(count))
+                                                      .done()));
     session_.sendData(request.frame);
     std::optional<std::string> answer;
     session_.run(

@@ -110,8 +110,8 @@ struct OfferBuilder {
 };
 
 bool unreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '/';
 }
 
 int hexValue(char c) {
@@ -176,7 +176,8 @@ void validateOffer(const ClipOffer& offer) {
         if (!seen.insert(lower).second)
             throwInvalidProtocolData();
         const size_t slash = entry.name.rfind('\\');
-        if (slash != std::string::npos && folders.count(lowerCase(entry.name.substr(0, slash))) == 0)
+        if (slash != std::string::npos &&
+            folders.count(lowerCase(entry.name.substr(0, slash))) == 0)
             throwInvalidProtocolData();
         if (entry.directory)
             folders.insert(lower);
@@ -205,7 +206,8 @@ ClipOffer parseOffer(const Json& payload) {
         entry.name = text(member(item, "Name"), kMaxOfferJsonBytes);
         entry.directory = boolean(member(item, "Directory"));
         entry.length = nonNegative(member(item, "Length"));
-        entry.lastWriteUtcTicks = static_cast<int64_t>(nonNegative(member(item, "LastWriteUtcTicks")));
+        entry.lastWriteUtcTicks =
+            static_cast<int64_t>(nonNegative(member(item, "LastWriteUtcTicks")));
         offer.entries.push_back(std::move(entry));
     }
     validateOffer(offer);

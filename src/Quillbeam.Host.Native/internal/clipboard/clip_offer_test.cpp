@@ -69,7 +69,8 @@ TEST(ClipOfferTest, RefusesOffersThatBreakTheRules) {
         {"no entries", ""},
         {"10,001 entries", many},
         {"names equal but for case", entry("Readme", false, 1) + "," + entry("README", false, 1)},
-        {"names equal but for non-ASCII case", entry("Ärger", false, 1) + "," + entry("ärger", false, 1)},
+        {"names equal but for non-ASCII case",
+         entry("Ärger", false, 1) + "," + entry("ärger", false, 1)},
         {"child before its folder", entry("a\\b", false, 1) + "," + entry("a", true, 0)},
         {"child of a file", entry("a", false, 1) + "," + entry("a\\b", false, 1)},
         {"folder with a length", entry("a", true, 1)},
@@ -81,9 +82,11 @@ TEST(ClipOfferTest, RefusesOffersThatBreakTheRules) {
         {"time after 9999", entry("a", false, 1, 3155378976000000000)},
         {"negative length", entry("a", false, -1)},
         {"file above 100 GiB", entry("a", false, 107374182401)},
-        {"sum above 250 GiB", entry("a", false, 107374182400) + "," + entry("b", false, 107374182400) +
-                                  "," + entry("c", false, 53687091201)},
-        {"Directory as a number", R"({"Name":"a","Directory":0,"Length":1,"LastWriteUtcTicks":638000000000000000})"},
+        {"sum above 250 GiB", entry("a", false, 107374182400) + "," +
+                                  entry("b", false, 107374182400) + "," +
+                                  entry("c", false, 53687091201)},
+        {"Directory as a number",
+         R"({"Name":"a","Directory":0,"Length":1,"LastWriteUtcTicks":638000000000000000})"},
     };
     for (const Case& c : cases)
         EXPECT_THROW(parse(c.entries), std::runtime_error) << c.what;
@@ -119,15 +122,15 @@ TEST(ClipOfferTest, BuildsFoldersParentsFirstAndRefusesLinks) {
 }
 
 TEST(ClipOfferTest, ReadsAndWritesFileLists) {
-    EXPECT_EQ(parseFileList("# a comment\r\nfile:///tmp/a%20b.txt\r\nfile://localhost/tmp/%C3%BC\r\n"
-                            "\r\nfile:/tmp/x/../y\n",
-                            false),
-              (std::vector<std::string>{"/tmp/a b.txt", "/tmp/ü", "/tmp/y"}));
+    EXPECT_EQ(
+        parseFileList("# a comment\r\nfile:///tmp/a%20b.txt\r\nfile://localhost/tmp/%C3%BC\r\n"
+                      "\r\nfile:/tmp/x/../y\n",
+                      false),
+        (std::vector<std::string>{"/tmp/a b.txt", "/tmp/ü", "/tmp/y"}));
     EXPECT_EQ(parseFileList("copy\nfile:///tmp/a\nfile:///tmp/b", true),
               (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
-    for (const char* refused :
-         {"http://example.org/a", "file://otherhost/tmp/a", "relative/path", "file:///tmp/%zz",
-          "file://"}) {
+    for (const char* refused : {"http://example.org/a", "file://otherhost/tmp/a", "relative/path",
+                                "file:///tmp/%zz", "file://"}) {
         EXPECT_THROW(parseFileList(refused, false), std::runtime_error) << refused;
     }
     EXPECT_EQ(uriList({"/tmp/a b", "/tmp/ü"}), "file:///tmp/a%20b\r\nfile:///tmp/%C3%BC\r\n");

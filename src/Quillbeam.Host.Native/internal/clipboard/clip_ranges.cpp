@@ -103,13 +103,13 @@ Bytes readRemoteRange(ClipboardState& state, const ClipOffer& offer, size_t inde
     std::string requestId = newGuidText();
     {
         std::lock_guard lock(state.mutex);
-        const bool current = !state.stopping.load() && state.remoteOffer &&
-                             state.remoteOffer->id == offer.id;
+        const bool current =
+            !state.stopping.load() && state.remoteOffer && state.remoteOffer->id == offer.id;
         if (current && state.cacheOfferId == offer.id && state.cacheIndex == index &&
             state.cacheOffset <= offset &&
             offset + count <= state.cacheOffset + state.cacheBytes.size()) {
-            const auto from = state.cacheBytes.begin() +
-                              static_cast<std::ptrdiff_t>(offset - state.cacheOffset);
+            const auto from =
+                state.cacheBytes.begin() + static_cast<std::ptrdiff_t>(offset - state.cacheOffset);
             return Bytes(from, from + static_cast<std::ptrdiff_t>(count));
         }
         state.clearRangeLocked();
@@ -193,8 +193,8 @@ std::vector<std::string> fetchOffer(ClipboardState& state, const ClipOffer& offe
             }
             file.flush();
             const int64_t nanos = (entry.lastWriteUtcTicks - kUnixEpochTicks) * 100;
-            const timespec times[2] = {{0, UTIME_OMIT},
-                                       {static_cast<time_t>(nanos / 1000000000), nanos % 1000000000}};
+            const timespec times[2] = {
+                {0, UTIME_OMIT}, {static_cast<time_t>(nanos / 1000000000), nanos % 1000000000}};
             ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
         }
     } catch (...) {

@@ -70,9 +70,8 @@ void Clipboard::run() {
             }
         } else {
             std::unique_lock lock(queueMutex_);
-            queueChanged_.wait_for(lock, std::chrono::milliseconds(kPollMs), [this] {
-                return !tasks_.empty() || state_->stopping.load();
-            });
+            queueChanged_.wait_for(lock, std::chrono::milliseconds(kPollMs),
+                                   [this] { return !tasks_.empty() || state_->stopping.load(); });
         }
     }
     backend_ = nullptr;

@@ -51,7 +51,7 @@ ClipboardLock::ClipboardLock() {
     path += sessionNumber();
     path += ".lock";
     // The data folder itself may be missing on a fresh account.
-    for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
         const std::string prefix = folder.substr(0, slash);
         if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
             throw std::runtime_error(files::kFileAccessFailed);

@@ -205,11 +205,12 @@ TEST_F(ClipboardTest, SendsOnlyLaterCopiesAndNeverEchoesItsOwnWrites) {
     // Copying the same text again is a change of its own.
     desk_->copyText("copied during the session");
     ASSERT_TRUE(outbox_.waitFor(2));
-    EXPECT_EQ(texts(), (std::vector<std::string>{"copied during the session",
-                                                 "copied during the session"}));
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{"copied during the session", "copied during the session"}));
     EXPECT_EQ(opened_.load(), 1);
 
-    for (const std::string& bad : {std::string(), std::string("\xC3\x28"), std::string(1048577, 'a')})
+    for (const std::string& bad :
+         {std::string(), std::string("\xC3\x28"), std::string(1048577, 'a')})
         EXPECT_THROW(clipboard_->textReceived(bad), std::runtime_error) << bad.size();
 }
 
@@ -445,12 +446,9 @@ TEST_F(ClipboardTest, ServesTheHostsFilesWhileTheyAreUnchanged) {
         std::string offerId;
         int64_t index, offset, count;
     } refused[] = {
-        {"past the end", offer->id, 0, 69990, 11},
-        {"no bytes", offer->id, 0, 0, 0},
-        {"above a block", offer->id, 0, 0, 65537},
-        {"a folder", offer->id, 1, 0, 1},
-        {"no such entry", offer->id, 2, 0, 1},
-        {"another offer", newGuidText(), 0, 0, 1},
+        {"past the end", offer->id, 0, 69990, 11}, {"no bytes", offer->id, 0, 0, 0},
+        {"above a block", offer->id, 0, 0, 65537}, {"a folder", offer->id, 1, 0, 1},
+        {"no such entry", offer->id, 2, 0, 1},     {"another offer", newGuidText(), 0, 0, 1},
     };
     for (const Refused& r : refused) {
         const Json answer = ask(r.offerId, r.index, r.offset, r.count);

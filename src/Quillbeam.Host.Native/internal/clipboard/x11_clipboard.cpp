@@ -59,21 +59,16 @@ public:
         int errorBase = 0;
         if (!XFixesQueryExtension(d, &fixesEvent_, &errorBase))
             throw std::runtime_error("XFixes is missing");
-        const char* names[] = {"CLIPBOARD",
-                               "TARGETS",
-                               "TIMESTAMP",
-                               "MULTIPLE",
-                               "UTF8_STRING",
-                               "text/plain;charset=utf-8",
-                               "text/uri-list",
-                               "x-special/gnome-copied-files",
-                               "INCR",
-                               "QUILLBEAM_CLIPBOARD",
+        const char* names[] = {"CLIPBOARD",      "TARGETS",
+                               "TIMESTAMP",      "MULTIPLE",
+                               "UTF8_STRING",    "text/plain;charset=utf-8",
+                               "text/uri-list",  "x-special/gnome-copied-files",
+                               "INCR",           "QUILLBEAM_CLIPBOARD",
                                "QUILLBEAM_STAMP"};
         Atom atoms[std::size(names)];
         XInternAtoms(d, const_cast<char**>(names), static_cast<int>(std::size(names)), False,
                      atoms);
-        atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4],  atoms[5],
+        atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5],
                   atoms[6], atoms[7], atoms[8], atoms[9], atoms[10]};
         XSetWindowAttributes attributes{};
         attributes.event_mask = PropertyChangeMask;
@@ -333,9 +328,8 @@ private:
         unsigned long after = 0;
         unsigned char* data = nullptr;
         const long longs = static_cast<long>(limit / 4 + 1);
-        if (XGetWindowProperty(display(), window_, atoms_.property, 0, longs, True,
-                               AnyPropertyType, &type, &format, &items, &after,
-                               &data) != Success)
+        if (XGetWindowProperty(display(), window_, atoms_.property, 0, longs, True, AnyPropertyType,
+                               &type, &format, &items, &after, &data) != Success)
             throw std::runtime_error("The clipboard data cannot be read");
         const size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
         std::string out(reinterpret_cast<const char*>(data), data ? items * unit : 0);

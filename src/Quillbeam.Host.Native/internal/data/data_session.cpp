@@ -72,9 +72,9 @@ void DataSession::start(std::weak_ptr<DataLink> link) {
         confirm(token);
     if ((options_.capabilities & kDataCapabilityClipboard) != 0)
         clipboard_ = std::make_unique<clipboard::Clipboard>(
-            clipboardState_, clipboard::ClipboardOptions{options_.noLocalClipboard,
-                                                         options_.openClipboard,
-                                                         [this] { return temporaryFolder(); }});
+            clipboardState_,
+            clipboard::ClipboardOptions{options_.noLocalClipboard, options_.openClipboard,
+                                        [this] { return temporaryFolder(); }});
     worker_ = std::thread([this] { workerBody(); });
 }
 

@@ -1,6 +1,6 @@
 // The synthetic platform: the two fixed displays and SyntheticFrameSource (kind 3), no pointer, no
-// desktop to follow, no input injection (input is only counted) and no local clipboard. Runs anywhere, without an X
-// server.
+// desktop to follow, no input injection (input is only counted) and no local clipboard. Runs
+// anywhere, without an X server.
 //
 // Threading: as Platform; stateless apart from the noise choice.
 #pragma once
