@@ -318,9 +318,8 @@ TEST_F(ScreenSessionE2E, BrokerDroppingRightsRevokesThemOnceAndExpiryEndsTheSess
     const std::string revokeControl = "/api/sessions/" + session + "/control/revoke";
     const std::string revokeData = "/api/sessions/" + session + "/data/revoke";
 
-    // Everything asked for is granted: view, control, clipboard and files.
     EXPECT_EQ(viewer_->grantedCapabilities(), 15u);
-    // Control and files withdrawn: each is revoked once.
+    // Control, clipboard and files withdrawn: each right is revoked once.
     control("sessions/" + session, "{\"capabilities\":1}");
     EXPECT_TRUE(waitFor([&] {
         return hostCalls("POST", revokeControl) == 1 && hostCalls("POST", revokeData) == 1;

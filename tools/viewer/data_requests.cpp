@@ -7,10 +7,13 @@
 namespace qb::viewer {
 
 DataRequest DataRequests::raw(data::DataType type, ByteView payload) {
+    return raw(type, newGuidText(), payload);
+}
+
+DataRequest DataRequests::raw(data::DataType type, const std::string& id, ByteView payload) {
     DataRequest request;
-    const GuidBytes id = newGuid();
-    request.id = guidText(id);
-    request.frame = data::buildDataFrame(type, id, ++sequence_, payload);
+    request.id = id;
+    request.frame = data::buildDataFrame(type, guidBytes(id), ++sequence_, payload);
     return request;
 }
 

@@ -38,6 +38,8 @@ public:
     DataRequest information();
     // Any frame, for tests of the host's refusals.
     DataRequest raw(data::DataType type, ByteView payload);
+    // Any frame with a given message ID (answers, offers).
+    DataRequest raw(data::DataType type, const std::string& id, ByteView payload);
 
 private:
     uint64_t sequence_ = 0;

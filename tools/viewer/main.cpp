@@ -23,6 +23,7 @@
 #include "data/data_frame.h"
 #include "data_requests.h"
 #include "input_script.h"
+#include "viewer_clipboard.h"
 #include "viewer_session.h"
 
 namespace {
@@ -51,6 +52,13 @@ events are printed:
   rename SOURCE TARGET   move or rename (never over an existing target)
   rm PATH                delete a file or a folder tree
   info                   the host's system information
+  clip-get               wait for the host's next clipboard text and print it
+  clip-set TEXT          put TEXT on the host's clipboard
+  clip-offer FILE...     offer files and folders to the host's clipboard and serve their bytes
+  clip-fetch DIR         wait for the host's next file offer and fetch its files into DIR
+                         (clip-set and clip-offer keep the session until the host's clipboard
+                         changes, the host ends it or --duration passes; the clipboard commands
+                         ask for view, clipboard and files, 13)
 
   --broker URL           broker address (default https://127.0.0.1:47800)
   --ca-file PEM          trust anchors for https (default $QUILLBEAM_BROKER_CA_FILE)
@@ -244,7 +252,9 @@ Settings parse(int argc, char** argv) {
             size_t least;
             size_t most;
         } static constexpr kShapes[] = {
-            {"ls", 0, 1}, {"mkdir", 1, 1}, {"rename", 2, 2}, {"rm", 1, 1}, {"info", 0, 0}};
+            {"ls", 0, 1},       {"mkdir", 1, 1},          {"rename", 2, 2},
+            {"rm", 1, 1},       {"info", 0, 0},           {"clip-get", 0, 0},
+            {"clip-set", 1, 1}, {"clip-offer", 1, 10000}, {"clip-fetch", 1, 1}};
         const Shape* shape = nullptr;
         for (const Shape& candidate : kShapes) {
             if (s.command == candidate.name)
@@ -259,7 +269,7 @@ Settings parse(int argc, char** argv) {
                              " arguments"};
         // A host serves files only within a session that also views the screen.
         if (!capabilitiesGiven)
-            s.options.capabilities = 9;
+            s.options.capabilities = s.command.rfind("clip-", 0) == 0 ? 13 : 9;
     } else if (!s.arguments.empty()) {
         throw UsageError{"unexpected argument " + s.arguments.front()};
     }
@@ -327,6 +337,65 @@ int fail(const std::string& message, int status) {
     return status;
 }
 
+// A clipboard command on a connected session.
+int runClipboardCommand(const Settings& settings, ViewerSession& session,
+                        qb::viewer::DataRequests& requests) {
+    qb::viewer::ViewerClipboard clipboard(session, requests);
+    const std::vector<std::string>& a = settings.arguments;
+    const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(
+        (settings.durationSeconds ? *settings.durationSeconds : settings.timeoutSeconds) * 1000));
+    clipboard.announceFiles();
+    if (settings.command == "clip-set" || settings.command == "clip-offer") {
+        if (settings.command == "clip-set")
+            clipboard.sendText(a[0]);
+        else
+            clipboard.offerFiles(a);
+        // The host's clipboard holds the content while the session lasts: stay until it moves on.
+        const uint64_t texts = clipboard.textsReceived();
+        const ViewerSession::End end = session.run(
+            [&](const ViewerEvent& event) {
+                clipboard.handle(event);
+                return clipboard.textsReceived() == texts && !clipboard.hostOffer() &&
+                       event.kind != EventKind::kDataClosed;
+            },
+            settings.durationSeconds ? std::optional(timeout) : std::nullopt);
+        printLine(qb::JsonWriter()
+                      .str("event", "clipboard_done")
+                      .num("unixMs", qb::unixMillisNow())
+                      .num("rangesServed", static_cast<int64_t>(clipboard.rangesServed()))
+                      .flag("superseded", end == ViewerSession::End::kStopped)
+                      .done());
+        return 0;
+    }
+    const bool wantText = settings.command == "clip-get";
+    session.run(
+        [&](const ViewerEvent& event) {
+            clipboard.handle(event);
+            return wantText ? !clipboard.hostText() : !clipboard.hostOffer();
+        },
+        timeout);
+    if (wantText) {
+        if (!clipboard.hostText())
+            return fail("no clipboard text from the host within the timeout", 1);
+        printLine(qb::JsonWriter()
+                      .str("event", "clipboard_text")
+                      .num("unixMs", qb::unixMillisNow())
+                      .str("text", *clipboard.hostText())
+                      .done());
+        return 0;
+    }
+    if (!clipboard.hostOffer())
+        return fail("no clipboard file offer from the host within the timeout", 1);
+    const std::vector<std::string> paths =
+        clipboard.fetch(*clipboard.hostOffer(), a[0], std::chrono::seconds(30));
+    printLine(qb::JsonWriter()
+                  .str("event", "clipboard_fetched")
+                  .num("unixMs", qb::unixMillisNow())
+                  .strings("paths", paths)
+                  .done());
+    return 0;
+}
+
 // One data command: sends its request once connected and ends with its answer.
 int runCommand(Settings& settings) {
     ViewerSession session(std::move(settings.options), [](const ViewerEvent& event) {
@@ -349,6 +418,8 @@ int runCommand(Settings& settings) {
     session.connect();
 
     qb::viewer::DataRequests requests;
+    if (settings.command.rfind("clip-", 0) == 0)
+        return runClipboardCommand(settings, session, requests);
     const std::vector<std::string>& a = settings.arguments;
     qb::viewer::DataRequest request;
     if (settings.command == "ls")

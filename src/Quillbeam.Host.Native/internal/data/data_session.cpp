@@ -43,12 +43,18 @@ void checkContract(const Json& request) {
 
 }  // namespace
 
-DataSession::DataSession(DataSessionOptions options) : options_(std::move(options)) {}
+DataSession::DataSession(DataSessionOptions options)
+    : options_(std::move(options)),
+      clipboardState_(std::make_shared<clipboard::ClipboardState>(
+          [this](DataType type, std::string_view id, ByteView payload) {
+              send(type, id, payload);
+          })) {}
 
 DataSession::~DataSession() {
     stop();
     if (worker_.joinable())
         worker_.join();
+    clipboard_.reset();
 }
 
 void DataSession::start(std::weak_ptr<DataLink> link) {
@@ -63,11 +69,17 @@ void DataSession::start(std::weak_ptr<DataLink> link) {
     // for these confirmations.
     for (const uint64_t token : early)
         confirm(token);
+    if ((options_.capabilities & kDataCapabilityClipboard) != 0)
+        clipboard_ = std::make_unique<clipboard::Clipboard>(
+            clipboardState_,
+            clipboard::ClipboardOptions{options_.noLocalClipboard, options_.openClipboard,
+                                        [this] { return temporaryFolder(); }});
     worker_ = std::thread([this] { workerBody(); });
 }
 
 void DataSession::stop() {
     stopping_.store(true);
+    clipboardState_->stop();
     std::lock_guard lock(queueMutex_);
     queueChanged_.notify_all();
 }
@@ -131,9 +143,8 @@ void DataSession::receive(ByteView frame, uint64_t token) {
         confirm(token);
 
     if (parsed.type == DataType::kClipboardRangeResponse) {
-        // Answers the clipboard's own range request, which no clipboard of this host sends yet:
-        // checked and dropped.
-        (void)parsePayload(parsed.type, parsed.payload);
+        // Not queued: the clipboard's fetch waits for it.
+        clipboardState_->responseReceived(message.id, parsePayload(parsed.type, parsed.payload));
         return;
     }
     message.payload.assign(parsed.payload.begin(), parsed.payload.end());
@@ -224,6 +235,7 @@ void DataSession::workerBody() {
         // A reply that cannot be sent (the link is gone, the channel stopping) ends the channel.
         stop();
     }
+    clipboard_.reset();
     std::lock_guard lock(queueMutex_);
     queue_.clear();
     queuedBytes_ = 0;
@@ -238,7 +250,8 @@ void DataSession::handle(const Message& message) {
                     options_.mediaCommandHandler(code, stopping_);
                 return;
             }
-            return;  // clipboard text without a local clipboard: nothing to apply
+            handleClipboard(message);
+            return;
         }
         case DataType::kListRequest: {
             files::ListingReply reply = files::listDirectory(asText(message.payload), &stopping_);
@@ -256,8 +269,10 @@ void DataSession::handle(const Message& message) {
             if (response.kind == JsonKind::Object && has(response, "Path") &&
                 member(response, "Path").kind == JsonKind::String &&
                 member(response, "Path").text == kClipboardFilesCapability &&
-                (options_.capabilities & both) == both && !has(response, "Error"))
+                (options_.capabilities & both) == both && !has(response, "Error")) {
                 peerAcceptsFiles_.store(true);
+                clipboardState_->peerAcceptsFiles.store(true);
+            }
             return;
         }
         case DataType::kFileOperationRequest:
@@ -267,11 +282,13 @@ void DataSession::handle(const Message& message) {
         case DataType::kInformationRequest:
             handleInformation(message);
             return;
-        case DataType::kTransferCancel:
         case DataType::kClipboardOffer:
         case DataType::kClipboardRangeRequest:
-        case DataType::kClipboardRangeResponse:
         case DataType::kClipboardClear:
+            handleClipboard(message);
+            return;
+        case DataType::kTransferCancel:
+        case DataType::kClipboardRangeResponse:
         case DataType::kOperationResult:
         case DataType::kInformationResponse:
         case DataType::kSearchResponse:
@@ -287,6 +304,26 @@ void DataSession::handle(const Message& message) {
         case DataType::kRangeRequest:
             // Requests this host does not serve: refused through the request's result.
             throwInvalidProtocolData();
+    }
+}
+
+void DataSession::handleClipboard(const Message& message) {
+    if (!clipboard_)
+        return;
+    switch (message.type) {
+        case DataType::kClipboardText:
+            clipboard_->textReceived(asText(message.payload));
+            return;
+        case DataType::kClipboardOffer:
+            clipboard_->offerReceived(message.id, parsePayload(message.type, message.payload));
+            return;
+        case DataType::kClipboardRangeRequest:
+            if (peerAcceptsFiles())
+                clipboard_->rangeRequested(message.id, parsePayload(message.type, message.payload));
+            return;
+        default:
+            clipboard_->clearReceived(message.id);
+            return;
     }
 }
 

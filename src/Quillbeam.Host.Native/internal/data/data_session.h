@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard/clipboard.h"
 #include "core/bytes.h"
 #include "data/data_frame.h"
 #include "files/file_guard.h"
@@ -61,6 +62,8 @@ struct DataSessionOptions {
     std::function<std::string()> informationProvider;
     // Screenshot (1), recording start (2) and stop (3) commands; may be empty.
     std::function<void(int command, const std::atomic<bool>& stopping)> mediaCommandHandler;
+    // Opens the local clipboard on the clipboard thread (the platform's); may be empty.
+    std::function<std::unique_ptr<clipboard::ClipboardBackend>()> openClipboard;
 };
 
 class DataSession {
@@ -112,6 +115,7 @@ private:
     void announce();
     void handle(const Message& message);
     void handleInformation(const Message& message);
+    void handleClipboard(const Message& message);
     void confirm(uint64_t token);
     std::shared_ptr<DataLink> usableLink() const;
 
@@ -137,6 +141,10 @@ private:
     // The session's private temporary folder, made by the worker when it starts (for a session
     // with files) and removed with this object; null when it could not be made.
     std::unique_ptr<files::SessionTempFolder> temporaryFolder_;  // linkMutex_
+    // Shared with the clipboard; the clipboard exists from start() (clipboard bit) until the
+    // worker leaves; only start(), the worker and the destructor touch the pointer.
+    const std::shared_ptr<clipboard::ClipboardState> clipboardState_;
+    std::unique_ptr<clipboard::Clipboard> clipboard_;
     std::thread worker_;
 };
 

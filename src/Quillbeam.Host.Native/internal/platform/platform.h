@@ -1,6 +1,6 @@
 // The platform a host runs on, as one object that hands out the services its sessions need: the
 // displays, capture (frame sources, display lookups, the pointer), the pointer reader and desktop
-// access, input injection. The clipboard and system queries join here as they are built. Two
+// access, input injection, the clipboard. System queries join here as they are built. Two
 // platforms exist: the X11 desktop and the synthetic one (two fixed displays with generated
 // pictures) on which the whole host runs headless; createPlatform (platform_factory.h) picks once,
 // when the host is created.
@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "clipboard/clipboard_backend.h"
 #include "screen/capture_services.h"
 #include "screen/cursor.h"
 #include "screen/displays.h"
@@ -41,9 +42,12 @@ public:
     // The injector of one input worker; null where input is only counted (the synthetic
     // platform).
     virtual std::unique_ptr<InputInjector> openInputInjector() = 0;
+    // The local clipboard of one clipboard thread; null where there is none (the synthetic
+    // platform).
+    virtual std::unique_ptr<clipboard::ClipboardBackend> openClipboard() = 0;
 
-    // The clipboard and system queries join as further open...() calls, each
-    // handing out an object for one thread, with an X11 and a synthetic implementation.
+    // System queries join as further open...() calls, each handing out an object for one thread,
+    // with an X11 and a synthetic implementation.
 };
 
 }  // namespace qb

@@ -52,4 +52,8 @@ std::unique_ptr<InputInjector> SyntheticPlatform::openInputInjector() {
     return nullptr;
 }
 
+std::unique_ptr<clipboard::ClipboardBackend> SyntheticPlatform::openClipboard() {
+    return nullptr;
+}
+
 }  // namespace qb

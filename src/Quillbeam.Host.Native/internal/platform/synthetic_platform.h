@@ -1,6 +1,6 @@
 // The synthetic platform: the two fixed displays and SyntheticFrameSource (kind 3), no pointer, no
-// desktop to follow and no input injection (input is only counted). Runs anywhere, without an X
-// server.
+// desktop to follow, no input injection (input is only counted) and no local clipboard. Runs
+// anywhere, without an X server.
 //
 // Threading: as Platform; stateless apart from the noise choice.
 #pragma once
@@ -19,6 +19,7 @@ public:
     std::unique_ptr<CursorReader> openCursorReader() override;
     std::unique_ptr<NativeDesktopApi> openDesktopAccess() override;
     std::unique_ptr<InputInjector> openInputInjector() override;
+    std::unique_ptr<clipboard::ClipboardBackend> openClipboard() override;
 
 private:
     const bool noise_;

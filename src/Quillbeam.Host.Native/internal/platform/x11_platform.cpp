@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "clipboard/x11_clipboard.h"
 #include "core/errors.h"
 #include "input/native_desktop_api.h"
 #include "input/x11_input.h"
@@ -90,6 +91,10 @@ std::unique_ptr<NativeDesktopApi> X11Platform::openDesktopAccess() {
 
 std::unique_ptr<InputInjector> X11Platform::openInputInjector() {
     return makeXTestInjector(connector_);
+}
+
+std::unique_ptr<clipboard::ClipboardBackend> X11Platform::openClipboard() {
+    return clipboard::makeX11Clipboard(connector_);
 }
 
 }  // namespace qb

@@ -23,6 +23,8 @@ public:
     std::unique_ptr<CursorReader> openCursorReader() override;
     std::unique_ptr<NativeDesktopApi> openDesktopAccess() override;
     std::unique_ptr<InputInjector> openInputInjector() override;
+    // Its own connection and hidden window.
+    std::unique_ptr<clipboard::ClipboardBackend> openClipboard() override;
 
     // Test hook: the X connections opened through this platform so far.
     uint64_t connectionsOpened() const { return connector_.connectionsOpened(); }

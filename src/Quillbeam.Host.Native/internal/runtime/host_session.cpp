@@ -229,6 +229,10 @@ void HostSession::run() {
                     media::handleMediaCommand(command, stopping, *mediaRequests_, *media_);
                 };
             }
+            options.noLocalClipboard = params_.settings.noLocalClipboard;
+            options.openClipboard = [platform] {
+                return platform ? platform->openClipboard() : nullptr;
+            };
             data_ = std::make_unique<data::DataSession>(std::move(options));
         }
 

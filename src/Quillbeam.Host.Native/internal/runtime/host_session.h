@@ -2,7 +2,7 @@
 // its thread and reaps it once it has ended.
 //
 // The session thread opens the encrypted transport to the viewer, serves the channels its
-// capabilities call for (the screen channel, input, and the data channel for files; the runtime
+// capabilities call for (the screen channel, input, the data channel: clipboard, files; the runtime
 // grants nothing else until it is served), keeps the transport alive and on its end tells the
 // broker, records why it ended and reports it. A second thread, the authority monitor, follows the
 // broker's view of the session: narrowed capabilities are revoked (once each, confirmed to the
@@ -46,7 +46,7 @@ class MediaRequestSlot;
 }  // namespace media
 
 // The capabilities a session serves, and so the only ones the runtime grants: view (the screen
-// channel), control (the input channel), clipboard (the data channel's clipboard text, which also
+// channel), control (the input channel), clipboard (the data channel's clipboard, whose text also
 // carries the viewer's screenshot and recording commands) and files (its file manager).
 inline constexpr uint32_t kServedCapabilities = 1 | 2 | 4 | 8;
 

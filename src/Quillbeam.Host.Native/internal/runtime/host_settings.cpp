@@ -33,6 +33,7 @@ HostSettings HostSettings::fromEnvironment() {
     if (const char* name = std::getenv("QUILLBEAM_MONITOR"))
         settings.displayName = name;
     settings.allowLoopback = flag("QUILLBEAM_ALLOW_LOOPBACK");
+    settings.noLocalClipboard = flag("QUILLBEAM_NO_LOCAL_CLIPBOARD");
     settings.syntheticDisplays = flag("QUILLBEAM_SYNTHETIC_DISPLAYS");
     settings.syntheticNoise = flag("QUILLBEAM_SYNTHETIC_NOISE");
     if (const char* file = std::getenv("QUILLBEAM_BROKER_CA_FILE"))

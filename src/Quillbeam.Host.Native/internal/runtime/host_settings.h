@@ -16,6 +16,8 @@ struct HostSettings {
     bool allowLoopback = false;
     bool syntheticDisplays = false;  // QUILLBEAM_SYNTHETIC_DISPLAYS=1
     bool syntheticNoise = false;     // QUILLBEAM_SYNTHETIC_NOISE=1
+    // QUILLBEAM_NO_LOCAL_CLIPBOARD=1: sessions never read nor write the local clipboard.
+    bool noLocalClipboard = false;
     // QUILLBEAM_BROKER_CA_FILE: a PEM file of further trust anchors for the broker and relay
     // (the bundled local broker's self-made certificate); the system's anchors stay trusted.
     std::string brokerCaFile;
