@@ -29,6 +29,10 @@
 #include "data/data_frame.h"
 #include "files/file_guard.h"
 
+namespace qb::transfers {
+class TransferService;
+}  // namespace qb::transfers
+
 namespace qb::data {
 
 inline constexpr const char* kDataCapabilityDenied = "Data capability denied";
@@ -137,6 +141,8 @@ private:
     // The session's private temporary folder, made by the worker when it starts (for a session
     // with files) and removed with this object; null when it could not be made.
     std::unique_ptr<files::SessionTempFolder> temporaryFolder_;  // linkMutex_
+    // Uploads, downloads, snapshots; joined by the destructor before the members above go.
+    std::unique_ptr<transfers::TransferService> transfers_;
     std::thread worker_;
 };
 
