@@ -333,6 +333,13 @@ void UploadReceiver::commitLoop() {
             if (batch != batches_.end() && batch->second == pending.item->batch)
                 batches_.erase(batch);
         }
+        {
+            std::lock_guard lock(mutex_);
+            current_.reset();
+            // The item, its staging file and (for a finished or failed batch) the batch folder
+            // go before the reply, so that a peer that has the reply finds nothing left behind.
+            pending.item.reset();
+        }
         if ((failure || complete) && reply_) {
             try {
                 reply_(pending.id, failure);
@@ -340,10 +347,6 @@ void UploadReceiver::commitLoop() {
                 // The channel is going away; its stop ends this loop.
             }
         }
-        std::lock_guard lock(mutex_);
-        current_.reset();
-        // The item, its staging file and (for a finished batch) the batch folder go here.
-        pending = Pending();
     }
 }
 
