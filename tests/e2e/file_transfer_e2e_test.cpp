@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -96,7 +97,7 @@ std::map<std::string, std::string> tree(const std::string& root, const std::stri
     return out;
 }
 
-class FileTransferE2E : public ::testing::TestWithParam<uint32_t> {
+class FileTransferE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         broker_ = &sharedBroker();
@@ -213,6 +214,21 @@ protected:
         return run;
     }
 
+    // Sends a data request and runs the viewer until its answer; the answer's payload.
+    std::string ask(const viewer::DataRequest& request) {
+        viewer_->sendData(request.frame);
+        std::optional<std::string> found;
+        viewer_->run(
+            [&](const viewer::ViewerEvent& event) {
+                if (event.kind == viewer::EventKind::kData && event.text == request.id)
+                    found = event.payload;
+                return !found.has_value();
+            },
+            30s);
+        EXPECT_TRUE(found.has_value()) << "no answer";
+        return found.value_or("");
+    }
+
     BrokerProcess* broker_ = nullptr;
     uint64_t handle_ = 0;
     std::unique_ptr<ViewerSession> viewer_;
@@ -223,7 +239,10 @@ protected:
 // the 64 KiB chunking, small enough for a sanitizer build; the 1 GiB runs are in the bench.
 constexpr uint64_t kRoundTripBytes = 16ull << 20;
 
-TEST_P(FileTransferE2E, LargeFileUpAndDownHashVerified) {
+class FileTransferRelayE2E : public FileTransferE2E,
+                             public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(FileTransferRelayE2E, LargeFileUpAndDownHashVerified) {
     qb::testing::TempFolder viewerSide;
     qb::testing::TempFolder hostSide;
     writePattern(viewerSide / "big.bin", kRoundTripBytes, 7);
@@ -257,8 +276,129 @@ TEST_P(FileTransferE2E, LargeFileUpAndDownHashVerified) {
         EXPECT_EQ(name.find(".quillbeam-"), std::string::npos) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Relay, FileTransferE2E, ::testing::Values(4u, 1u),
+INSTANTIATE_TEST_SUITE_P(Relay, FileTransferRelayE2E, ::testing::Values(4u, 1u),
                          [](const auto& info) { return info.param == 4 ? "Udp" : "WebSocket"; });
+
+TEST_F(FileTransferE2E, FolderRoundTripKeepsNamesSizesBytesAndTimes) {
+    qb::testing::TempFolder viewerSide;
+    qb::testing::TempFolder hostSide;
+    viewerSide.mkdir("Project");
+    viewerSide.mkdir("Project/empty");
+    viewerSide.mkdir("Project/docs");
+    for (int i = 0; i < 2000; ++i) {
+        std::string name = i % 2 == 0 ? "Project/docs/file" : "Project/file";
+        name += std::to_string(i);
+        name += ".txt";
+        viewerSide.write(name, std::string(static_cast<size_t>(i % 97) * 13 + 1, 'a' + i % 26));
+    }
+    viewerSide.write("Project/Grüße Привет 日本.txt", "three scripts");
+    writePattern(viewerSide / "Project/docs/blob.bin", 300000, 3);
+    ASSERT_NO_FATAL_FAILURE(connect(4));
+
+    const TransferOutcome up = upload(viewerSide / "Project", hostSide / "in");
+    ASSERT_TRUE(up.ok) << up.failure;
+    EXPECT_EQ(tree(hostSide / "in/Project"), tree(viewerSide / "Project"));
+    EXPECT_EQ(hostSide.read("in/Project/Grüße Привет 日本.txt"), "three scripts");
+
+    viewerSide.mkdir("back");
+    const TransferOutcome down = download(hostSide / "in/Project", viewerSide / "back");
+    ASSERT_TRUE(down.ok) << down.failure;
+    EXPECT_EQ(tree(viewerSide / "back/Project"), tree(viewerSide / "Project"));
+    EXPECT_TRUE(
+        sameFile(viewerSide / "Project/docs/blob.bin", viewerSide / "back/Project/docs/blob.bin"));
+    for (const auto& [name, kind] : tree(viewerSide / "back"))
+        EXPECT_EQ(name.rfind("Project", 0), 0u) << name;
+    for (const auto& [name, kind] : tree(hostSide / "in"))
+        EXPECT_EQ(name.rfind("Project", 0), 0u) << name;
+}
+
+TEST_F(FileTransferE2E, NothingIsLostOrCorruptedWithRelayLoss) {
+    qb::testing::TempFolder viewerSide;
+    qb::testing::TempFolder hostSide;
+    writePattern(viewerSide / "lossy.bin", 3u << 20, 11);
+    ASSERT_NO_FATAL_FAILURE(connect(4));
+    e2e::brokerControl(*broker_, "relay-faults", "{\"carrier\":\"udp\",\"dropPercent\":5}");
+
+    const TransferOutcome up = upload(viewerSide / "lossy.bin", hostSide.path());
+    ASSERT_TRUE(up.ok) << up.failure;
+    EXPECT_TRUE(sameFile(viewerSide / "lossy.bin", hostSide / "lossy.bin"));
+    viewerSide.mkdir("back");
+    const TransferOutcome down = download(hostSide / "lossy.bin", viewerSide / "back");
+    ASSERT_TRUE(down.ok) << down.failure;
+    EXPECT_EQ(down.sha256, up.sha256);
+    EXPECT_TRUE(sameFile(viewerSide / "lossy.bin", viewerSide / "back/lossy.bin"));
+}
+
+TEST_F(FileTransferE2E, SnapshotAndRanges) {
+    qb::testing::TempFolder hostSide;
+    hostSide.write("data.txt", "0123456789");
+    hostSide.mkdir("folder");
+    ASSERT_NO_FATAL_FAILURE(connect(4));
+
+    const Json snapshot = parseJson(ask(requests_.snapshot(hostSide / "data.txt")));
+    EXPECT_EQ(member(snapshot, "Error").kind, JsonKind::Null);
+    EXPECT_EQ(member(snapshot, "Length").text, "10");
+    EXPECT_EQ(member(snapshot, "FileName").text, "data.txt");
+    EXPECT_EQ(member(snapshot, "Sha256").text,
+              "84D89877F0D4041EFB6BF91A16F0248F2FD573E6AF05C19F96BEDB9F882F7882");
+    const std::string id = member(snapshot, "SnapshotId").text;
+
+    const Json tail = parseJson(ask(requests_.range(id, 7, 3)));
+    EXPECT_EQ(member(tail, "Bytes").text, "Nzg5");
+    EXPECT_EQ(member(tail, "Offset").text, "7");
+    std::string upper = id;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    struct Case {
+        std::string id;
+        int64_t offset;
+        int64_t count;
+        const char* error;
+    } cases[] = {
+        {id, 7, 4, "invalid_range"},
+        {id, -1, 1, "invalid_range"},
+        {id, 0, 65537, "invalid_range"},
+        {upper, 0, 1, "invalid_range"},
+        {"00000000-0000-4000-8000-000000000000", 0, 1, "snapshot_unavailable"},
+    };
+    for (const Case& c : cases) {
+        const Json range = parseJson(ask(requests_.range(c.id, c.offset, c.count)));
+        EXPECT_EQ(member(range, "Error").text, c.error) << c.offset << " " << c.count;
+    }
+    const Json folder = parseJson(ask(requests_.snapshot(hostSide / "folder")));
+    EXPECT_EQ(member(folder, "Error").text, "snapshot_not_file");
+}
+
+TEST_F(FileTransferE2E, ViewerCommandsReportProgressAndRefusals) {
+    qb::testing::TempFolder viewerSide;
+    qb::testing::TempFolder hostSide;
+    writePattern(viewerSide / "file.bin", 1u << 20, 5);
+    viewerSide.mkdir("back");
+    ASSERT_NO_FATAL_FAILURE(startRegisteredHost());
+
+    const Run up = runViewer("upload " + (viewerSide / "file.bin") + " " + hostSide.path());
+    EXPECT_EQ(up.status, 0) << up.err;
+    EXPECT_NE(up.err.find("qb-viewer: file.bin 1.0/1.0 MiB"), std::string::npos) << up.err;
+    EXPECT_NE(up.out.find("\"event\":\"transfer\""), std::string::npos) << up.out;
+    EXPECT_TRUE(sameFile(viewerSide / "file.bin", hostSide / "file.bin"));
+
+    const Run down = runViewer("download " + (hostSide / "file.bin") + " " + (viewerSide / "back"));
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_TRUE(sameFile(viewerSide / "file.bin", viewerSide / "back/file.bin"));
+
+    const Run again = runViewer("upload " + (viewerSide / "file.bin") + " " + hostSide.path());
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("qb-viewer: refused: Target already exists"), std::string::npos)
+        << again.err;
+    const Run kept =
+        runViewer("--conflict keep upload " + (viewerSide / "file.bin") + " " + hostSide.path());
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(sameFile(viewerSide / "file.bin", hostSide / "file (1).bin"));
+
+    const Run missing =
+        runViewer("download " + (hostSide / "missing") + " " + (viewerSide / "back"));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("qb-viewer: refused: "), std::string::npos) << missing.err;
+}
 
 }  // namespace
 }  // namespace qb
