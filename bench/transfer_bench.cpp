@@ -117,18 +117,27 @@ Run runViewer(uint64_t handle, const std::string& brokerUrl, uint32_t mode,
     const std::string line = std::string(viewer ? viewer : "qb-viewer") + " --broker " + brokerUrl +
                              " --host-id " + credentials.hostId + " --transport-mode " +
                              std::to_string(mode) + " --timeout 120 " + command + " >" + outPath +
-                             " 2>/dev/null";
+                             " 2>" + outPath + ".err";
     ::setenv("QB_VIEWER_PASSWORD", credentials.password, 1);
     Run run;
     const pid_t child = ::fork();
     if (child == 0) {
-        ::execl("/bin/sh", "sh", "-c", line.c_str(), nullptr);
+        const std::string exec = "exec " + line;
+        ::execl("/bin/sh", "sh", "-c", exec.c_str(), nullptr);
         ::_exit(127);
     }
     std::atomic<bool> done{false};
     std::thread sampler([&] {
         while (!done.load()) {
             run.hostPeakKiB = std::max(run.hostPeakKiB, rssKiB(0));
+            if (std::getenv("QB_BENCH_DEBUG")) {
+                std::ifstream st("/proc/" + std::to_string(child) + "/status");
+                std::string l;
+                while (std::getline(st, l))
+                    if (l.rfind("Rss", 0) == 0)
+                        std::fprintf(stderr, "%s ", l.c_str());
+                std::fprintf(stderr, "\n");
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
@@ -149,6 +158,12 @@ Run runViewer(uint64_t handle, const std::string& brokerUrl, uint32_t mode,
     run.viewerPeakKiB = usage.ru_maxrss;  // of the shell's child, the viewer
     std::ifstream out(outPath);
     run.out.assign(std::istreambuf_iterator<char>(out), {});
+    if (run.status != 0) {
+        std::ifstream err(outPath + ".err");
+        const std::string text(std::istreambuf_iterator<char>(err), {});
+        std::fprintf(stderr, "transfer_bench: %s: status %d: %s\n", command.c_str(), run.status,
+                     text.substr(text.size() > 400 ? text.size() - 400 : 0).c_str());
+    }
     return run;
 }
 
@@ -176,6 +191,8 @@ int main(int argc, char** argv) {
     writeRandom(viewerSide + "/big.bin", mib << 20);
     writeRandom(viewerSide + "/tiny.bin", 1024);
 
+    // A host without an X server shows synthetic displays; the transfers do not need a screen.
+    ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
     qb::broker::test::BrokerProcess broker({"--listen", "127.0.0.1:0", "--quiet"});
     HostConfig config;
     std::memset(&config, 0, sizeof config);
