@@ -55,6 +55,17 @@ void writePattern(const std::string& path, uint64_t size, uint32_t seed) {
     }
 }
 
+// The words joined by spaces (built in steps: GCC 12 -O3 misreads "literal" + s with -Wrestrict).
+std::string words(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const std::string& part : parts) {
+        if (!out.empty())
+            out += ' ';
+        out += part;
+    }
+    return out;
+}
+
 bool sameFile(const std::string& a, const std::string& b) {
     std::ifstream x(a, std::ios::binary);
     std::ifstream y(b, std::ios::binary);
@@ -375,27 +386,26 @@ TEST_F(FileTransferE2E, ViewerCommandsReportProgressAndRefusals) {
     viewerSide.mkdir("back");
     ASSERT_NO_FATAL_FAILURE(startRegisteredHost());
 
-    const Run up = runViewer("upload " + (viewerSide / "file.bin") + " " + hostSide.path());
+    const Run up = runViewer(words({"upload", viewerSide / "file.bin", hostSide.path()}));
     EXPECT_EQ(up.status, 0) << up.err;
     EXPECT_NE(up.err.find("qb-viewer: file.bin 1.0/1.0 MiB"), std::string::npos) << up.err;
     EXPECT_NE(up.out.find("\"event\":\"transfer\""), std::string::npos) << up.out;
     EXPECT_TRUE(sameFile(viewerSide / "file.bin", hostSide / "file.bin"));
 
-    const Run down = runViewer("download " + (hostSide / "file.bin") + " " + (viewerSide / "back"));
+    const Run down = runViewer(words({"download", hostSide / "file.bin", viewerSide / "back"}));
     EXPECT_EQ(down.status, 0) << down.err;
     EXPECT_TRUE(sameFile(viewerSide / "file.bin", viewerSide / "back/file.bin"));
 
-    const Run again = runViewer("upload " + (viewerSide / "file.bin") + " " + hostSide.path());
+    const Run again = runViewer(words({"upload", viewerSide / "file.bin", hostSide.path()}));
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("qb-viewer: refused: Target already exists"), std::string::npos)
         << again.err;
     const Run kept =
-        runViewer("--conflict keep upload " + (viewerSide / "file.bin") + " " + hostSide.path());
+        runViewer(words({"--conflict keep upload", viewerSide / "file.bin", hostSide.path()}));
     EXPECT_EQ(kept.status, 0) << kept.err;
     EXPECT_TRUE(sameFile(viewerSide / "file.bin", hostSide / "file (1).bin"));
 
-    const Run missing =
-        runViewer("download " + (hostSide / "missing") + " " + (viewerSide / "back"));
+    const Run missing = runViewer(words({"download", hostSide / "missing", viewerSide / "back"}));
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("qb-viewer: refused: "), std::string::npos) << missing.err;
 }

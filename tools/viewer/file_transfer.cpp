@@ -43,7 +43,7 @@ std::vector<transfers::TransferItem> uploadItems(const std::string& local,
                                                  const std::string& tempFolder) {
     struct stat info {};
     if (::lstat(local.c_str(), &info) != 0)
-        throw std::runtime_error("cannot read " + local);
+        throw std::runtime_error(std::string("cannot read ").append(local));
     if (S_ISREG(info.st_mode)) {
         transfers::TransferItem item;
         item.path = local;
@@ -80,7 +80,8 @@ TransferOutcome uploadPath(ViewerSession& session, DataRequests& requests, const
                 const transfers::TransferItem& item = items[i];
                 files::OpenFile file = files::openForReading(item.path, &stopSending);
                 if (file.size() == 0)
-                    throw std::runtime_error("cannot send an empty file: " + item.fileName);
+                    throw std::runtime_error(
+                        std::string("cannot send an empty file: ").append(item.fileName));
                 transfers::UploadRequest start;
                 start.fileName = item.fileName;
                 start.length = file.size();

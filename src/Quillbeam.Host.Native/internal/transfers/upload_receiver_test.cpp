@@ -184,7 +184,9 @@ TEST_F(UploadReceiverTest, ActiveUploadLimitAndCancellation) {
     std::vector<std::string> ids;
     for (size_t i = 0; i < kMaxActiveUploads; ++i) {
         ids.push_back(newGuidText());
-        receiver_.start(ids.back(), uploadStartJson(fileRequest("f" + std::to_string(i), 4), true));
+        std::string name = "f";  // in steps: GCC 12 -O3 misreads "f" + s with -Wrestrict
+        name += std::to_string(i);
+        receiver_.start(ids.back(), uploadStartJson(fileRequest(name, 4), true));
     }
     EXPECT_EQ(failureOf([&] {
                   receiver_.start(newGuidText(), uploadStartJson(fileRequest("g", 4), true));
@@ -223,7 +225,10 @@ TEST_F(UploadReceiverTest, FolderBatchArrivesWholeAndInOrder) {
     source.mkdir("Photos");
     source.mkdir("Photos/empty");
     for (int i = 0; i < 4; ++i)
-        source.write("Photos/p" + std::to_string(i) + ".raw", std::string(30000, 'a' + i));
+        std::string name = "Photos/p";
+    name += std::to_string(i);
+    name += ".raw";
+    source.write(name, std::string(30000, static_cast<char>('a' + i)));
     BuildOptions options;
     options.partLimit = 50000;
     const std::vector<TransferItem> items = buildItems(source / "Photos", temp.path(), options);
