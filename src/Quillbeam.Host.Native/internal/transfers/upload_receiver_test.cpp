@@ -224,11 +224,12 @@ TEST_F(UploadReceiverTest, FolderBatchArrivesWholeAndInOrder) {
     TempFolder temp;
     source.mkdir("Photos");
     source.mkdir("Photos/empty");
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         std::string name = "Photos/p";
-    name += std::to_string(i);
-    name += ".raw";
-    source.write(name, std::string(30000, static_cast<char>('a' + i)));
+        name += std::to_string(i);
+        name += ".raw";
+        source.write(name, std::string(30000, static_cast<char>('a' + i)));
+    }
     BuildOptions options;
     options.partLimit = 50000;
     const std::vector<TransferItem> items = buildItems(source / "Photos", temp.path(), options);

@@ -115,10 +115,11 @@ TEST(ZipArchive, FolderSplitsIntoPartsUnderTheLimit) {
     source.mkdir("F");
     source.mkdir("F/empty");
     // Walk order is the file system's: the split is checked by sums, not by names.
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         std::string name = "F/f";  // in steps: GCC 12 -O3 misreads "F/f" + s with -Wrestrict
-    name += std::to_string(i);
-    source.write(name, randomText(40000, static_cast<uint32_t>(i)));
+        name += std::to_string(i);
+        source.write(name, randomText(40000, static_cast<uint32_t>(i)));
+    }
     source.write("F/huge", randomText(150000, 9));
     TempFolder temp;
     BuildOptions options;
