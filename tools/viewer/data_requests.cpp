@@ -17,6 +17,37 @@ DataRequest DataRequests::raw(data::DataType type, const std::string& id, ByteVi
     return request;
 }
 
+DataRequest DataRequests::withId(data::DataType type, const std::string& id, ByteView payload) {
+    DataRequest request;
+    request.id = id;
+    request.frame = data::buildDataFrame(type, guidBytes(id), ++sequence_, payload);
+    return request;
+}
+
+DataRequest DataRequests::download(const std::string& source, const std::string& destination,
+                                   uint32_t policy, bool raw) {
+    JsonWriter json;
+    json.str("SourcePath", source)
+        .str("DestinationDirectory", destination)
+        .num("ConflictPolicy", policy);
+    if (raw)
+        json.flag("RawFile", true);
+    return this->raw(data::DataType::kDownloadRequest, asBytes(json.done()));
+}
+
+DataRequest DataRequests::snapshot(const std::string& source) {
+    return raw(data::DataType::kSnapshotRequest,
+               asBytes(JsonWriter().str("SourcePath", source).done()));
+}
+
+DataRequest DataRequests::range(const std::string& snapshotId, int64_t offset, int64_t count) {
+    return raw(data::DataType::kRangeRequest, asBytes(JsonWriter()
+                                                          .str("SnapshotId", snapshotId)
+                                                          .num("Offset", offset)
+                                                          .num("Count", count)
+                                                          .done()));
+}
+
 DataRequest DataRequests::list(const std::string& path, const ListOptions& options) {
     JsonWriter json;
     json.str("Path", path)

@@ -40,6 +40,14 @@ public:
     DataRequest raw(data::DataType type, ByteView payload);
     // Any frame with a given message ID (answers, offers).
     DataRequest raw(data::DataType type, const std::string& id, ByteView payload);
+    // A frame of the transfer `id` (an upload's messages, a cancel).
+    DataRequest withId(data::DataType type, const std::string& id, ByteView payload);
+    // A download of a file or folder into the viewer's folder `destination`.
+    DataRequest download(const std::string& source, const std::string& destination, uint32_t policy,
+                         bool raw = false);
+    // A snapshot of a file, and a range of the snapshot `snapshotId`.
+    DataRequest snapshot(const std::string& source);
+    DataRequest range(const std::string& snapshotId, int64_t offset, int64_t count);
 
 private:
     uint64_t sequence_ = 0;

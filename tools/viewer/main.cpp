@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "core/secret.h"
 #include "data/data_frame.h"
 #include "data_requests.h"
+#include "file_transfer.h"
 #include "input_script.h"
 #include "viewer_clipboard.h"
 #include "viewer_session.h"
@@ -59,6 +61,10 @@ events are printed:
                          (clip-set and clip-offer keep the session until the host's clipboard
                          changes, the host ends it or --duration passes; the clipboard commands
                          ask for view, clipboard and files, 13)
+  upload LOCAL FOLDER    send a local file or folder into the host's FOLDER
+  download PATH FOLDER   fetch the host's file or folder PATH into the local FOLDER
+                         (both: --conflict fail|skip|replace|keep, default fail; a progress
+                         line on stderr; SHA-256 checked by the receiving side)
 
   --broker URL           broker address (default https://127.0.0.1:47800)
   --ca-file PEM          trust anchors for https (default $QUILLBEAM_BROKER_CA_FILE)
@@ -137,6 +143,7 @@ struct Settings {
     std::string command;
     std::vector<std::string> arguments;
     qb::viewer::ListOptions list;
+    uint32_t conflictPolicy = 0;
     double timeoutSeconds = 30;
 };
 
@@ -216,6 +223,13 @@ Settings parse(int argc, char** argv) {
                 s.list.sortColumn = 2;
             else
                 throw UsageError{"--sort must be name, length or time"};
+        } else if (arg == "--conflict") {
+            static constexpr const char* kPolicies[] = {"fail", "skip", "replace", "keep"};
+            const std::string policy = value();
+            const auto found = std::find(std::begin(kPolicies), std::end(kPolicies), policy);
+            if (found == std::end(kPolicies))
+                throw UsageError{"--conflict must be fail, skip, replace or keep"};
+            s.conflictPolicy = static_cast<uint32_t>(found - std::begin(kPolicies));
         } else if (arg == "--descending") {
             s.list.descending = true;
         } else if (arg == "--quality") {
@@ -254,7 +268,8 @@ Settings parse(int argc, char** argv) {
         } static constexpr kShapes[] = {
             {"ls", 0, 1},       {"mkdir", 1, 1},          {"rename", 2, 2},
             {"rm", 1, 1},       {"info", 0, 0},           {"clip-get", 0, 0},
-            {"clip-set", 1, 1}, {"clip-offer", 1, 10000}, {"clip-fetch", 1, 1}};
+            {"clip-set", 1, 1}, {"clip-offer", 1, 10000}, {"clip-fetch", 1, 1},
+            {"upload", 2, 2},   {"download", 2, 2}};
         const Shape* shape = nullptr;
         for (const Shape& candidate : kShapes) {
             if (s.command == candidate.name)
@@ -396,6 +411,38 @@ int runClipboardCommand(const Settings& settings, ViewerSession& session,
     return 0;
 }
 
+// An upload or a download: a progress line on stderr, one "transfer" line on stdout, status 1
+// when the host refused or a digest did not match.
+int runTransfer(ViewerSession& session, qb::viewer::DataRequests& requests,
+                const Settings& settings) {
+    qb::viewer::ProgressLine progress;
+    qb::viewer::TransferOptions options;
+    options.policy = settings.conflictPolicy;
+    options.idleTimeout =
+        std::chrono::milliseconds(static_cast<int64_t>(settings.timeoutSeconds * 1000));
+    options.progress = [&](const std::string& name, uint64_t done, uint64_t total) {
+        progress.update(name, done, total);
+    };
+    const bool upload = settings.command == "upload";
+    const std::vector<std::string>& a = settings.arguments;
+    const qb::viewer::TransferOutcome outcome =
+        upload ? qb::viewer::uploadPath(session, requests, a[0], a[1], options)
+               : qb::viewer::downloadPath(session, requests, a[0], a[1], options);
+    progress.finish();
+    printLine(qb::JsonWriter()
+                  .str("event", "transfer")
+                  .num("unixMs", qb::unixMillisNow())
+                  .str("direction", upload ? "upload" : "download")
+                  .flag("ok", outcome.ok)
+                  .num("bytes", static_cast<int64_t>(outcome.bytes))
+                  .num("items", static_cast<int64_t>(outcome.items))
+                  .str("sha256", outcome.sha256)
+                  .done());
+    if (!outcome.ok)
+        return fail("refused: " + outcome.failure, 1);
+    return 0;
+}
+
 // One data command: sends its request once connected and ends with its answer.
 int runCommand(Settings& settings) {
     ViewerSession session(std::move(settings.options), [](const ViewerEvent& event) {
@@ -409,6 +456,11 @@ int runCommand(Settings& settings) {
             default:
                 break;
         }
+        const auto type = static_cast<qb::data::DataType>(event.sequence);
+        if (event.kind == EventKind::kData &&
+            (type == qb::data::DataType::kUploadStart || type == qb::data::DataType::kUploadData ||
+             type == qb::data::DataType::kUploadFinish))
+            return;  // a download's bytes: reported by its progress and result
         printLine(event.json());
         if (event.kind == EventKind::kWaiting)
             std::fprintf(stderr, "qb-viewer: waiting for approval\n");
@@ -421,6 +473,8 @@ int runCommand(Settings& settings) {
     if (settings.command.rfind("clip-", 0) == 0)
         return runClipboardCommand(settings, session, requests);
     const std::vector<std::string>& a = settings.arguments;
+    if (settings.command == "upload" || settings.command == "download")
+        return runTransfer(session, requests, settings);
     qb::viewer::DataRequest request;
     if (settings.command == "ls")
         request = requests.list(a.empty() ? std::string() : a[0], settings.list);

@@ -66,10 +66,9 @@ struct FileCloser {
 
 // Writes the PNG stream to an open file; false on any libpng or I/O failure.
 bool writePngStream(FILE* file, const Canvas& canvas) {
-    return encodePngTo(canvas.pixels.data(), canvas.width, {0, 0, canvas.width, canvas.height},
-                       [file](const uint8_t* bytes, size_t n) {
-                           return std::fwrite(bytes, 1, n, file) == n;
-                       });
+    return encodePngTo(
+        canvas.pixels.data(), canvas.width, {0, 0, canvas.width, canvas.height},
+        [file](const uint8_t* bytes, size_t n) { return std::fwrite(bytes, 1, n, file) == n; });
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ struct ProofInput {
     int64_t createdUnixSeconds = 0;  // 0: now
 };
 
-// The outer JSON object. Refuses (std::runtime_error) a fingerprint that does not belong to the key.
+// The outer JSON object. Refuses (std::runtime_error) a fingerprint that does not belong to the
+// key.
 std::string buildUnattendedAuthentication(const ProofInput& input);
 
 }  // namespace qb::viewer

@@ -216,6 +216,11 @@ void ViewerSession::emit(ViewerEvent event) {
         observer_(event);
     if (runEvents_ != nullptr)
         runEvents_->push_back(event);
+    // The log keeps what happened, not the bytes of transfers: 10,000 chunks of 64 KiB would hold
+    // 640 MiB.
+    if (event.kind == EventKind::kData &&
+        event.sequence == static_cast<uint64_t>(data::DataType::kUploadData))
+        std::string().swap(event.payload);  // clear() would keep the capacity
     std::lock_guard lock(eventsMutex_);
     events_.push_back(std::move(event));
     if (events_.size() > kMaxEvents)

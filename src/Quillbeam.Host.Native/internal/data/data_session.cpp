@@ -8,6 +8,7 @@
 #include "core/json_writer.h"
 #include "files/listing.h"
 #include "media/media_command.h"
+#include "transfers/transfer_service.h"
 
 namespace qb::data {
 namespace {
@@ -48,13 +49,26 @@ DataSession::DataSession(DataSessionOptions options)
       clipboardState_(std::make_shared<clipboard::ClipboardState>(
           [this](DataType type, std::string_view id, ByteView payload) {
               send(type, id, payload);
-          })) {}
+          })) {
+    transfers::TransferServiceOptions transfers;
+    transfers.send = [this](DataType type, const std::string& id, ByteView payload) {
+        send(type, id, payload);
+    };
+    transfers.sendResult = [this](const std::string& id,
+                                  const std::optional<std::string>& failure) {
+        sendResult(id, failure);
+    };
+    transfers.stagingFolder = [this] { return temporaryFolder(); };
+    transfers.stopping = &stopping_;
+    transfers_ = std::make_unique<transfers::TransferService>(std::move(transfers));
+}
 
 DataSession::~DataSession() {
     stop();
     if (worker_.joinable())
         worker_.join();
     clipboard_.reset();
+    transfers_->join();
 }
 
 void DataSession::start(std::weak_ptr<DataLink> link) {
@@ -80,6 +94,7 @@ void DataSession::start(std::weak_ptr<DataLink> link) {
 void DataSession::stop() {
     stopping_.store(true);
     clipboardState_->stop();
+    transfers_->stop();
     std::lock_guard lock(queueMutex_);
     queueChanged_.notify_all();
 }
@@ -141,6 +156,8 @@ void DataSession::receive(ByteView frame, uint64_t token) {
         message.token = token;
     else
         confirm(token);
+    if (parsed.type == DataType::kTransferCancel)
+        transfers_->markCancelled(message.id);
 
     if (parsed.type == DataType::kClipboardRangeResponse) {
         // Not queued: the clipboard's fetch waits for it.
@@ -211,6 +228,7 @@ void DataSession::workerBody() {
     try {
         announce();
         while (!stopping()) {
+            transfers_->expireSnapshot();
             Message message;
             {
                 std::unique_lock lock(queueMutex_);
@@ -227,6 +245,7 @@ void DataSession::workerBody() {
             try {
                 handle(message);
             } catch (const std::exception& failure) {
+                transfers_->drop(message.id);
                 sendResult(message.id, std::string(failure.what()));
             }
             confirm(message.token);
@@ -242,6 +261,8 @@ void DataSession::workerBody() {
 }
 
 void DataSession::handle(const Message& message) {
+    if (transfers_->handle(message.type, message.id, message.payload))
+        return;
     switch (message.type) {
         case DataType::kClipboardText: {
             const std::string_view text = asText(message.payload);
@@ -295,15 +316,11 @@ void DataSession::handle(const Message& message) {
         case DataType::kSnapshotResponse:
         case DataType::kRangeResponse:
             return;  // no transfer, clipboard or answer of the viewer's to act on
-        case DataType::kUploadStart:
-        case DataType::kUploadData:
-        case DataType::kUploadFinish:
-        case DataType::kDownloadRequest:
         case DataType::kSearchRequest:
-        case DataType::kSnapshotRequest:
-        case DataType::kRangeRequest:
             // Requests this host does not serve: refused through the request's result.
             throwInvalidProtocolData();
+        default:
+            return;  // the transfers' messages, handled above
     }
 }
 

@@ -30,6 +30,10 @@
 #include "data/data_frame.h"
 #include "files/file_guard.h"
 
+namespace qb::transfers {
+class TransferService;
+}  // namespace qb::transfers
+
 namespace qb::data {
 
 inline constexpr const char* kDataCapabilityDenied = "Data capability denied";
@@ -145,6 +149,8 @@ private:
     // worker leaves; only start(), the worker and the destructor touch the pointer.
     const std::shared_ptr<clipboard::ClipboardState> clipboardState_;
     std::unique_ptr<clipboard::Clipboard> clipboard_;
+    // Uploads, downloads, snapshots; joined by the destructor before the members above go.
+    std::unique_ptr<transfers::TransferService> transfers_;
     std::thread worker_;
 };
 

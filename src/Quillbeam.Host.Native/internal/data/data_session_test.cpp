@@ -174,9 +174,9 @@ TEST_F(DataSessionTest, UploadDataIsConfirmedOnlyAfterHandling) {
     feed(*session, DataType::kTransferCancel, "", 11);
     EXPECT_TRUE(link_->awaitConfirmed(11));
     const std::string upload = feed(*session, DataType::kUploadData, "chunk", 12);
-    // Not served by this host: refused through its result, and confirmed after that.
+    // Of no announced upload: refused through its result, and confirmed after that.
     const Bytes result = link_->awaitFrame(upload);
-    EXPECT_EQ(payloadOf(result), "{\"Success\":false,\"Error\":\"Invalid protocol data\"}");
+    EXPECT_EQ(payloadOf(result), "{\"Success\":false,\"Error\":\"Unknown transfer\"}");
     EXPECT_TRUE(link_->awaitConfirmed(12));
 }
 
