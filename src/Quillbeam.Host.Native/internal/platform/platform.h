@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/consent_prompt.h"
 #include "screen/capture_services.h"
 #include "screen/cursor.h"
 #include "screen/displays.h"
@@ -41,6 +42,9 @@ public:
     // The injector of one input worker; null where input is only counted (the synthetic
     // platform).
     virtual std::unique_ptr<InputInjector> openInputInjector() = 0;
+    // Shows `question` to the local user; null where nobody can be asked (no display, no dialog
+    // program).
+    virtual std::unique_ptr<ConsentPrompt> askUser(const ConsentQuestion& question) = 0;
 
     // The clipboard and system queries join as further open...() calls, each
     // handing out an object for one thread, with an X11 and a synthetic implementation.

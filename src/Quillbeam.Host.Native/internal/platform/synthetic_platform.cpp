@@ -52,4 +52,8 @@ std::unique_ptr<InputInjector> SyntheticPlatform::openInputInjector() {
     return nullptr;
 }
 
+std::unique_ptr<ConsentPrompt> SyntheticPlatform::askUser(const ConsentQuestion&) {
+    return nullptr;  // nobody sits at a synthetic display
+}
+
 }  // namespace qb

@@ -19,6 +19,7 @@ public:
     std::unique_ptr<CursorReader> openCursorReader() override;
     std::unique_ptr<NativeDesktopApi> openDesktopAccess() override;
     std::unique_ptr<InputInjector> openInputInjector() override;
+    std::unique_ptr<ConsentPrompt> askUser(const ConsentQuestion& question) override;
 
 private:
     const bool noise_;

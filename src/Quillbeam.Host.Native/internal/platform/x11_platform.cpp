@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "input/native_desktop_api.h"
 #include "input/x11_input.h"
+#include "platform/zenity_consent_prompt.h"
 #include "screen/x11_backends.h"
 
 namespace qb {
@@ -90,6 +91,10 @@ std::unique_ptr<NativeDesktopApi> X11Platform::openDesktopAccess() {
 
 std::unique_ptr<InputInjector> X11Platform::openInputInjector() {
     return makeXTestInjector(connector_);
+}
+
+std::unique_ptr<ConsentPrompt> X11Platform::askUser(const ConsentQuestion& question) {
+    return openZenityPrompt(question);
 }
 
 }  // namespace qb

@@ -23,6 +23,7 @@ public:
     std::unique_ptr<CursorReader> openCursorReader() override;
     std::unique_ptr<NativeDesktopApi> openDesktopAccess() override;
     std::unique_ptr<InputInjector> openInputInjector() override;
+    std::unique_ptr<ConsentPrompt> askUser(const ConsentQuestion& question) override;
 
     // Test hook: the X connections opened through this platform so far.
     uint64_t connectionsOpened() const { return connector_.connectionsOpened(); }

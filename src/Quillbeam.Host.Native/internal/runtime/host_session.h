@@ -40,10 +40,14 @@ namespace data {
 class DataSession;
 class DataLink;
 }  // namespace data
+namespace tunnel {
+class TunnelService;
+}  // namespace tunnel
 
 // The capabilities a session serves, and so the only ones the runtime grants: view (the screen
-// channel), control (the input channel) and files (the data channel's file manager).
-inline constexpr uint32_t kServedCapabilities = 1 | 2 | 8;
+// channel), control (the input channel), files (the data channel's file manager) and tunnels
+// (channel 3 of a tunnels-only session).
+inline constexpr uint32_t kServedCapabilities = 1 | 2 | 8 | 16;
 
 inline constexpr const char* kTextInputNotNegotiated = "Text input was not negotiated";
 inline constexpr const char* kUnexpectedControlPayload = "Unexpected control transport payload";
@@ -175,6 +179,8 @@ private:
     // (monitor thread); freed with the session.
     std::unique_ptr<data::DataSession> data_;
     std::shared_ptr<data::DataLink> dataLink_;
+    // Channel 3 of a tunnels-only session, with the same life as data_.
+    std::unique_ptr<tunnel::TunnelService> tunnel_;
     std::thread monitorThread_;
     std::thread thread_;
 };
