@@ -249,10 +249,14 @@ void HostSession::run() {
             options.clock = params_.clock;
             // The tunnel's end is the session's: a failure is recorded as its reason.
             options.ended = [this](std::exception_ptr failure) {
-                if (failure)
+                if (failure) {
+                    events_.postFields(
+                        "tunnel_failure",
+                        {DiagnosticField::str("reason", tunnel::tunnelFailureText(failure))});
                     failFromChannel(std::move(failure));
-                else
+                } else {
                     requestStop();
+                }
             };
             tunnel_ = std::make_unique<tunnel::TunnelService>(std::move(options));
         }
@@ -405,7 +409,14 @@ void HostSession::deliver(uint8_t channel, ByteView message, uint64_t owed) {
             return;
         }
         if (channel == 3 && tunnel_) {
-            tunnel_->receive(message, owed);
+            try {
+                tunnel_->receive(message, owed);
+            } catch (...) {
+                events_.postFields("tunnel_failure",
+                                   {DiagnosticField::str("reason", tunnel::tunnelFailureText(
+                                                                       std::current_exception()))});
+                throw;
+            }
             return;
         }
         // The viewer closed a channel this session does not serve.
