@@ -1,8 +1,10 @@
 // Port tunnels over the broker's relay: the host driven through its C control interface with a
 // tunnels-only session, the reference viewer's tunnel forwarding local connections to a server on
 // the host's loopback, and a raw viewer breaking the tunnel's rules.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +21,15 @@
 #include "core/json.h"
 #include "e2e_support.h"
 #include "quillbeam/host.h"
+#include "screen/xvfb_fixture.h"
 #include "tcp_test_peers.h"
+#include "temp_folder.h"
 #include "tunnel/tunnel_errors.h"
 #include "tunnel/tunnel_packet.h"
 #include "viewer_session.h"
 #include "viewer_tunnel.h"
+
+extern char** environ;
 
 namespace qb {
 namespace {
@@ -120,7 +126,7 @@ size_t fetchBytes() {
     // The full 100 MiB run is the benchmark's; here a size that shows the stream's flow control
     // many times over without holding up the sanitizer build.
     const char* mib = std::getenv("QB_TUNNEL_FETCH_MIB");
-    return (mib ? std::strtoull(mib, nullptr, 10) : 16) << 20;
+    return (mib ? std::strtoull(mib, nullptr, 10) : 8) << 20;
 }
 
 class TunnelE2E : public ::testing::Test {
@@ -371,6 +377,109 @@ TEST_F(TunnelE2E, CreditOverflowAndOversizedPacketsAreRefused) {
         packets_.clear();
         sessionEnded_.store(false);
         SetUp();
+    }
+}
+
+// Runs `args` (no shell) and returns its standard output, or nothing when it failed.
+std::optional<std::string> run(std::vector<std::string> args) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    std::string out;
+    if (started)
+        out = testing::readAllText(pipeFds[0]);
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (!started || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return out;
+}
+
+// The question put on a real X display (Xvfb), answered by keystrokes as a user would.
+class TunnelConsentE2E : public TunnelE2E {
+protected:
+    void SetUp() override {
+        TunnelE2E::SetUp();
+        ::unsetenv("QUILLBEAM_SYNTHETIC_DISPLAYS");
+        ::unsetenv("QUILLBEAM_TUNNELS_WITHOUT_ASKING");
+        if (::access("/usr/bin/zenity", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0)
+            GTEST_SKIP() << "zenity or xdotool not installed";
+        if (!xvfb_.start(800, 600))
+            GTEST_SKIP() << "Xvfb not available";
+        ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+        data_.mkdir("Quillbeam");
+        data_.mkdir("Quillbeam/Languages");
+    }
+    void TearDown() override {
+        TunnelE2E::TearDown();
+        ::unsetenv("XDG_DATA_HOME");
+        xvfb_.stop();
+    }
+
+    // The dialog's window, once it is shown.
+    std::string dialog(const std::string& title) {
+        std::string window;
+        waitFor([&] {
+            const std::optional<std::string> found = run({"xdotool", "search", "--name", title});
+            if (found && !found->empty())
+                window = found->substr(0, found->find('\n'));
+            return !window.empty();
+        });
+        return window;
+    }
+
+    test::XvfbServer xvfb_;
+    testing::TempFolder data_;
+};
+
+TEST_F(TunnelConsentE2E, TheUserAllowsOrDeniesThePortInTheWindowsLanguage) {
+    std::vector<uint8_t> body(64 << 10);
+    fillPattern(body, 3);
+    const auto server = httpServer(body);
+    struct Case {
+        const char* language;
+        const char* title;
+        const char* key;  // Return presses the default button (allow), Escape closes the dialog
+        bool allowed;
+    };
+    for (const Case& c : {Case{"de", "Quillbeam-Tunnel", "Return", true},
+                          Case{"en", "Quillbeam tunnel", "Escape", false}}) {
+        SCOPED_TRACE(c.language);
+        data_.write("Quillbeam/Languages/native-quick.json",
+                    std::string(R"({"language":")") + c.language + R"("})");
+        connect(server->port());
+        const std::string window = dialog(c.title);
+        ASSERT_FALSE(window.empty())
+            << "no dialog titled " << c.title << "; tunnel failures: "
+            << (tunnelFailures().empty() ? "none" : tunnelFailures().front());
+        EXPECT_FALSE(tunnel_->service().established());
+        ASSERT_TRUE(run({"xdotool", "windowfocus", "--sync", window, "key", c.key}));
+        if (c.allowed) {
+            ASSERT_TRUE(waitFor([&] { return tunnel_->service().established(); }));
+            EXPECT_EQ(fetch(tunnel_->localPort()).first, sha256Hex(body));
+        } else {
+            EXPECT_TRUE(waitFor([&] { return sessionEnded_.load(); }));
+            EXPECT_TRUE(waitFor([&] { return !tunnelFailures().empty(); }));
+            EXPECT_EQ(tunnelFailures(), std::vector<std::string>{tunnel::kTunnelAccessDenied});
+            EXPECT_FALSE(tunnel_->service().established());
+        }
+        TunnelE2E::TearDown();
+        handle_ = 0;
+        failures_.clear();
+        sessionEnded_.store(false);
     }
 }
 

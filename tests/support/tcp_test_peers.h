@@ -56,7 +56,7 @@ inline bool writeAll(int fd, const std::string& text) {
 inline bool readToEnd(int fd, const std::function<void(const uint8_t*, size_t)>& sink) {
     std::vector<uint8_t> buffer(65536);
     while (true) {
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n == 0)
             return true;
         if (n < 0)
