@@ -197,6 +197,9 @@ protected:
             options.channel3Sink = tunnel_->sink();
         } else {
             options.channel3Sink = [this](ByteView message, uint64_t owed) {
+                // The host closing the tunnel's channel ends the session.
+                if (message.empty())
+                    sessionEnded_.store(true);
                 {
                     std::lock_guard lock(packetsMutex_);
                     packets_.emplace_back(message.begin(), message.end());
@@ -471,7 +474,7 @@ TEST_F(TunnelConsentE2E, TheUserAllowsOrDeniesThePortInTheWindowsLanguage) {
             ASSERT_TRUE(waitFor([&] { return tunnel_->service().established(); }));
             EXPECT_EQ(fetch(tunnel_->localPort()).first, sha256Hex(body));
         } else {
-            EXPECT_TRUE(waitFor([&] { return sessionEnded_.load(); }));
+            EXPECT_TRUE(waitFor([&] { return tunnelEnded_.load(); }));
             EXPECT_TRUE(waitFor([&] { return !tunnelFailures().empty(); }));
             EXPECT_EQ(tunnelFailures(), std::vector<std::string>{tunnel::kTunnelAccessDenied});
             EXPECT_FALSE(tunnel_->service().established());
@@ -480,6 +483,7 @@ TEST_F(TunnelConsentE2E, TheUserAllowsOrDeniesThePortInTheWindowsLanguage) {
         handle_ = 0;
         failures_.clear();
         sessionEnded_.store(false);
+        tunnelEnded_.store(false);
     }
 }
 
