@@ -41,10 +41,7 @@ std::function<void(ByteView, uint64_t)> ViewerTunnel::sink() {
         try {
             service_->receive(message, owed);
         } catch (const std::exception&) {
-            // The host broke the tunnel's rules: the tunnel ends with that failure.
-            if (ended_)
-                ended_(std::current_exception());
-            service_->stop();
+            // The host broke the tunnel's rules: the tunnel ends with that failure and reports it.
         }
     };
 }

@@ -250,9 +250,7 @@ void HostSession::run() {
             // The tunnel's end is the session's: a failure is recorded as its reason.
             options.ended = [this](std::exception_ptr failure) {
                 if (failure) {
-                    events_.postFields(
-                        "tunnel_failure",
-                        {DiagnosticField::str("reason", tunnel::tunnelFailureText(failure))});
+                    reportTunnelFailure(failure);
                     failFromChannel(std::move(failure));
                 } else {
                     requestStop();
@@ -412,9 +410,7 @@ void HostSession::deliver(uint8_t channel, ByteView message, uint64_t owed) {
             try {
                 tunnel_->receive(message, owed);
             } catch (...) {
-                events_.postFields("tunnel_failure",
-                                   {DiagnosticField::str("reason", tunnel::tunnelFailureText(
-                                                                       std::current_exception()))});
+                reportTunnelFailure(std::current_exception());
                 throw;
             }
             return;
@@ -427,6 +423,14 @@ void HostSession::deliver(uint8_t channel, ByteView message, uint64_t owed) {
         throwInvalidProtocolData();
     } catch (...) {
         failFromChannel(std::current_exception());
+    }
+}
+
+// Any thread: the reason the tunnel ended, once.
+void HostSession::reportTunnelFailure(std::exception_ptr failure) {
+    if (!tunnelFailureReported_.exchange(true)) {
+        events_.postFields("tunnel_failure",
+                           {DiagnosticField::str("reason", tunnel::tunnelFailureText(failure))});
     }
 }
 

@@ -131,6 +131,7 @@ private:
     void mainLoop();
     void deliver(uint8_t channel, ByteView message, uint64_t owed);
     void failFromChannel(std::exception_ptr failure);
+    void reportTunnelFailure(std::exception_ptr failure);
     void serveInput(ByteView message);
     bool holdsControl() const;
     void releaseInput() noexcept;
@@ -181,6 +182,7 @@ private:
     std::shared_ptr<data::DataLink> dataLink_;
     // Channel 3 of a tunnels-only session, with the same life as data_.
     std::unique_ptr<tunnel::TunnelService> tunnel_;
+    std::atomic<bool> tunnelFailureReported_{false};
     std::thread monitorThread_;
     std::thread thread_;
 };

@@ -60,13 +60,20 @@ void TunnelService::receive(ByteView message, uint64_t token) {
         wake();
         return;
     }
-    if (message.size() > kMaxTunnelPacket)
-        failWith(kOversizedTunnelPacket);
+    const char* refusal = nullptr;
     {
         std::lock_guard lock(mutex_);
-        if (incoming_.size() >= kMaxQueuedPackets)
-            failWith(kTunnelInputQueueExceeded);
-        incoming_.push_back({Bytes(message.begin(), message.end()), token});
+        if (message.size() > kMaxTunnelPacket)
+            refusal = kOversizedTunnelPacket;
+        else if (incoming_.size() >= kMaxQueuedPackets)
+            refusal = kTunnelInputQueueExceeded;
+        else
+            incoming_.push_back({Bytes(message.begin(), message.end()), token});
+    }
+    if (refusal != nullptr) {
+        // The tunnel ends with it (and reports it like its own failures); the caller learns it too.
+        fail(std::make_exception_ptr(std::runtime_error(refusal)));
+        failWith(refusal);
     }
     wake();
 }

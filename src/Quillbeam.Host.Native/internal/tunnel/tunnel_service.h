@@ -94,7 +94,8 @@ public:
     // Starts the worker and the sender over `link` (kept for the tunnel's life). Called once.
     void start(std::shared_ptr<TunnelLink> link);
     // Transport thread: one channel-3 message and its delivery token (0: none). An empty message
-    // stops the tunnel. Throws kOversizedTunnelPacket and kTunnelInputQueueExceeded.
+    // stops the tunnel. kOversizedTunnelPacket and kTunnelInputQueueExceeded end the tunnel and
+    // are thrown.
     void receive(ByteView message, uint64_t token);
     // Stops both threads, joins them and closes every socket. Any thread but the tunnel's own.
     void stop();
