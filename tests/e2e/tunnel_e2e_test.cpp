@@ -146,8 +146,9 @@ protected:
             tunnel_->stop();
         session_.reset();
         tunnel_.reset();
-        if (handle_ != 0)
+        if (handle_ != 0) {
             EXPECT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        }
         ::unsetenv("QUILLBEAM_SYNTHETIC_DISPLAYS");
         ::unsetenv("QUILLBEAM_TUNNELS_WITHOUT_ASKING");
     }

@@ -260,8 +260,9 @@ TEST(TunnelService, ASilentPeerTimesOut) {
             ASSERT_TRUE(harness.link->waitFor(T::kReady, 0));
         }
         clock.advance(c.silenceMs - 2);
-        if (c.hello)
+        if (c.hello) {
             EXPECT_TRUE(harness.link->waitFor(T::kPing, 0));
+        }
         clock.advance(1);
         EXPECT_FALSE(harness.service->ended());
         clock.advance(1);
