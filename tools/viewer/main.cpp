@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@
 #include "input_script.h"
 #include "viewer_clipboard.h"
 #include "viewer_session.h"
+#include "viewer_tunnel.h"
 
 namespace {
 
@@ -89,6 +92,9 @@ events are printed:
   --timeout SECONDS      give up waiting for a command's answer after this long (default 30)
   --generation G         4: the tile stream only (the default); 5: offer and accept the adaptive
                          stream (the tile stream stays the fallback)
+  --tunnel LOCAL:HOST    a tunnels-only session (capabilities 16): listen on 127.0.0.1:LOCAL
+                         and forward every connection to the host's 127.0.0.1:HOST; prints the
+                         tunnel's state and byte counts every 5 s and when it changes
   --help                 this text
 
 Exit status: 0 done, 1 failed, 2 bad usage, 3 denied or expired, 4 broker refused or unreachable,
@@ -145,6 +151,8 @@ struct Settings {
     qb::viewer::ListOptions list;
     uint32_t conflictPolicy = 0;
     double timeoutSeconds = 30;
+    // --tunnel: the local port to listen on (0: any) and the host's port.
+    std::optional<std::pair<uint16_t, uint16_t>> tunnel;
 };
 
 Settings parse(int argc, char** argv) {
@@ -247,6 +255,15 @@ Settings parse(int argc, char** argv) {
             }
         } else if (arg == "--switch-display") {
             s.options.switchDisplay = static_cast<uint32_t>(number(arg, value(), 0, 15));
+        } else if (arg == "--tunnel") {
+            const std::string ports = value();
+            const size_t colon = ports.find(':');
+            if (colon == std::string::npos)
+                throw UsageError{"--tunnel needs LOCALPORT:HOSTPORT"};
+            s.tunnel.emplace(static_cast<uint16_t>(
+                                 number("--tunnel LOCALPORT", ports.substr(0, colon), 0, 65535)),
+                             static_cast<uint16_t>(
+                                 number("--tunnel HOSTPORT", ports.substr(colon + 1), 1, 65535)));
         } else if (arg == "--generation") {
             const uint64_t generation = number(arg, value(), 4, 5);
             s.options.generation = static_cast<uint32_t>(generation);
@@ -258,6 +275,13 @@ Settings parse(int argc, char** argv) {
         return s;
     if (s.options.hostId.empty())
         throw UsageError{"--host-id is required"};
+    if (s.tunnel) {
+        if (capabilitiesGiven && s.options.capabilities != 16)
+            throw UsageError{"--tunnel needs --capabilities 16 (a tunnels-only session)"};
+        if (!s.command.empty() || !s.input.empty())
+            throw UsageError{"--tunnel takes no command and no --input"};
+        s.options.capabilities = 16;
+    }
     if (!s.input.empty() && (s.options.capabilities & 2) == 0)
         throw UsageError{"--input needs control in --capabilities (for example 3)"};
     if (!s.command.empty()) {
@@ -511,7 +535,95 @@ int runCommand(Settings& settings) {
     return 0;
 }
 
+// A tunnels-only session: forwards local connections until the tunnel or the session ends.
+int runTunnel(Settings& settings) {
+    std::atomic<bool> ended{false};
+    std::mutex failureMutex;
+    std::string failure;
+    ViewerSession* running = nullptr;
+    std::mutex runningMutex;
+    qb::viewer::ViewerTunnel tunnel(settings.tunnel->first, settings.tunnel->second,
+                                    [&](std::exception_ptr why) {
+                                        if (why) {
+                                            try {
+                                                std::rethrow_exception(why);
+                                            } catch (const std::exception& e) {
+                                                std::lock_guard lock(failureMutex);
+                                                failure = e.what();
+                                            }
+                                        }
+                                        ended.store(true);
+                                        std::lock_guard lock(runningMutex);
+                                        if (running != nullptr)
+                                            running->close();
+                                    });
+    settings.options.channel3Sink = tunnel.sink();
+    ViewerSession session(std::move(settings.options), [](const ViewerEvent& event) {
+        printLine(event.json());
+        if (event.kind == EventKind::kWaiting)
+            std::fprintf(stderr, "qb-viewer: waiting for approval\n");
+    });
+    SignalWatcher watcher(session);
+    {
+        std::lock_guard lock(runningMutex);
+        running = &session;
+    }
+    struct Forget {
+        std::mutex& mutex;
+        ViewerSession*& running;
+        ~Forget() {
+            std::lock_guard lock(mutex);
+            running = nullptr;
+        }
+    } forget{runningMutex, running};
+    const uint64_t startMs = qb::monotonicMillis();
+    session.requestAccess();
+    session.connect();
+    tunnel.start(session);
+
+    const qb::tunnel::TunnelService& service = tunnel.service();
+    const auto status = [&](const char* state) {
+        printLine(qb::JsonWriter()
+                      .str("event", "tunnel")
+                      .num("unixMs", qb::unixMillisNow())
+                      .str("state", state)
+                      .num("localPort", tunnel.localPort())
+                      .num("hostPort", service.port())
+                      .num("streams", static_cast<int64_t>(service.streams()))
+                      .num("streamsOpened", static_cast<int64_t>(service.streamsOpened()))
+                      .num("bytesFromLocal", static_cast<int64_t>(service.bytesFromLocal()))
+                      .num("bytesToLocal", static_cast<int64_t>(service.bytesToLocal()))
+                      .done());
+    };
+    const char* state = "waiting";
+    status(state);
+    uint64_t lastStatusMs = qb::monotonicMillis();
+    while (!ended.load()) {
+        if (settings.durationSeconds && qb::monotonicMillis() - startMs >=
+                                            static_cast<uint64_t>(*settings.durationSeconds * 1000))
+            break;
+        const ViewerSession::End end =
+            session.run([](const ViewerEvent&) { return true; }, std::chrono::milliseconds(250));
+        const char* now = service.established() ? "ready" : "waiting";
+        if (now != state || qb::monotonicMillis() - lastStatusMs >= 5000) {
+            state = now;
+            lastStatusMs = qb::monotonicMillis();
+            status(state);
+        }
+        if (end != ViewerSession::End::kDurationElapsed)
+            break;
+    }
+    tunnel.stop();
+    status("ended");
+    std::lock_guard lock(failureMutex);
+    if (!failure.empty())
+        return fail("tunnel failed: " + failure, 1);
+    return 0;
+}
+
 int runViewer(Settings& settings) {
+    if (settings.tunnel)
+        return runTunnel(settings);
     if (!settings.command.empty())
         return runCommand(settings);
     const uint64_t startMs = qb::monotonicMillis();

@@ -326,6 +326,10 @@ void ViewerSession::connect() {
         transport = Transport::connect(
             broker, sessionId_, capabilities_,
             [this](uint8_t channel, ByteView message, uint64_t owed) {
+                if (channel == 3 && options_.channel3Sink) {
+                    options_.channel3Sink(message, owed);
+                    return;
+                }
                 std::lock_guard lock(queueMutex_);
                 queuedBytes_ += message.size();
                 queue_.push_back({channel, Bytes(message.begin(), message.end()), owed});
@@ -811,6 +815,21 @@ int64_t ViewerSession::sendInput(InputPacket packet) {
 
 void ViewerSession::sendData(ByteView frame) {
     send(frame, 3);
+}
+
+void ViewerSession::confirmData(uint64_t owed) {
+    std::shared_ptr<Transport> transport;
+    {
+        std::lock_guard lock(transportMutex_);
+        transport = transport_;
+    }
+    if (transport && owed != 0)
+        transport->confirmDelivery(owed);
+}
+
+bool ViewerSession::usable() const {
+    std::lock_guard lock(transportMutex_);
+    return transport_ && transport_->usable();
 }
 
 void ViewerSession::send(ByteView message, uint8_t channel) {

@@ -73,6 +73,9 @@ struct ViewerOptions {
     std::optional<uint64_t> decisionWaitMs;
     // Borrowed: what the wait for the decision is measured on.
     Clock* clock = &systemClock();
+    // When set, every channel-3 message goes here on the transport's thread instead of into
+    // run()'s queue (a tunnel); the receiver confirms it with confirmData().
+    std::function<void(ByteView message, uint64_t owed)> channel3Sink;
     // 5: offer the generation-5 stream and accept the host's offer of it; 4: the tile stream only
     // (an offer is declined).
     uint32_t generation = 4;
@@ -164,6 +167,10 @@ public:
 
     // Sends one data channel frame (see data_requests.h) on channel 3.
     void sendData(ByteView frame);
+    // Confirms a channel-3 message handed to channel3Sink. Any thread.
+    void confirmData(uint64_t owed);
+    // Connected, not closing, and the host heard from within 20 s. Any thread.
+    bool usable() const;
     // Sends a QBQ1 request (mode 1) and returns its request number.
     uint32_t sendScreenSettings(uint32_t level, uint32_t heightCap);
     // Sends a QBM1 switch request (kind 2, tagged with the sequence of the last input packet

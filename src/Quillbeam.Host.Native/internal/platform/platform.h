@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clipboard/clipboard_backend.h"
+#include "platform/consent_prompt.h"
 #include "screen/capture_services.h"
 #include "screen/cursor.h"
 #include "screen/displays.h"
@@ -45,6 +46,10 @@ public:
     // The local clipboard of one clipboard thread; null where there is none (the synthetic
     // platform).
     virtual std::unique_ptr<clipboard::ClipboardBackend> openClipboard() = 0;
+
+    // Shows `question` to the local user; null where nobody can be asked (no display, no dialog
+    // program).
+    virtual std::unique_ptr<ConsentPrompt> askUser(const ConsentQuestion& question) = 0;
 
     // System queries join as further open...() calls, each handing out an object for one thread,
     // with an X11 and a synthetic implementation.

@@ -56,4 +56,8 @@ std::unique_ptr<clipboard::ClipboardBackend> SyntheticPlatform::openClipboard() 
     return nullptr;
 }
 
+std::unique_ptr<ConsentPrompt> SyntheticPlatform::askUser(const ConsentQuestion&) {
+    return nullptr;  // nobody sits at a synthetic display
+}
+
 }  // namespace qb

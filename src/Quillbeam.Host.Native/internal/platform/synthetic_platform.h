@@ -20,6 +20,7 @@ public:
     std::unique_ptr<NativeDesktopApi> openDesktopAccess() override;
     std::unique_ptr<InputInjector> openInputInjector() override;
     std::unique_ptr<clipboard::ClipboardBackend> openClipboard() override;
+    std::unique_ptr<ConsentPrompt> askUser(const ConsentQuestion& question) override;
 
 private:
     const bool noise_;

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "input/native_desktop_api.h"
 #include "input/x11_input.h"
+#include "platform/zenity_consent_prompt.h"
 #include "screen/x11_backends.h"
 
 namespace qb {
@@ -95,6 +96,10 @@ std::unique_ptr<InputInjector> X11Platform::openInputInjector() {
 
 std::unique_ptr<clipboard::ClipboardBackend> X11Platform::openClipboard() {
     return clipboard::makeX11Clipboard(connector_);
+}
+
+std::unique_ptr<ConsentPrompt> X11Platform::askUser(const ConsentQuestion& question) {
+    return openZenityPrompt(question);
 }
 
 }  // namespace qb

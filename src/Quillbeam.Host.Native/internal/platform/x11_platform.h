@@ -25,6 +25,7 @@ public:
     std::unique_ptr<InputInjector> openInputInjector() override;
     // Its own connection and hidden window.
     std::unique_ptr<clipboard::ClipboardBackend> openClipboard() override;
+    std::unique_ptr<ConsentPrompt> askUser(const ConsentQuestion& question) override;
 
     // Test hook: the X connections opened through this platform so far.
     uint64_t connectionsOpened() const { return connector_.connectionsOpened(); }

@@ -342,7 +342,10 @@ bool HostRuntime::admit(const Json& request, int64_t x, std::string* commitment)
     if ((caps & kCapabilityView) != 0) {
         if ((caps & kCapabilityTunnels) != 0)
             return false;
-    } else if (!host_.directMode || (caps != kCapabilityFiles && caps != kCapabilityTunnels)) {
+    } else if (caps != kCapabilityTunnels && !(host_.directMode && caps == kCapabilityFiles)) {
+        // Without view only a tunnel, or files in direct mode. A tunnel is also admitted in
+        // normal mode: its password proof carries the operator key commitment that the session's
+        // handshake checks, which a password-less request cannot give.
         return false;
     }
     // A live session of the same kind blocks the request unless the broker says its transport is

@@ -21,6 +21,8 @@
 #include "runtime/session_authority.h"
 #include "sysinfo/system_information.h"
 #include "transport/transport.h"
+#include "tunnel/tunnel_consent.h"
+#include "tunnel/tunnel_service.h"
 
 namespace qb {
 namespace {
@@ -77,6 +79,30 @@ private:
     const std::weak_ptr<Transport> transport_;
 };
 
+// The tunnel's view of channel 3, held weakly like the data channel's.
+class TransportTunnelLink final : public tunnel::TunnelLink {
+public:
+    explicit TransportTunnelLink(std::weak_ptr<Transport> transport)
+        : transport_(std::move(transport)) {}
+    bool usable() const override {
+        const std::shared_ptr<Transport> transport = transport_.lock();
+        return transport && transport->usable();
+    }
+    void send(ByteView packet) override {
+        const std::shared_ptr<Transport> transport = transport_.lock();
+        if (!transport)
+            throw NativeConnectivityFailure("Transport closed");
+        transport->send(packet, 3);
+    }
+    void confirm(uint64_t token) override {
+        if (const std::shared_ptr<Transport> transport = transport_.lock())
+            transport->confirmDelivery(token);
+    }
+
+private:
+    const std::weak_ptr<Transport> transport_;
+};
+
 }  // namespace
 
 HostSession::HostSession(HostSessionParams params, BrokerClient broker, DiagnosticQueue& events)
@@ -88,8 +114,9 @@ HostSession::HostSession(HostSessionParams params, BrokerClient broker, Diagnost
 HostSession::~HostSession() {
     requestStop();
     join();
-    // Joins the data channel's worker before the session's other members go.
+    // Joins the data channel's and the tunnel's threads before the session's other members go.
     data_.reset();
+    tunnel_.reset();
 }
 
 void HostSession::start() {
@@ -236,6 +263,30 @@ void HostSession::run() {
             data_ = std::make_unique<data::DataSession>(std::move(options));
         }
 
+        if (params_.capabilities == kCapabilityTunnels) {
+            tunnel::TunnelOptions options;
+            tunnel::TunnelConsentOptions consent;
+            consent.withoutAsking = params_.settings.tunnelsWithoutAsking;
+            Platform* platform = params_.platform;
+            consent.ask = [platform](const ConsentQuestion& question) {
+                return platform ? platform->askUser(question) : nullptr;
+            };
+            consent.ending = [this] { return stopping() || expired(); };
+            consent.clock = params_.clock;
+            options.consent = tunnel::makeTunnelConsent(std::move(consent));
+            options.clock = params_.clock;
+            // The tunnel's end is the session's: a failure is recorded as its reason.
+            options.ended = [this](std::exception_ptr failure) {
+                if (failure) {
+                    reportTunnelFailure(failure);
+                    failFromChannel(std::move(failure));
+                } else {
+                    requestStop();
+                }
+            };
+            tunnel_ = std::make_unique<tunnel::TunnelService>(std::move(options));
+        }
+
         step_ = kStepTransportConnecting;
         std::shared_ptr<Transport> transport = openSessionTransport(
             broker_, params_.sessionId, params_.capabilities,
@@ -261,6 +312,8 @@ void HostSession::run() {
             dataLink_ = std::make_shared<TransportDataLink>(transport);
             data_->start(dataLink_);
         }
+        if (tunnel_)
+            tunnel_->start(std::make_shared<TransportTunnelLink>(transport));
 
         step_ = kStepMonitorStarted;
         monitorThread_ = std::thread([this] { monitor(); });
@@ -286,12 +339,19 @@ void HostSession::run() {
     // Finishes a running recording from the frames it has.
     if (media_)
         media_->stopWriter(true);
+    if (tunnel_) {
+        // A packet on its way to a viewer that no longer reads must not hold up the end.
+        if (const std::shared_ptr<Transport> t = this->transport())
+            t->stopSends(3);
+        tunnel_->stop();
+    }
     // Closing the screen channel ends the viewer's transport at once, instead of after its 20 s
     // of silence.
     const std::shared_ptr<Transport> transport = this->transport();
     if (transport && transport->usable()) {
         try {
-            transport->closeChannel(1);
+            // A tunnels-only session has no screen channel: its tunnel channel ends the viewer's.
+            transport->closeChannel(tunnel_ ? 3 : 1);
         } catch (const std::exception&) {
             // Already closed by the viewer or by a failure.
         }
@@ -380,14 +440,31 @@ void HostSession::deliver(uint8_t channel, ByteView message, uint64_t owed) {
             data_->receive(message, owed);
             return;
         }
+        if (channel == 3 && tunnel_) {
+            try {
+                tunnel_->receive(message, owed);
+            } catch (...) {
+                reportTunnelFailure(std::current_exception());
+                throw;
+            }
+            return;
+        }
         // The viewer closed a channel this session does not serve.
         if (message.empty() && channel != 1)
             return;
-        // Tunnel messages, and data for a session without the data channel, are not served (and
-        // their capabilities are never granted); the viewer sending them breaks the protocol.
+        // Channel-3 messages for a session that serves neither data nor a tunnel break the
+        // protocol.
         throwInvalidProtocolData();
     } catch (...) {
         failFromChannel(std::current_exception());
+    }
+}
+
+// Any thread: the reason the tunnel ended, once.
+void HostSession::reportTunnelFailure(std::exception_ptr failure) {
+    if (!tunnelFailureReported_.exchange(true)) {
+        events_.postFields("tunnel_failure",
+                           {DiagnosticField::str("reason", tunnel::tunnelFailureText(failure))});
     }
 }
 

@@ -44,11 +44,15 @@ namespace media {
 class MediaWriter;
 class MediaRequestSlot;
 }  // namespace media
+namespace tunnel {
+class TunnelService;
+}  // namespace tunnel
 
 // The capabilities a session serves, and so the only ones the runtime grants: view (the screen
 // channel), control (the input channel), clipboard (the data channel's clipboard, whose text also
-// carries the viewer's screenshot and recording commands) and files (its file manager).
-inline constexpr uint32_t kServedCapabilities = 1 | 2 | 4 | 8;
+// carries the viewer's screenshot and recording commands), files (its file manager and transfers)
+// and tunnels (channel 3 of a tunnels-only session).
+inline constexpr uint32_t kServedCapabilities = 1 | 2 | 4 | 8 | 16;
 
 inline constexpr const char* kTextInputNotNegotiated = "Text input was not negotiated";
 inline constexpr const char* kUnexpectedControlPayload = "Unexpected control transport payload";
@@ -132,6 +136,7 @@ private:
     void mainLoop();
     void deliver(uint8_t channel, ByteView message, uint64_t owed);
     void failFromChannel(std::exception_ptr failure);
+    void reportTunnelFailure(std::exception_ptr failure);
     void serveInput(ByteView message);
     bool holdsControl() const;
     void releaseInput() noexcept;
@@ -189,6 +194,9 @@ private:
     std::unique_ptr<media::MediaWriter> media_;
     std::unique_ptr<media::MediaRequestSlot> mediaRequests_;
     std::string mediaFolder_;  // session thread; resolved with the first request
+    // Channel 3 of a tunnels-only session, with the same life as data_.
+    std::unique_ptr<tunnel::TunnelService> tunnel_;
+    std::atomic<bool> tunnelFailureReported_{false};
     std::thread monitorThread_;
     std::thread thread_;
 };

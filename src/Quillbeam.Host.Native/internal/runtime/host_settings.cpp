@@ -36,6 +36,7 @@ HostSettings HostSettings::fromEnvironment() {
     settings.noLocalClipboard = flag("QUILLBEAM_NO_LOCAL_CLIPBOARD");
     settings.syntheticDisplays = flag("QUILLBEAM_SYNTHETIC_DISPLAYS");
     settings.syntheticNoise = flag("QUILLBEAM_SYNTHETIC_NOISE");
+    settings.tunnelsWithoutAsking = flag("QUILLBEAM_TUNNELS_WITHOUT_ASKING");
     if (const char* file = std::getenv("QUILLBEAM_BROKER_CA_FILE"))
         settings.brokerCaFile = file;
     return settings;

@@ -21,6 +21,8 @@ struct HostSettings {
     // QUILLBEAM_BROKER_CA_FILE: a PEM file of further trust anchors for the broker and relay
     // (the bundled local broker's self-made certificate); the system's anchors stay trusted.
     std::string brokerCaFile;
+    // QUILLBEAM_TUNNELS_WITHOUT_ASKING=1: a tunnel's port is allowed without asking the user.
+    bool tunnelsWithoutAsking = false;
 
     static HostSettings fromEnvironment();
 };
