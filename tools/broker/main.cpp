@@ -62,9 +62,9 @@ int serve(const Options& options) {
         }
     }
 
-    BrokerState state(options.timing, Limits{}, options.testControls);
+    BrokerState state(options.timing, options.limits, options.testControls);
     RelayDispatcher dispatcher(io);
-    WebServer web(io, state, dispatcher, identity ? &*identity : nullptr);
+    WebServer web(io, state, dispatcher, identity ? &*identity : nullptr, options.connections);
     UdpRelay relay(state, dispatcher);
     StunService stun(io);
 
