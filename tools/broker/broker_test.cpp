@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "core/clock.h"
 #include "core/json_writer.h"
 #include "crypto/crypto.h"
+#include "temp_folder.h"
 #include "transport/stun.h"
 
 namespace qb::broker::test {
@@ -833,6 +839,33 @@ TEST(BrokerProgramTest, RefusesNonLoopbackAddressesWithoutAllowExternal) {
     BrokerProcess v6({"--listen", "[::1]:0", "--http", "none"});
     EXPECT_EQ(v6.address("https").rfind("[::1]:", 0), 0u);
     EXPECT_FALSE(has(v6.startLine(), "http"));
+}
+
+TEST(BrokerProgramTest, CertificateOutputReplacesALinkInsteadOfFollowingIt) {
+    const qb::testing::TempFolder folder;
+    const std::string secret = folder.path() + "/secret";
+    const std::string target = folder.path() + "/broker.pem";
+    {
+        std::ofstream out(secret);
+        out << "do not overwrite";
+    }
+    ::chmod(secret.c_str(), 0600);
+    ASSERT_EQ(::symlink(secret.c_str(), target.c_str()), 0);
+
+    BrokerProcess broker({"--listen", "127.0.0.1:0", "--cert-out", target});
+    std::ifstream kept(secret);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "do not overwrite");
+    struct stat info {};
+    ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    std::ifstream written(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), broker.certificatePem());
+    // Only the target is left in the folder: no temporary file stays behind.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        ++entries;
+    EXPECT_EQ(entries, 2u);
+    EXPECT_EQ(broker.stop(), 0);
 }
 
 }  // namespace
