@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -218,7 +219,8 @@ public:
           shared_(std::move(shared)),
           slot_(slot),
           source_(std::move(source)),
-          bindTimer_(socket_.get_executor()) {}
+          executor_(socket_.get_executor()),
+          bindTimer_(executor_) {}
     ~RelaySocket() override { shared_->webSockets.release(slot_); }
 
     void run(Request request) {
@@ -243,7 +245,7 @@ public:
     }
 
     void evict() override {
-        net::post(socket_.get_executor(), [self = this->shared_from_this()] { self->evictNow(); });
+        net::post(executor_, [self = this->shared_from_this()] { self->evictNow(); });
     }
 
     void sendFrame(Bytes frame) override {
@@ -335,6 +337,7 @@ private:
     std::shared_ptr<Shared> shared_;
     const uint64_t slot_;  // in shared_->webSockets
     const std::string source_;
+    const net::any_io_executor executor_;  // the connection's strand
     net::steady_timer bindTimer_;
     beast::flat_buffer buffer_;
     std::deque<Bytes> queue_;  // strand only
@@ -364,7 +367,9 @@ public:
     }
 
     void evict() override {
-        net::post(derived().stream().get_executor(), [self = derived().shared_from_this()] {
+        net::post(executor_, [self = derived().shared_from_this()] {
+            if (self->handedOver_)
+                return;
             error_code ignored;
             beast::get_lowest_layer(self->stream())
                 .socket()
@@ -422,6 +427,7 @@ protected:
             }
             // The WebSocket takes over the connection: it leaves the HTTP table.
             table_->release(std::exchange(slot_, 0));
+            handedOver_ = true;
             return derived().upgrade(parser_->release(), webSocket);
         }
         if (request.body().size() > kMaxBody)
@@ -543,6 +549,8 @@ protected:
     uint64_t slot_;                           // in table_; 0 once upgraded to a WebSocket
     const bool pressured_;                    // accepted while the listener was half full
     bool first_ = true;                       // no request read yet
+    bool handedOver_ = false;                 // strand only: the stream went to a WebSocket
+    net::any_io_executor executor_;           // the connection's strand, set by the derived type
     std::string remote_;
     std::string source_;  // the quota key of the peer
     ReadBuffer buffer_;
@@ -562,7 +570,9 @@ public:
                  std::string remote, std::string source)
         : HttpSession(std::move(shared), std::move(table), slot, pressured, std::move(remote),
                       std::move(source)),
-          stream_(std::move(socket)) {}
+          stream_(std::move(socket)) {
+        executor_ = stream_.get_executor();
+    }
 
     beast::tcp_stream& stream() { return stream_; }
 
@@ -606,7 +616,9 @@ public:
                std::string remote, std::string source)
         : HttpSession(shared, std::move(table), slot, pressured, std::move(remote),
                       std::move(source)),
-          stream_(std::move(socket), *shared->tls) {}
+          stream_(std::move(socket), *shared->tls) {
+        executor_ = stream_.get_executor();
+    }
 
     beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
 
