@@ -108,7 +108,7 @@ std::pair<Side, Side> setUp(BrokerState& state) {
                               "{\"approve\":true,\"approvedCapabilities\":1}", leaseId, leaseToken);
     const std::string base = "/api/sessions/" + text(member(decided, "sessionId"), 64);
     const std::string open = "{\"channel\":1,\"keyExchangePublicKey\":\"" +
-                             base64Encode(randomBytes(91)) + "\",\"authVersion\":2}";
+                             base64Encode(ecdhGenerate().publicSpki) + "\",\"authVersion\":2}";
     auto adopt = [](const Json& reply) {
         Side side;
         side.allocation = std::make_unique<RelayAllocation>(

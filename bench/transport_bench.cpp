@@ -179,9 +179,12 @@ std::unique_ptr<Pair> connectPair(const BrokerChild& broker, const Identity& ide
     pair->hostBroker->setExtraTrustAnchors(caFile);
     pair->operatorBroker->setExtraTrustAnchors(caFile);
     BrokerClient& host = *pair->hostBroker;
-    const Json lease =
-        host.request("/api/host-leases", "{\"publicKeyFingerprint\":\"" + identity.fingerprint() +
-                                             "\",\"clientRateKey\":\"\"}");
+    // The broker holds one live lease per fingerprint, and each pair keeps its lease: every pair
+    // registers under a fingerprint of its own (the session's handshake is signed with `identity`
+    // all the same).
+    const Json lease = host.request("/api/host-leases", "{\"publicKeyFingerprint\":\"" +
+                                                            hexUpper(sha256(randomBytes(32))) +
+                                                            "\",\"clientRateKey\":\"\"}");
     host.setLease(text(member(lease, "leaseId"), 256), text(member(lease, "leaseToken"), 256));
     // A lease lives 90 s and nothing here renews it; a lossy stream run takes longer, and the
     // broker ends the session (and its relay allocations) with the lease.

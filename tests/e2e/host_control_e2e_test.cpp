@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "broker_fixture.h"
+#include "core/clock.h"
 #include "core/json.h"
+#include "crypto/crypto.h"
 #include "e2e_support.h"
 #include "quillbeam/host.h"
 #include "viewer_fixture.h"
@@ -377,6 +379,39 @@ TEST_F(HostControlE2E, DirectModeRecoversFromAnUnavailableBroker) {
     EXPECT_FALSE(hostId.empty());
     EXPECT_TRUE(password.empty());
     EXPECT_EQ(calls("POST", "/api/host-leases").size(), 2u);
+}
+
+TEST_F(HostControlE2E, AReplayedProofIsDeniedWithoutAsking) {
+    startRegistered();
+    const auto [hostId, hostPassword] = credentials();
+    std::string sent;
+    testing::ViewerRequestOptions options;
+    options.capabilities = 1;
+    options.sentBody = &sent;
+    const std::string requestId =
+        testing::requestSession(broker_->httpUrl(), hostId, hostPassword, options);
+    ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_CONSENT; }));
+    ASSERT_EQ(decideRequest(handle_, status().requestToken, 1, 0), QB_STATUS_OK);
+    decisionBodyFor(requestId);
+
+    // The same proof again under another request ID, as a broker could pass it on.
+    const std::string replayed =
+        "[{\"requestId\":\"replayed1\",\"expiresUtc\":" +
+        quoteJson(formatUtcTimestamp(unixMillisNow() + 60000)) +
+        ",\"requestedCapabilities\":1,\"unattendedAuthentication\":" +
+        serializeJson(member(parseJson(sent), "unattendedAuthentication")) + "}]";
+    fault("GET", "/api/host-requests", 200,
+          ",\"times\":1,\"contentType\":\"application/json\",\"body\":" + quoteJson(replayed));
+    bool asked = false;
+    std::vector<Json> posted;
+    EXPECT_TRUE(waitFor([&] {
+        asked = asked || status().state == QB_STATE_CONSENT;
+        posted = calls("POST", "/api/host-requests/replayed1/decision");
+        return !posted.empty();
+    })) << "the replayed proof was not answered";
+    EXPECT_FALSE(asked);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(text(member(posted.front(), "body"), 65536).rfind("{\"approve\":false,", 0), 0u);
 }
 
 TEST_F(HostControlE2E, TooLongARequestListFailsTheRequestLoop) {

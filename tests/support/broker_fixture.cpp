@@ -173,7 +173,8 @@ std::pair<int, std::string> BrokerProcess::runToEnd(const std::vector<std::strin
 // ---------------------------------------------------------------------------------------------
 
 HttpResult httpRequest(const std::string& url, const std::optional<std::string>& body,
-                       const std::vector<std::string>& headers, const std::string& caPem) {
+                       const std::vector<std::string>& headers, const std::string& caPem,
+                       const std::string& source) {
     CURL* curl = curl_easy_init();
     if (curl == nullptr)
         throw std::runtime_error("curl unavailable");
@@ -188,6 +189,9 @@ HttpResult httpRequest(const std::string& url, const std::optional<std::string>&
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    const std::string localAddress = "host!" + source;
+    if (!source.empty())
+        curl_easy_setopt(curl, CURLOPT_INTERFACE, localAddress.c_str());
     if (body) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
@@ -261,6 +265,15 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
+namespace {
+void bindSource(tcp::socket& socket, const std::string& source) {
+    if (source.empty())
+        return;
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(net::ip::make_address(source), 0));
+}
+}  // namespace
+
 struct WebSocketSide::Impl {
     using Plain = websocket::stream<beast::tcp_stream>;
     using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -282,7 +295,8 @@ struct WebSocketSide::Impl {
     }
 };
 
-WebSocketSide::WebSocketSide(const std::string& url, const std::string& caPem)
+WebSocketSide::WebSocketSide(const std::string& url, const std::string& caPem,
+                             const std::string& source)
     : impl_(std::make_unique<Impl>()) {
     const bool secure = url.rfind("wss://", 0) == 0;
     const size_t hostStart = url.find("://") + 3;
@@ -296,6 +310,7 @@ WebSocketSide::WebSocketSide(const std::string& url, const std::string& caPem)
         impl_->tls.add_certificate_authority(net::buffer(caPem));
         impl_->tls.set_verify_mode(ssl::verify_peer);
         auto socket = std::make_unique<Impl::Secure>(impl_->io, impl_->tls);
+        bindSource(beast::get_lowest_layer(*socket).socket(), source);
         beast::get_lowest_layer(*socket).connect(endpoint);
         socket->next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
         socket->next_layer().handshake(ssl::stream_base::client);
@@ -303,6 +318,7 @@ WebSocketSide::WebSocketSide(const std::string& url, const std::string& caPem)
         impl_->socket = std::move(socket);
     } else {
         auto socket = std::make_unique<Impl::Plain>(impl_->io);
+        bindSource(beast::get_lowest_layer(*socket).socket(), source);
         beast::get_lowest_layer(*socket).connect(endpoint);
         socket->handshake(hostPort, path);
         impl_->socket = std::move(socket);

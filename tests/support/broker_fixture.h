@@ -56,9 +56,11 @@ struct HttpResult {
 };
 
 // One request. `body` empty means GET, otherwise POST. `caPem` (the broker's certificate) is the
-// only trust anchor for https URLs.
+// only trust anchor for https URLs. `source`, when given, is the local loopback address the
+// connection comes from ("127.0.0.2"), so that tests can act as several clients.
 HttpResult httpRequest(const std::string& url, const std::optional<std::string>& body,
-                       const std::vector<std::string>& headers, const std::string& caPem);
+                       const std::vector<std::string>& headers, const std::string& caPem,
+                       const std::string& source = "");
 
 // A UDP socket on 127.0.0.1 with an ephemeral port.
 class UdpSide {
@@ -81,7 +83,8 @@ private:
 // A WebSocket client for "ws://" and "wss://" URLs; binary messages only.
 class WebSocketSide {
 public:
-    WebSocketSide(const std::string& url, const std::string& caPem);
+    // `source` as for httpRequest.
+    WebSocketSide(const std::string& url, const std::string& caPem, const std::string& source = "");
     ~WebSocketSide();
     WebSocketSide(const WebSocketSide&) = delete;
     WebSocketSide& operator=(const WebSocketSide&) = delete;

@@ -16,8 +16,10 @@ std::string requestSession(const std::string& brokerUrl, const std::string& host
         const viewer::HostLookup host = api.lookUp(hostId);
         // These sessions are never connected: any well-formed commitment will do.
         const std::string body = viewer::buildRequestBody(
-            host, options.password.empty() ? hostPassword : options.password,
-            options.capabilities, std::string(64, 'A'), options.offers);
+            host, options.password.empty() ? hostPassword : options.password, options.capabilities,
+            std::string(64, 'A'), options.offers);
+        if (options.sentBody != nullptr)
+            *options.sentBody = body;
         return api.request(body).requestId;
     } catch (const viewer::ViewerFailure& failure) {
         ADD_FAILURE() << "the viewer request failed: " << failure.what();

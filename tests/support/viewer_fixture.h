@@ -12,6 +12,7 @@ struct ViewerRequestOptions {
     uint32_t capabilities = 15;
     std::vector<std::string> offers;  // options offered (each sent as "name":true)
     std::string password;             // empty: the host's password as given
+    std::string* sentBody = nullptr;  // when set, receives the request body as sent
 };
 
 // Returns the request ID; fails the calling test (and returns "") when the broker refuses.

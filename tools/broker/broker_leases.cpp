@@ -1,5 +1,6 @@
 // Leases, the requests a host decides, and the viewer API that creates them.
 #include <algorithm>
+#include <map>
 
 #include "broker_records.h"
 #include "core/errors.h"
@@ -35,6 +36,8 @@ std::string BrokerState::newLocatorDigits() {
 HttpReply BrokerState::registerLease(RouteCall& rc) {
     const HttpCall& call = rc.call;
     const int64_t now = rc.now;
+    if (!leaseRate_.take(call.source, clock_.nowMillis()))
+        return refuse(rc, 429, "too_many_registrations");
     const Json body = parseBody(call);
     requireObject(body);
     const std::string fingerprint = text(member(body, "publicKeyFingerprint"), 64);
@@ -64,10 +67,19 @@ HttpReply BrokerState::registerLease(RouteCall& rc) {
             endpoints.push_back(text(item, 512));
     }
 
-    // The same identity may hold several leases (a host that re-registers before its old lease
-    // ran out gets a fresh locator); conflicts are only produced on demand by the test controls.
-    if (leases_.size() >= limits_.maxLeases)
-        return problem(429, "too_many_leases");
+    // One live lease per identity: a second registration of the same key is the conflict that
+    // hosts report as "device already online". A host that gave its lease back, or whose lease
+    // ran out, registers again.
+    size_t fromSource = 0;
+    for (const auto& [id, other] : leases_) {
+        if (other->expiresMs <= now)
+            continue;
+        if (other->fingerprint == fingerprint)
+            return refuse(rc, 409, "device_already_online");
+        fromSource += other->source == call.source;
+    }
+    if (fromSource >= limits_.maxLeasesPerSource || leases_.size() >= limits_.maxLeases)
+        return refuse(rc, 429, "too_many_leases");
 
     auto lease = std::make_unique<Lease>();
     lease->id = randomText(16);
@@ -81,6 +93,7 @@ HttpReply BrokerState::registerLease(RouteCall& rc) {
     lease->passwordRequired = withKey;
     lease->directEndpoints = std::move(endpoints);
     lease->expiresMs = now + timing_.leaseMs;
+    lease->source = call.source;
 
     JsonWriter out;
     out.str("leaseId", lease->id)
@@ -239,28 +252,59 @@ HttpReply BrokerState::decide(RouteCall& rc) {
 
 HttpReply BrokerState::lookupHost(RouteCall& rc) {
     const std::string& hostId = rc.captures.front();
+    const std::string& source = rc.call.source;
     const int64_t now = rc.now;
+    const uint64_t nowMs = clock_.nowMillis();
+    // A source that keeps asking for unknown hosts is refused altogether for a while, so that
+    // host IDs cannot be enumerated.
+    if (!missRate_.available(source, nowMs) || !lookupRate_.take(source, nowMs))
+        return refuse(rc, 429, "too_many_lookups");
+    const auto notFound = [&] {
+        missRate_.take(source, nowMs);
+        return problem(404, "host_not_found");
+    };
     std::string digits;
     for (char c : hostId) {
         if (c >= '0' && c <= '9') {
             digits += c;
         } else if (c != '-') {
-            return problem(404, "host_not_found");
+            return notFound();
         }
     }
     auto found = leaseByDigits_.find(digits);
     if (found == leaseByDigits_.end())
-        return problem(404, "host_not_found");
+        return notFound();
     Lease& lease = *leases_.at(found->second);
     if (now >= lease.expiresMs)
-        return problem(404, "host_not_found");
+        return notFound();
 
-    while (!lease.challenges.empty() &&
-           (lease.challenges.front().expiresMs <= now ||
-            lease.challenges.size() >= limits_.maxChallengesPerLease)) {
-        lease.challenges.pop_front();
+    // Room for the new challenge: a source's own oldest challenge goes once it holds its share;
+    // when the host's table is full, the oldest challenge of the source that holds the most goes.
+    // So no client can void another's challenge by looking the host up repeatedly.
+    std::deque<Challenge>& challenges = lease.challenges;
+    std::erase_if(challenges, [now](const Challenge& c) { return c.expiresMs <= now; });
+    const auto heldBy = [&](const std::string& who) {
+        return static_cast<size_t>(
+            std::count_if(challenges.begin(), challenges.end(),
+                          [&](const Challenge& c) { return c.source == who; }));
+    };
+    const auto dropOldestOf = [&](const std::string& who) {
+        auto it = std::find_if(challenges.begin(), challenges.end(),
+                               [&](const Challenge& c) { return c.source == who; });
+        if (it != challenges.end())
+            challenges.erase(it);
+    };
+    if (heldBy(source) >= std::max<size_t>(1, limits_.maxChallengesPerSource))
+        dropOldestOf(source);
+    if (challenges.size() >= std::max<size_t>(1, limits_.maxChallengesPerLease)) {
+        std::map<std::string, size_t> counts;
+        for (const Challenge& c : challenges)
+            ++counts[c.source];
+        const auto most = std::max_element(counts.begin(), counts.end(),
+                                           [](auto& a, auto& b) { return a.second < b.second; });
+        dropOldestOf(most->first);
     }
-    Challenge challenge{randomText(16), randomText(32), now + timing_.challengeMs};
+    Challenge challenge{source, randomText(16), randomText(32), now + timing_.challengeMs};
 
     JsonWriter out;
     out.str("hostLocator", lease.locator)
@@ -298,6 +342,12 @@ HttpReply BrokerState::createRequest(RouteCall& rc) {
     Lease& lease = *leases_.at(found->second);
     if (now >= lease.expiresMs)
         return problem(404, "host_not_found");
+
+    const uint64_t nowMs = clock_.nowMillis();
+    if (!requestRate_.take(call.source, nowMs) ||
+        !hostRequestRate_.take(call.source + " " + lease.id, nowMs)) {
+        return refuse(rc, 429, "too_many_requests");
+    }
 
     const int64_t capabilities = integer(member(body, "requestedCapabilities"));
     if (capabilities < 1 || capabilities > 31)
@@ -338,12 +388,26 @@ HttpReply BrokerState::createRequest(RouteCall& rc) {
         return problem(400, "password_proof_unexpected");
     }
 
-    size_t pending = 0;
+    // Only requests still waiting for the host's decision count; decided, cancelled and expired
+    // ones are kept answerable (bounded by the record limit) but hold no slot.
+    size_t live = 0;
+    size_t forHost = 0;
+    size_t fromSource = 0;
+    size_t fromSourceForHost = 0;
     for (const auto& [id, request] : requests_) {
-        pending += request->leaseId == lease.id && request->state == Request::State::Pending;
+        if (request->state != Request::State::Pending || request->expiresMs <= now)
+            continue;
+        const bool host = request->leaseId == lease.id;
+        const bool mine = request->source == call.source;
+        ++live;
+        forHost += host;
+        fromSource += mine;
+        fromSourceForHost += host && mine;
     }
-    if (pending >= limits_.maxPendingPerLease || requests_.size() >= limits_.maxRequests) {
-        return problem(429, "too_many_requests");
+    if (live >= limits_.maxRequests || forHost >= limits_.maxPendingPerLease ||
+        fromSource >= limits_.maxPendingPerSource ||
+        fromSourceForHost >= limits_.maxPendingPerSourceAndLease || !makeRoomForRequest(now)) {
+        return refuse(rc, 429, "too_many_requests");
     }
 
     // A challenge answers one request only.
@@ -353,6 +417,7 @@ HttpReply BrokerState::createRequest(RouteCall& rc) {
     request->id = randomText(16);
     request->order = ++callSequence_;
     request->leaseId = lease.id;
+    request->source = call.source;
     std::string viewerToken = randomText(32);
     request->viewerTokenDigest = digestOf(viewerToken);
     request->expiresMs = now + timing_.requestMs;
@@ -369,6 +434,30 @@ HttpReply BrokerState::createRequest(RouteCall& rc) {
     wipeString(viewerToken);
     requests_[request->id] = std::move(request);
     return jsonReply(out.done());
+}
+
+bool BrokerState::makeRoomForRequest(int64_t now) {
+    while (requests_.size() >= limits_.maxRequestRecords) {
+        // The oldest ended request goes first; an approved one only once its session has ended
+        // (its viewer token is the viewer's credential until then).
+        auto victim = requests_.end();
+        for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+            const Request& r = *it->second;
+            if (r.state == Request::State::Pending && r.expiresMs > now)
+                continue;
+            if (r.state == Request::State::Approved) {
+                auto session = sessions_.find(r.sessionId);
+                if (session != sessions_.end() && !session->second->stopped)
+                    continue;
+            }
+            if (victim == requests_.end() || r.order < victim->second->order)
+                victim = it;
+        }
+        if (victim == requests_.end())
+            return false;
+        requests_.erase(victim);
+    }
+    return true;
 }
 
 HttpReply BrokerState::cancelRequest(RouteCall& rc) {

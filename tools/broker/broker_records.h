@@ -67,6 +67,7 @@ std::string passThrough(const Json& value);
 // --- records ---
 
 struct BrokerState::Challenge {
+    std::string source;  // who looked the host up
     std::string id;
     std::string nonce;
     int64_t expiresMs = 0;
@@ -83,6 +84,7 @@ struct BrokerState::Lease {
     std::vector<std::string> directEndpoints;
     int64_t expiresMs = 0;
     std::deque<Challenge> challenges;
+    std::string source;  // who registered it
 };
 
 struct BrokerState::Request {
@@ -90,6 +92,7 @@ struct BrokerState::Request {
     std::string id;
     uint64_t order = 0;
     std::string leaseId;
+    std::string source;  // who made it
     Bytes viewerTokenDigest;
     int64_t expiresMs = 0;
     int64_t retainUntilMs = 0;

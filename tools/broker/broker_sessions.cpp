@@ -25,21 +25,27 @@ bool channelSelected(uint32_t capabilities, int64_t channel) {
     }
 }
 
-// The members every managed open carries: the key-exchange key (Base64 of at most 128 bytes),
-// the authentication version and the optional signed handshake, passed on as it came. Nothing
-// when the authentication version is neither 1 nor 2.
+// The members every managed open carries: the key-exchange key, the authentication version and
+// the optional signed handshake, passed on as it came. Version 2 needs a P-256 key in its 91-byte
+// SPKI form; version 1 (Base64 of at most 128 bytes) is refused for a host with a password, whose
+// peers never fall back to it. Nothing when the version is refused; a malformed key throws.
 struct OpenKeys {
     std::string key;
     int64_t authVersion = 0;
     std::optional<std::string> handshake;
 };
-std::optional<OpenKeys> readOpenKeys(const Json& body) {
+std::optional<OpenKeys> readOpenKeys(const Json& body, bool passwordHost) {
     OpenKeys keys;
     keys.key = text(member(body, "keyExchangePublicKey"), 4096);
-    base64Decode(keys.key, 128);
+    const Bytes key = base64Decode(keys.key, 128);
     keys.authVersion = integer(member(body, "authVersion"));
-    if (keys.authVersion != 1 && keys.authVersion != 2)
+    if (keys.authVersion != 2 && (keys.authVersion != 1 || passwordHost))
         return std::nullopt;
+    if (key.empty() || (keys.authVersion == 2 &&
+                        (key.size() != kP256SpkiSize ||
+                         !std::equal(p256SpkiPrefix.begin(), p256SpkiPrefix.end(), key.begin())))) {
+        throwInvalidProtocolData();
+    }
     if (has(body, "handshake"))
         keys.handshake = passThrough(member(body, "handshake"));
     return keys;
@@ -50,6 +56,11 @@ std::optional<OpenKeys> readOpenKeys(const Json& body) {
 // ---------------------------------------------------------------------------------------------
 // Sessions
 // Sessions
+
+bool BrokerState::passwordHost(const Session& session) const {
+    auto it = leases_.find(session.leaseId);
+    return it == leases_.end() || it->second->passwordRequired;
+}
 
 bool BrokerState::sessionActive(const Session& session, int64_t now) const {
     return !session.stopped && now < session.expiresMs && leases_.count(session.leaseId) != 0;
@@ -189,7 +200,7 @@ HttpReply BrokerState::relayOpen(RouteCall& rc) {
     if (!channelSelected(session.approvedCapabilities, channel)) {
         return problem(400, "channel_not_granted");
     }
-    const std::optional<OpenKeys> keys = readOpenKeys(body);
+    const std::optional<OpenKeys> keys = readOpenKeys(body, passwordHost(session));
     if (!keys)
         return problem(400, "invalid_auth_version");
     const auto& [key, authVersion, handshake] = *keys;
@@ -321,7 +332,7 @@ HttpReply BrokerState::directOpen(RouteCall& rc) {
     for (const Json& item : list.items)
         candidates.push_back(text(item, 512));
     const int64_t protocolVersion = integer(member(body, "protocolVersion"));
-    const std::optional<OpenKeys> keys = readOpenKeys(body);
+    const std::optional<OpenKeys> keys = readOpenKeys(body, passwordHost(session));
     if (!keys)
         return problem(400, "invalid_auth_version");
     const auto& [key, authVersion, handshake] = *keys;

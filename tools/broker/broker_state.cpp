@@ -138,7 +138,17 @@ BrokerState::BrokerState(Timing timing, Limits limits, bool testControls, Clock&
       clock_(clock),
       limits_(limits),
       testControls_(testControls),
-      relayFaults_(std::make_unique<RelayFaults>()) {}
+      relayFaults_(std::make_unique<RelayFaults>()),
+      leaseRate_(limits.leaseRegistrations),
+      lookupRate_(limits.lookups),
+      missRate_(limits.lookupMisses),
+      requestRate_(limits.viewerRequests),
+      hostRequestRate_(limits.viewerRequestsPerHost) {}
+
+HttpReply BrokerState::refuse(const RouteCall& rc, int status, std::string_view title) {
+    RefusalLog::instance().refused(title, rc.call.source, clock_.nowMillis());
+    return problem(status, title);
+}
 
 BrokerState::~BrokerState() = default;
 
@@ -412,7 +422,12 @@ std::optional<BrokerState::Caller> BrokerState::authenticateSessionCaller(const 
         return Caller{kHost};
     }
     status = 401;
-    if (!call.viewerToken || !digestMatches(session.viewerTokenDigest, *call.viewerToken)) {
+    if (!call.viewerToken)
+        return std::nullopt;
+    if (!digestMatches(session.viewerTokenDigest, *call.viewerToken)) {
+        // A valid viewer token of another session is known but not allowed here.
+        if (approvedViewerToken(*call.viewerToken))
+            status = 403;
         return std::nullopt;
     }
     return Caller{kViewer};

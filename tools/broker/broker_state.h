@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "broker_quotas.h"
 #include "channel/relay_frame.h"
 #include "core/bytes.h"
 #include "core/clock.h"
@@ -52,6 +53,8 @@ struct HttpCall {
     std::optional<std::string> viewerToken;
     std::optional<std::string> relayKey;
     bool secure = false;  // arrived over HTTPS (decides the WebSocket URL the reply advertises)
+    // The quota key of the peer (sourceKey of its address); empty for calls made in process.
+    std::string source;
 };
 
 struct HttpReply {
@@ -87,11 +90,23 @@ struct Timing {
     int64_t tombstoneMs = 600'000;  // ended sessions and decided requests stay answerable this long
 };
 
+// Tables and quotas; README.md lists each with what a refused client sees. "Per source" counts by
+// HttpCall::source. Rates are token buckets (broker_quotas.h).
 struct Limits {
     size_t maxLeases = 1024;
-    size_t maxChallengesPerLease = 32;
-    size_t maxPendingPerLease = 64;  // the host refuses a list of more than 128
-    size_t maxRequests = 4096;
+    size_t maxLeasesPerSource = 64;         // live leases
+    RateSpec leaseRegistrations{120, 120};  // per source
+    size_t maxChallengesPerLease = 256;
+    size_t maxChallengesPerSource = 8;  // per lease and source
+    RateSpec lookups{120, 600};         // per source
+    RateSpec lookupMisses{20, 60};      // per source: look-ups of unknown hosts
+    size_t maxPendingPerLease = 64;     // the host refuses a list of more than 128
+    size_t maxPendingPerSourceAndLease = 16;
+    size_t maxPendingPerSource = 128;
+    RateSpec viewerRequests{60, 600};         // per source
+    RateSpec viewerRequestsPerHost{20, 120};  // per source and host
+    size_t maxRequests = 4096;                // pending requests
+    size_t maxRequestRecords = 16384;         // with the decided and ended ones kept answerable
     size_t maxSessions = 2048;
     size_t maxCandidates = 64;
     size_t maxCallLog = 1024;
@@ -218,6 +233,8 @@ private:
     // True when the token is the viewer token of an approved request (compared in constant time).
     bool approvedViewerToken(const std::string& token) const;
     bool sessionActive(const Session& session, int64_t now) const;
+    // Whether the session's host registered with a password (true while its lease is unknown).
+    bool passwordHost(const Session& session) const;
     void endSession(Session& session, int64_t now);
     void dropRelaySide(Session& session, int side);
     void removeLease(const std::string& leaseId, int64_t now);
@@ -226,6 +243,11 @@ private:
     const Fault* matchFault(const HttpCall& call);
     void recordCall(const HttpCall& call, int status, int64_t now);
     void deliver(Allocation& target, Bytes frame, RelayOutputs& out);
+    // A problem reply for a refused quota or rate, logged (rate-limited) with the caller's source.
+    HttpReply refuse(const RouteCall& rc, int status, std::string_view title);
+    // Ended requests beyond the record limit are forgotten, the oldest first; false when every
+    // record is a pending one.
+    bool makeRoomForRequest(int64_t now);
     void releaseHeld(RelayOutputs& out);
 
     const Timing timing_;
@@ -250,6 +272,12 @@ private:
     int64_t lastExpireMs_ = 0;
     RelayStats stats_;
     std::minstd_rand faultRandom_{12345};
+    // Per-source rates (keys: the source, or the source and the lease id).
+    RateLimiter leaseRate_;
+    RateLimiter lookupRate_;
+    RateLimiter missRate_;
+    RateLimiter requestRate_;
+    RateLimiter hostRequestRate_;
 };
 
 }  // namespace qb::broker

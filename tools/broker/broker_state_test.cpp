@@ -92,7 +92,7 @@ protected:
                  "{\"approve\":true,\"approvedCapabilities\":1}", {{"lease", leaseCredential}});
         base = "/api/sessions/" + text(member(decided, "sessionId"), 64);
         const std::string open = "{\"channel\":1,\"keyExchangePublicKey\":\"" +
-                                 base64Encode(randomBytes(91)) + "\",\"authVersion\":2}";
+                                 base64Encode(ecdhGenerate().publicSpki) + "\",\"authVersion\":2}";
         adopt(host, call(base + "/managed-relay/open", open, {{"lease", leaseCredential}}), 40001);
         adopt(viewer, call(base + "/managed-relay/open", open, {{"viewer", viewerToken}}), 40002);
         bind(host);

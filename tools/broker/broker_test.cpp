@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "core/clock.h"
 #include "core/json_writer.h"
 #include "crypto/crypto.h"
+#include "temp_folder.h"
 #include "transport/stun.h"
 
 namespace qb::broker::test {
@@ -35,6 +41,11 @@ int64_t num(const Json& value, const char* key) {
 
 std::string randomBase64(size_t bytes) {
     return base64Encode(randomBytes(bytes));
+}
+
+// A key-exchange key as the transport sends it: a P-256 public key in SPKI form.
+std::string p256Key() {
+    return base64Encode(ecdhGenerate().publicSpki);
 }
 
 struct Host {
@@ -368,9 +379,12 @@ TEST_F(BrokerTest, RequestDecisionAndSessionAuthority) {
     ASSERT_EQ(call("/api/test/sessions/" + sessionId, "{\"capabilities\":3}").status, 200);
     EXPECT_EQ(capabilitiesSeenBy(viewer.headers()), 3);
 
-    // Another host's lease is not this session's credential.
+    // Another host's lease, or another session's viewer token, is not this session's credential.
     const Host other = registerHost();
     EXPECT_EQ(call(base + "/status", std::nullopt, other.headers()).status, 403);
+    Viewer otherViewer;
+    approvedSession(other, otherViewer, 1);
+    EXPECT_EQ(call(base + "/status", std::nullopt, otherViewer.headers()).status, 403);
 
     EXPECT_EQ(call(base + "/stop", "null", viewer.headers()).status, 200);
     EXPECT_EQ(call(base + "/status", std::nullopt, host.headers()).status, 410);
@@ -468,8 +482,8 @@ TEST_F(BrokerTest, RelayOverUdpBindsBothSidesAndForwardsReframedFrames) {
         call("/api/managed-transport/configuration", std::nullopt, host.headers()).json();
     EXPECT_TRUE(boolean(member(configuration, "managedRelayEnabled")));
 
-    const std::string hostKey = randomBase64(91);
-    const std::string viewerKey = randomBase64(91);
+    const std::string hostKey = p256Key();
+    const std::string viewerKey = p256Key();
     Json opened;
     RelaySideKeys hostSide = openRelay(sessionId, host.headers(), 1, hostKey, &opened);
     EXPECT_EQ(hostSide.role, 1);
@@ -572,10 +586,9 @@ TEST_F(BrokerTest, RelayOverWebSocketsForwardsBothWaysAndFollowsTheNewestCarrier
     Json hostOpened;
     Json viewerOpened;
     // The host asks over HTTPS and is sent to wss; the viewer asks over HTTP and is sent to ws.
-    RelaySideKeys hostSide =
-        openRelay(sessionId, host.headers(), 3, randomBase64(91), &hostOpened, true);
+    RelaySideKeys hostSide = openRelay(sessionId, host.headers(), 3, p256Key(), &hostOpened, true);
     RelaySideKeys viewerSide =
-        openRelay(sessionId, viewer.headers(), 3, randomBase64(91), &viewerOpened, false);
+        openRelay(sessionId, viewer.headers(), 3, p256Key(), &viewerOpened, false);
     const std::string wss = str(hostOpened, "fallbackWebSocketEndpoint");
     const std::string ws = str(viewerOpened, "fallbackWebSocketEndpoint");
     EXPECT_EQ(wss, "wss://" + broker.address("https") + "/relay");
@@ -614,13 +627,72 @@ TEST_F(BrokerTest, RelayOverWebSocketsForwardsBothWaysAndFollowsTheNewestCarrier
     EXPECT_TRUE(hostSocket.closed());
 }
 
+TEST_F(BrokerTest, RefusesKeyDowngradesAndMalformedWebSocketKeys) {
+    const Host host = registerHost();
+    Viewer viewer;
+    const std::string sessionId = approvedSession(host, viewer, 1);
+    struct OpenCase {
+        const char* name;
+        std::string key;
+        int authVersion;
+        long status;
+    };
+    const OpenCase cases[] = {
+        {"key too short", "AAAA", 2, 400},
+        {"key not P-256", randomBase64(91), 2, 400},
+        {"version 1 for a password host", p256Key(), 1, 400},
+        {"version 2 with a P-256 key", p256Key(), 2, 200},
+    };
+    for (const std::string path : {"/managed-relay/open", "/managed-direct/open"}) {
+        for (const OpenCase& c : cases) {
+            SCOPED_TRACE(path + ": " + c.name);
+            JsonWriter body;
+            if (path == "/managed-direct/open") {
+                body.strings("candidates", {"udp://127.0.0.1:9"}).num("protocolVersion", 2);
+            } else {
+                body.num("channel", 1);
+            }
+            body.str("keyExchangePublicKey", c.key).num("authVersion", c.authVersion);
+            const HttpResult result =
+                call("/api/sessions/" + sessionId + path, body.done(), host.headers());
+            EXPECT_EQ(result.status, c.status) << result.body;
+        }
+    }
+
+    // The WebSocket key of an upgrade must be the Base64 of 16 bytes.
+    for (const std::string key :
+         {"x", "AAAAAAAAAAAAAAAAAAAAAAAAAAAA", "!!!!!!!!!!!!!!!!!!!!!!=="}) {
+        SCOPED_TRACE(key);
+        const std::string address = broker.address("http");
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port =
+            htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+        const std::string upgrade = "GET /relay HTTP/1.1\r\nHost: " + address +
+                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+                                    key + "\r\n\r\n";
+        ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(upgrade.size()));
+        char reply[64] = {};
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        const ssize_t n = ::recv(fd, reply, sizeof reply - 1, 0);
+        ::close(fd);
+        EXPECT_EQ(std::string(reply, n > 12 ? 12 : 0), "HTTP/1.1 400");
+    }
+}
+
 TEST_F(BrokerTest, ManagedDirectPassesCandidatesHandshakeAndPathProofs) {
     const Host host = registerHost();
     Viewer viewer;
     const std::string sessionId = approvedSession(host, viewer, 1);
     const std::string base = "/api/sessions/" + sessionId + "/managed-direct";
-    const std::string hostKey = randomBase64(91);
-    const std::string viewerKey = randomBase64(91);
+    const std::string hostKey = p256Key();
+    const std::string viewerKey = p256Key();
     auto offer = [&](const std::vector<std::string>& candidates, const std::string& key,
                      const std::string& extra) {
         std::string body = JsonWriter()
@@ -767,6 +839,33 @@ TEST(BrokerProgramTest, RefusesNonLoopbackAddressesWithoutAllowExternal) {
     BrokerProcess v6({"--listen", "[::1]:0", "--http", "none"});
     EXPECT_EQ(v6.address("https").rfind("[::1]:", 0), 0u);
     EXPECT_FALSE(has(v6.startLine(), "http"));
+}
+
+TEST(BrokerProgramTest, CertificateOutputReplacesALinkInsteadOfFollowingIt) {
+    const qb::testing::TempFolder folder;
+    const std::string secret = folder.path() + "/secret";
+    const std::string target = folder.path() + "/broker.pem";
+    {
+        std::ofstream out(secret);
+        out << "do not overwrite";
+    }
+    ::chmod(secret.c_str(), 0600);
+    ASSERT_EQ(::symlink(secret.c_str(), target.c_str()), 0);
+
+    BrokerProcess broker({"--listen", "127.0.0.1:0", "--cert-out", target});
+    std::ifstream kept(secret);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "do not overwrite");
+    struct stat info {};
+    ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    std::ifstream written(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), broker.certificatePem());
+    // Only the target is left in the folder: no temporary file stays behind.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        ++entries;
+    EXPECT_EQ(entries, 2u);
+    EXPECT_EQ(broker.stop(), 0);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // qb-broker: the reference broker, relay and STUN service. Prints one JSON line with every bound
 // address on stdout once it serves, logs JSON lines on stderr, and stops on SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -34,6 +38,31 @@ std::string urlHostPort(const std::string& host, uint16_t port) {
     return formatHostPort(host, port);
 }
 
+// Writes `content` to a new file beside `path` and renames it over `path`: a link at `path` is
+// replaced, never followed, and a reader never sees a half-written file.
+void replaceFile(const std::string& path, const std::string& content) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string temporary = folder + "/.qb-broker-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + path);
+    bool written = ::fchmod(fd, 0644) == 0;
+    for (size_t done = 0; written && done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        done += written ? static_cast<size_t>(n) : 0;
+    }
+    written = ::fsync(fd) == 0 && written;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
 int serve(const Options& options) {
     setLogQuiet(options.quiet);
     net::io_context io(options.threads);
@@ -54,17 +83,13 @@ int serve(const Options& options) {
             }
             identity.emplace(TlsIdentity::generate(ips));
         }
-        if (!options.certificateOut.empty()) {
-            std::ofstream out(options.certificateOut, std::ios::binary | std::ios::trunc);
-            out << identity->certificatePem();
-            if (!out)
-                throw std::runtime_error("cannot write " + options.certificateOut);
-        }
+        if (!options.certificateOut.empty())
+            replaceFile(options.certificateOut, identity->certificatePem());
     }
 
-    BrokerState state(options.timing, Limits{}, options.testControls);
+    BrokerState state(options.timing, options.limits, options.testControls);
     RelayDispatcher dispatcher(io);
-    WebServer web(io, state, dispatcher, identity ? &*identity : nullptr);
+    WebServer web(io, state, dispatcher, identity ? &*identity : nullptr, options.connections);
     UdpRelay relay(state, dispatcher);
     StunService stun(io);
 

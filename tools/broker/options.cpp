@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 
@@ -54,6 +55,60 @@ ListenAddress parseListen(std::string_view text, const std::string& option) {
     return ListenAddress{host, static_cast<uint16_t>(parseNumber(port, 65535, "port")), true};
 }
 
+// "--limit NAME=N": the names README.md lists.
+void setLimit(Options& options, std::string_view text) {
+    const size_t equals = text.find('=');
+    if (equals == std::string_view::npos)
+        throw std::invalid_argument("--limit expects NAME=N");
+    const std::string_view name = text.substr(0, equals);
+    const uint64_t n = parseNumber(text.substr(equals + 1), 1'000'000'000, "--limit value");
+    Limits& l = options.limits;
+    ConnectionLimits& c = options.connections;
+    const auto size = [n](size_t& field) { field = static_cast<size_t>(n); };
+    const auto count = [n](int64_t& field) { field = static_cast<int64_t>(n); };
+    struct Entry {
+        const char* name;
+        std::function<void()> set;
+    };
+    const Entry entries[] = {
+        {"leases", [&] { size(l.maxLeases); }},
+        {"leases-per-source", [&] { size(l.maxLeasesPerSource); }},
+        {"lease-burst", [&] { count(l.leaseRegistrations.burst); }},
+        {"lease-per-minute", [&] { count(l.leaseRegistrations.perMinute); }},
+        {"challenges-per-host", [&] { size(l.maxChallengesPerLease); }},
+        {"challenges-per-source", [&] { size(l.maxChallengesPerSource); }},
+        {"lookup-burst", [&] { count(l.lookups.burst); }},
+        {"lookup-per-minute", [&] { count(l.lookups.perMinute); }},
+        {"miss-burst", [&] { count(l.lookupMisses.burst); }},
+        {"miss-per-minute", [&] { count(l.lookupMisses.perMinute); }},
+        {"pending-per-host", [&] { size(l.maxPendingPerLease); }},
+        {"pending-per-source-and-host", [&] { size(l.maxPendingPerSourceAndLease); }},
+        {"pending-per-source", [&] { size(l.maxPendingPerSource); }},
+        {"request-burst", [&] { count(l.viewerRequests.burst); }},
+        {"request-per-minute", [&] { count(l.viewerRequests.perMinute); }},
+        {"host-request-burst", [&] { count(l.viewerRequestsPerHost.burst); }},
+        {"host-request-per-minute", [&] { count(l.viewerRequestsPerHost.perMinute); }},
+        {"requests", [&] { size(l.maxRequests); }},
+        {"request-records", [&] { size(l.maxRequestRecords); }},
+        {"sessions", [&] { size(l.maxSessions); }},
+        {"connections", [&] { size(c.connectionsPerListener); }},
+        {"connections-per-source", [&] { size(c.connectionsPerSource); }},
+        {"idle-ms", [&] { count(c.idleMs); }},
+        {"first-request-ms", [&] { count(c.firstRequestUnderPressureMs); }},
+        {"websockets", [&] { size(c.webSockets); }},
+        {"websockets-per-source", [&] { size(c.webSocketsPerSource); }},
+        {"relay-bind-ms", [&] { count(c.relayBindMs); }},
+        {"relay-ping-ms", [&] { count(c.relayPingMs); }},
+    };
+    for (const Entry& entry : entries) {
+        if (name == entry.name) {
+            entry.set();
+            return;
+        }
+    }
+    throw std::invalid_argument("unknown limit " + std::string(name));
+}
+
 }  // namespace
 
 const char* usageText() {
@@ -77,7 +132,8 @@ const char* usageText() {
            "  --request-seconds N    viewer request lifetime (default 60)\n"
            "  --session-seconds N    session lifetime (default 14400)\n"
            "  --threads N            I/O threads (default 2)\n"
-           "  --quiet                no per-request log lines\n";
+           "  --quiet                no per-request log lines\n"
+           "  --limit NAME=N         change one limit or quota (see README.md)\n";
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -138,6 +194,8 @@ Options parseOptions(int argc, char** argv) {
         } else if (option == "--session-seconds") {
             options.timing.sessionMs =
                 static_cast<int64_t>(parseNumber(value(i, option), 30 * 86400, option)) * 1000;
+        } else if (option == "--limit") {
+            setLimit(options, value(i, option));
         } else if (option == "--threads") {
             options.threads = static_cast<int>(parseNumber(value(i, option), 64, option));
             if (options.threads < 1)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "broker_state.h"
+#include "web_server.h"
 
 namespace qb::broker {
 
@@ -30,6 +31,8 @@ struct Options {
     bool quiet = false;
     int threads = 2;
     Timing timing;
+    Limits limits;
+    ConnectionLimits connections;
     bool help = false;
 };
 

@@ -1,7 +1,9 @@
 #include "web_server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,14 +20,19 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "broker_log.h"
+#include "broker_quotas.h"
 #include "channel/relay_frame.h"
 #include "core/json_writer.h"
 #include "core/secret.h"
+#include "crypto/crypto.h"
 
 namespace qb::broker {
 namespace {
@@ -43,10 +50,7 @@ constexpr size_t kMaxBody = 65536;
 // the client is not cut off while it is still sending; anything larger drops the connection.
 constexpr size_t kMaxDrainedBody = 16 * kMaxBody;
 constexpr unsigned kMaxHeader = 16384;
-constexpr size_t kMaxHttpConnections = 512;
-constexpr size_t kMaxWebSockets = 256;
 constexpr size_t kMaxQueuedFrames = 4096;
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
 constexpr const char* kLeaseIdHeader = "X-Quillbeam-Lease-Id";
@@ -54,15 +58,138 @@ constexpr const char* kLeaseHeader = "X-Quillbeam-Lease";
 constexpr const char* kViewerTokenHeader = "X-Quillbeam-Viewer-Token";
 constexpr const char* kRelayKeyHeader = "X-Quillbeam-Relay-Key";
 
+uint64_t steadyMillis() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// A connection that the tables below may close to make room for another; evict() may be called
+// from any thread and closes the connection on its own strand.
+class Evictable {
+public:
+    virtual ~Evictable() = default;
+    virtual void evict() = 0;
+};
+
+// The connections of one kind (one listener's HTTP connections, or all relay WebSockets): who
+// holds them and which of them may be closed to make room. Thread-safe.
+class ConnectionTable {
+public:
+    ConnectionTable(size_t capacity, size_t perSource)
+        : capacity_(capacity), perSource_(perSource) {}
+
+    // Admits a connection from `source`, closing the connection that has been spare (see
+    // setSpare) the longest, and at least `spareAfterMs`, when the table is full. Returns its id,
+    // or 0 when it is refused: its source holds its share, or no connection is spare.
+    uint64_t admit(const std::string& source, uint64_t nowMs, uint64_t spareAfterMs) {
+        std::shared_ptr<Evictable> victim;
+        uint64_t id = 0;
+        {
+            std::lock_guard lock(mu_);
+            size_t fromSource = 0;
+            for (const auto& [other, slot] : slots_)
+                fromSource += slot.source == source;
+            if (fromSource >= perSource_)
+                return 0;
+            if (slots_.size() >= capacity_) {
+                // The connection that has been spare the longest goes.
+                auto oldest = slots_.end();
+                for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+                    const Slot& slot = it->second;
+                    if (!slot.spare || slot.evicted || nowMs - slot.spareSinceMs < spareAfterMs)
+                        continue;
+                    if (oldest == slots_.end() || slot.spareSinceMs < oldest->second.spareSinceMs)
+                        oldest = it;
+                }
+                if (oldest == slots_.end())
+                    return 0;
+                oldest->second.evicted = true;
+                victim = oldest->second.owner.lock();
+                // The victim's slot is released now, so that the count never exceeds capacity
+                // for long; its owner's release() later finds nothing.
+                slots_.erase(oldest);
+            }
+            id = ++nextId_;
+            slots_[id] = Slot{source, {}, true, nowMs, false};
+        }
+        if (victim)
+            victim->evict();
+        return id;
+    }
+
+    void attach(uint64_t id, std::weak_ptr<Evictable> owner) {
+        std::lock_guard lock(mu_);
+        if (auto it = slots_.find(id); it != slots_.end())
+            it->second.owner = std::move(owner);
+    }
+    // Spare: an HTTP connection waiting for its next request, a WebSocket not bound yet.
+    void setSpare(uint64_t id, bool spare, uint64_t nowMs) {
+        std::lock_guard lock(mu_);
+        if (auto it = slots_.find(id); it != slots_.end()) {
+            if (spare && !it->second.spare)
+                it->second.spareSinceMs = nowMs;
+            it->second.spare = spare;
+        }
+    }
+    void release(uint64_t id) {
+        std::lock_guard lock(mu_);
+        slots_.erase(id);
+    }
+    // More than half full: new connections get less time to start.
+    bool pressured() {
+        std::lock_guard lock(mu_);
+        return slots_.size() * 2 > capacity_;
+    }
+
+private:
+    struct Slot {
+        std::string source;
+        std::weak_ptr<Evictable> owner;
+        bool spare = true;
+        uint64_t spareSinceMs = 0;
+        bool evicted = false;
+    };
+    const size_t capacity_;
+    const size_t perSource_;
+    std::mutex mu_;
+    std::map<uint64_t, Slot> slots_;
+    uint64_t nextId_ = 0;
+};
+
 struct Shared {
-    Shared(BrokerState& state, RelayDispatcher& dispatcher)
-        : state(state), dispatcher(dispatcher) {}
+    Shared(BrokerState& state, RelayDispatcher& dispatcher, ConnectionLimits limits)
+        : state(state),
+          dispatcher(dispatcher),
+          limits(limits),
+          webSockets(limits.webSockets, limits.webSocketsPerSource) {}
     BrokerState& state;
     RelayDispatcher& dispatcher;
+    const ConnectionLimits limits;
     std::optional<ssl::context> tls;
-    std::atomic<size_t> httpConnections{0};
-    std::atomic<size_t> webSockets{0};
+    ConnectionTable webSockets;
 };
+
+void logRefusal(const char* reason, const std::string& source) {
+    RefusalLog::instance().refused(reason, source, steadyMillis());
+}
+
+// The relay's bind acknowledgement kind, at its offset in a relay frame.
+bool isBindAckFor(const RelayOutput& output, const RelaySink* sink) {
+    return output.carrier == Carrier::WebSocket && output.sink.get() == sink &&
+           output.frame.size() > 5 && output.frame[5] == kRelayKindBindAck;
+}
+
+// A Sec-WebSocket-Key must be the Base64 of 16 bytes.
+bool validWebSocketKey(beast::string_view key) {
+    if (key.size() != 24 || key.substr(22) != "==")
+        return false;
+    try {
+        return base64Decode(std::string_view(key.data(), key.size()), 16).size() == 16;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 // Raw request bytes and parsed headers carry credentials: their memory is wiped when released.
 using WipingChars = WipingAllocator<char>;
@@ -79,22 +206,46 @@ std::string pathOf(beast::string_view target) {
 // ---------------------------------------------------------------------------------------------
 // One relay WebSocket connection (ws or wss).
 
+// A connection must bind an allocation within ConnectionLimits::relayBindMs, and answer the pings
+// that a silent connection gets (Beast's keep-alive pings: one after relayPingMs of silence, the
+// close after twice that).
 template <class Stream>
-class RelaySocket : public RelaySink, public std::enable_shared_from_this<RelaySocket<Stream>> {
+class RelaySocket : public RelaySink,
+                    public Evictable,
+                    public std::enable_shared_from_this<RelaySocket<Stream>> {
 public:
-    RelaySocket(Stream&& stream, std::shared_ptr<Shared> shared)
-        : socket_(std::move(stream)), shared_(std::move(shared)) {
-        ++shared_->webSockets;
-    }
-    ~RelaySocket() override { --shared_->webSockets; }
+    RelaySocket(Stream&& stream, std::shared_ptr<Shared> shared, uint64_t slot, std::string source)
+        : socket_(std::move(stream)),
+          shared_(std::move(shared)),
+          slot_(slot),
+          source_(std::move(source)),
+          executor_(socket_.get_executor()),
+          bindTimer_(executor_) {}
+    ~RelaySocket() override { shared_->webSockets.release(slot_); }
 
     void run(Request request) {
+        shared_->webSockets.attach(slot_, this->weak_from_this());
         beast::get_lowest_layer(socket_).expires_never();
-        socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = kHandshakeTimeout;
+        timeout.idle_timeout = std::chrono::milliseconds(2 * shared_->limits.relayPingMs);
+        timeout.keep_alive_pings = true;
+        socket_.set_option(timeout);
         socket_.read_message_max(kRelayFrameMaxSize);
         socket_.binary(true);
+        bindTimer_.expires_after(std::chrono::milliseconds(shared_->limits.relayBindMs));
+        bindTimer_.async_wait([self = this->shared_from_this()](error_code error) {
+            if (!error && !self->bound_) {
+                logRefusal("relay_websocket_unbound", self->source_);
+                self->evictNow();
+            }
+        });
         socket_.async_accept(
             request, beast::bind_front_handler(&RelaySocket::onAccept, this->shared_from_this()));
+    }
+
+    void evict() override {
+        net::post(executor_, [self = this->shared_from_this()] { self->evictNow(); });
     }
 
     void sendFrame(Bytes frame) override {
@@ -144,6 +295,13 @@ private:
         shared_->state.relayReceive(
             source, ByteView(static_cast<const uint8_t*>(data.data()), data.size()), outputs);
         buffer_.consume(buffer_.size());
+        if (!bound_ && std::any_of(outputs.begin(), outputs.end(), [this](const RelayOutput& o) {
+                return isBindAckFor(o, this);
+            })) {
+            bound_ = true;
+            bindTimer_.cancel();
+            shared_->webSockets.setSpare(slot_, false, steadyMillis());
+        }
         shared_->dispatcher.dispatch(outputs);
         read();
     }
@@ -165,33 +323,79 @@ private:
             write();
     }
 
+    // Strand only: closes the connection at once (the pending read then ends it).
+    void evictNow() {
+        closed_ = true;
+        queue_.clear();
+        bindTimer_.cancel();
+        error_code ignored;
+        beast::get_lowest_layer(socket_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(socket_).close();
+    }
+
     websocket::stream<Stream> socket_;
     std::shared_ptr<Shared> shared_;
+    const uint64_t slot_;  // in shared_->webSockets
+    const std::string source_;
+    const net::any_io_executor executor_;  // the connection's strand
+    net::steady_timer bindTimer_;
     beast::flat_buffer buffer_;
     std::deque<Bytes> queue_;  // strand only
     bool closed_ = false;      // strand only
+    bool bound_ = false;       // strand only: a bind was acknowledged on this connection
 };
 
 // ---------------------------------------------------------------------------------------------
 // HTTP connections: the shared request handling, with the plain and TLS streams as derived types.
 
+// An HTTP connection holds a slot in its listener's table from accept to its end; it is spare
+// (may be closed for a newcomer) while it waits for a request.
 template <class Derived>
-class HttpSession {
+class HttpSession : public Evictable {
 public:
-    HttpSession(std::shared_ptr<Shared> shared, std::string remote)
-        : shared_(std::move(shared)), remote_(std::move(remote)) {
-        ++shared_->httpConnections;
+    HttpSession(std::shared_ptr<Shared> shared, std::shared_ptr<ConnectionTable> table,
+                uint64_t slot, bool pressured, std::string remote, std::string source)
+        : shared_(std::move(shared)),
+          table_(std::move(table)),
+          slot_(slot),
+          pressured_(pressured),
+          remote_(std::move(remote)),
+          source_(std::move(source)) {}
+    ~HttpSession() override {
+        if (slot_ != 0)
+            table_->release(slot_);
     }
-    ~HttpSession() { --shared_->httpConnections; }
+
+    void evict() override {
+        net::post(executor_, [self = derived().shared_from_this()] {
+            if (self->handedOver_)
+                return;
+            error_code ignored;
+            beast::get_lowest_layer(self->stream())
+                .socket()
+                .shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(self->stream()).close();
+        });
+    }
 
 protected:
     Derived& derived() { return static_cast<Derived&>(*this); }
+
+    // How long a new connection may take for its TLS handshake and first request.
+    std::chrono::milliseconds firstTimeout() const {
+        return std::chrono::milliseconds(pressured_ ? shared_->limits.firstRequestUnderPressureMs
+                                                    : shared_->limits.idleMs);
+    }
 
     void readRequest() {
         parser_.emplace();
         parser_->body_limit(kMaxDrainedBody);
         parser_->header_limit(kMaxHeader);
-        beast::get_lowest_layer(derived().stream()).expires_after(kIdleTimeout);
+        table_->setSpare(slot_, true, steadyMillis());
+        beast::get_lowest_layer(derived().stream())
+            .expires_after(first_ ? firstTimeout()
+                                  : std::chrono::milliseconds(shared_->limits.idleMs));
+        first_ = false;
         http::async_read(
             derived().stream(), buffer_, *parser_,
             beast::bind_front_handler(&HttpSession::onRead, derived().shared_from_this()));
@@ -206,15 +410,25 @@ protected:
             return respondProblem(431, "headers_too_large");
         if (error)
             return;  // malformed request or idle timeout: the connection is dropped
+        table_->setSpare(slot_, false, steadyMillis());
 
         Request& request = parser_->get();
         if (websocket::is_upgrade(request)) {
             if (pathOf(request.target()) != WebServer::kRelayPath) {
                 return respondProblem(404, "not_found");
             }
-            if (shared_->webSockets >= kMaxWebSockets)
+            if (!validWebSocketKey(request[http::field::sec_websocket_key]))
+                return respondProblem(400, "invalid_websocket_key");
+            // The oldest unbound WebSocket makes room for this one when the table is full.
+            const uint64_t webSocket = shared_->webSockets.admit(source_, steadyMillis(), 0);
+            if (webSocket == 0) {
+                logRefusal("too_many_websockets", source_);
                 return respondProblem(503, "too_many_connections");
-            return derived().upgrade(parser_->release());
+            }
+            // The WebSocket takes over the connection: it leaves the HTTP table.
+            table_->release(std::exchange(slot_, 0));
+            handedOver_ = true;
+            return derived().upgrade(parser_->release(), webSocket);
         }
         if (request.body().size() > kMaxBody)
             return respondProblem(413, "body_too_large");
@@ -227,6 +441,7 @@ protected:
         call.method = std::string(request.method_string());
         call.path = pathOf(request.target());
         call.secure = Derived::kSecure;
+        call.source = source_;
         bool duplicated = false;
         auto header = [&](const char* name) -> std::optional<std::string> {
             if (request.count(name) > 1)
@@ -330,7 +545,14 @@ protected:
     }
 
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<ConnectionTable> table_;  // this listener's
+    uint64_t slot_;                           // in table_; 0 once upgraded to a WebSocket
+    const bool pressured_;                    // accepted while the listener was half full
+    bool first_ = true;                       // no request read yet
+    bool handedOver_ = false;                 // strand only: the stream went to a WebSocket
+    net::any_io_executor executor_;           // the connection's strand, set by the derived type
     std::string remote_;
+    std::string source_;  // the quota key of the peer
     ReadBuffer buffer_;
     std::optional<RequestParser> parser_;
     http::response<http::string_body> response_;
@@ -343,8 +565,14 @@ class PlainSession : public HttpSession<PlainSession>,
 public:
     static constexpr bool kSecure = false;
 
-    PlainSession(tcp::socket socket, std::shared_ptr<Shared> shared, std::string remote)
-        : HttpSession(std::move(shared), std::move(remote)), stream_(std::move(socket)) {}
+    PlainSession(tcp::socket socket, std::shared_ptr<Shared> shared,
+                 std::shared_ptr<ConnectionTable> table, uint64_t slot, bool pressured,
+                 std::string remote, std::string source)
+        : HttpSession(std::move(shared), std::move(table), slot, pressured, std::move(remote),
+                      std::move(source)),
+          stream_(std::move(socket)) {
+        executor_ = stream_.get_executor();
+    }
 
     beast::tcp_stream& stream() { return stream_; }
 
@@ -368,8 +596,9 @@ public:
                                         self->drain();
                                 });
     }
-    void upgrade(Request request) {
-        std::make_shared<RelaySocket<beast::tcp_stream>>(std::move(stream_), shared_)
+    void upgrade(Request request, uint64_t webSocket) {
+        std::make_shared<RelaySocket<beast::tcp_stream>>(std::move(stream_), shared_, webSocket,
+                                                         source_)
             ->run(std::move(request));
     }
 
@@ -382,14 +611,22 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
 public:
     static constexpr bool kSecure = true;
 
-    TlsSession(tcp::socket socket, std::shared_ptr<Shared> shared, std::string remote)
-        : HttpSession(shared, std::move(remote)), stream_(std::move(socket), *shared->tls) {}
+    TlsSession(tcp::socket socket, std::shared_ptr<Shared> shared,
+               std::shared_ptr<ConnectionTable> table, uint64_t slot, bool pressured,
+               std::string remote, std::string source)
+        : HttpSession(shared, std::move(table), slot, pressured, std::move(remote),
+                      std::move(source)),
+          stream_(std::move(socket), *shared->tls) {
+        executor_ = stream_.get_executor();
+    }
 
     beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
 
     void run() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-            beast::get_lowest_layer(self->stream_).expires_after(kHandshakeTimeout);
+            beast::get_lowest_layer(self->stream_)
+                .expires_after(
+                    std::min<std::chrono::milliseconds>(kHandshakeTimeout, self->firstTimeout()));
             self->stream_.async_handshake(ssl::stream_base::server, [self](error_code error) {
                 if (!error)
                     self->readRequest();
@@ -400,9 +637,9 @@ public:
         beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
         stream_.async_shutdown([self = shared_from_this()](error_code) {});
     }
-    void upgrade(Request request) {
-        std::make_shared<RelaySocket<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream_),
-                                                                            shared_)
+    void upgrade(Request request, uint64_t webSocket) {
+        std::make_shared<RelaySocket<beast::ssl_stream<beast::tcp_stream>>>(
+            std::move(stream_), shared_, webSocket, source_)
             ->run(std::move(request));
     }
 
@@ -415,7 +652,12 @@ private:
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(net::io_context& io, std::shared_ptr<Shared> shared, bool secure)
-        : io_(io), acceptor_(io), shared_(std::move(shared)), secure_(secure) {}
+        : io_(io),
+          acceptor_(io),
+          shared_(std::move(shared)),
+          secure_(secure),
+          table_(std::make_shared<ConnectionTable>(shared_->limits.connectionsPerListener,
+                                                   shared_->limits.connectionsPerSource)) {}
 
     uint16_t open(const std::string& host, uint16_t port) {
         error_code error;
@@ -451,18 +693,34 @@ private:
     void onAccept(error_code error, tcp::socket socket) {
         if (error == net::error::operation_aborted || !acceptor_.is_open())
             return;
-        if (!error && shared_->httpConnections < kMaxHttpConnections) {
+        if (!error) {
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             const tcp::endpoint remote = socket.remote_endpoint(ignored);
             std::string remoteText =
                 remote.address().to_string() + ":" + std::to_string(remote.port());
-            if (secure_) {
-                std::make_shared<TlsSession>(std::move(socket), shared_, std::move(remoteText))
-                    ->run();
+            std::string source = sourceKey(remote.address().to_string());
+            const bool pressured = table_->pressured();
+            // When the listener is full, the connection that has waited longest for a request
+            // is closed for this one.
+            const uint64_t slot = table_->admit(source, steadyMillis(), 0);
+            if (slot == 0) {
+                // Closed unanswered: the client sees the connection reset or closed.
+                logRefusal(secure_ ? "too_many_https_connections" : "too_many_http_connections",
+                           source);
+                socket.close(ignored);
+            } else if (secure_) {
+                auto session = std::make_shared<TlsSession>(std::move(socket), shared_, table_,
+                                                            slot, pressured, std::move(remoteText),
+                                                            std::move(source));
+                table_->attach(slot, session);
+                session->run();
             } else {
-                std::make_shared<PlainSession>(std::move(socket), shared_, std::move(remoteText))
-                    ->run();
+                auto session = std::make_shared<PlainSession>(
+                    std::move(socket), shared_, table_, slot, pressured, std::move(remoteText),
+                    std::move(source));
+                table_->attach(slot, session);
+                session->run();
             }
         }
         accept();
@@ -472,21 +730,23 @@ private:
     tcp::acceptor acceptor_;
     std::shared_ptr<Shared> shared_;
     bool secure_;
+    std::shared_ptr<ConnectionTable> table_;
 };
 
 }  // namespace
 
 struct WebServer::Impl {
-    Impl(net::io_context& io, BrokerState& state, RelayDispatcher& dispatcher)
-        : io(io), shared(std::make_shared<Shared>(state, dispatcher)) {}
+    Impl(net::io_context& io, BrokerState& state, RelayDispatcher& dispatcher,
+         ConnectionLimits limits)
+        : io(io), shared(std::make_shared<Shared>(state, dispatcher, limits)) {}
     net::io_context& io;
     std::shared_ptr<Shared> shared;
     std::vector<std::shared_ptr<Listener>> listeners;
 };
 
 WebServer::WebServer(net::io_context& io, BrokerState& state, RelayDispatcher& dispatcher,
-                     const TlsIdentity* tls)
-    : impl_(std::make_shared<Impl>(io, state, dispatcher)) {
+                     const TlsIdentity* tls, ConnectionLimits limits)
+    : impl_(std::make_shared<Impl>(io, state, dispatcher, limits)) {
     if (tls != nullptr) {
         ssl::context& context = impl_->shared->tls.emplace(ssl::context::tls_server);
         context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |

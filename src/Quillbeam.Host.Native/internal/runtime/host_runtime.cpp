@@ -376,7 +376,22 @@ bool HostRuntime::admit(const Json& request, int64_t x, std::string* commitment)
             std::lock_guard lock(host_.lock);
             locator = host_.hostId;
         }
-        return verifyUnattendedAuthentication(*identity_, request, locator, commitment);
+        std::string replayKey;
+        if (!verifyUnattendedAuthentication(*identity_, request, locator, commitment, nullptr,
+                                            &replayKey)) {
+            return false;
+        }
+        // A replayed proof (a broker may pass the same one again under another request ID) is
+        // denied without asking.
+        const uint64_t nowMs = host_.clock->nowMillis();
+        std::erase_if(verifiedProofs_,
+                      [nowMs](const auto& entry) { return entry.second <= nowMs; });
+        if (verifiedProofs_.count(replayKey) != 0 ||
+            verifiedProofs_.size() >= kMaxRememberedProofs) {
+            return false;
+        }
+        verifiedProofs_.emplace(std::move(replayKey), nowMs + kProofMemoryMs);
+        return true;
     }
     if (has(request, "unattendedAuthentication") || caps == kCapabilityFiles)
         return false;

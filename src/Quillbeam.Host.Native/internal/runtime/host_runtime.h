@@ -32,6 +32,11 @@ public:
         kStageRequestLoop = 8,
     };
     static constexpr size_t kMaxSeenRequests = 512;
+    // A verified proof is remembered as long as its timestamp could still pass the check (up to
+    // 120 s either side of the host's clock), so that the same proof is never put to the user
+    // twice; bounded, since only proofs with the right password are remembered.
+    static constexpr uint64_t kProofMemoryMs = 240000;
+    static constexpr size_t kMaxRememberedProofs = 1024;
     static constexpr uint64_t kConsentTimeoutMs = 45000;
 
     explicit HostRuntime(HostRecord& host) : host_(host) {}
@@ -69,6 +74,8 @@ private:
     bool leaseObtained_ = false;
     uint32_t backoffAttempt_ = 0;
     std::map<std::string, int64_t> seenRequests_;  // request ID -> expiry (Unix ms)
+    // Challenge ID and client nonce of verified proofs -> when they are forgotten (clock ms).
+    std::map<std::string, uint64_t> verifiedProofs_;
 };
 
 // The decision body for a request; exposed for tests. `bridgeGranted` is the outcome of the

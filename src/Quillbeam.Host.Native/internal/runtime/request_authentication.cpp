@@ -65,7 +65,7 @@ bool isUpperHexDigest(std::string_view value) {
 // The checks in order; throws or returns false on the first failure.
 bool checkProof(int64_t nowUnixMillis, const Identity& identity, const Json& request,
                 std::string_view hostLocator, bool wantCommitment, std::string& commitment,
-                bool wantContinuity, bool& continuity) {
+                bool wantContinuity, bool& continuity, std::string& replayKey) {
     // The request: no service members at all (even null), a proof, and no direct discovery proof
     // unless the identity is bound to a fixed locator.
     if (request.kind != JsonKind::Object || hasMemberEvenNull(request, "serviceBinding") ||
@@ -126,7 +126,8 @@ bool checkProof(int64_t nowUnixMillis, const Identity& identity, const Json& req
     if (created < now - kMaxClockSkewSeconds || created > now + kMaxClockSkewSeconds)
         return false;
 
-    if (text(member(statement, "clientNonce"), 256).empty())
+    const std::string clientNonce = text(member(statement, "clientNonce"), 256);
+    if (clientNonce.empty())
         return false;
 
     std::string password = text(member(statement, "password"), 512);
@@ -152,6 +153,8 @@ bool checkProof(int64_t nowUnixMillis, const Identity& identity, const Json& req
     if (wantContinuity && has(statement, "sessionContinuity")) {
         continuity = boolean(member(statement, "sessionContinuity"));
     }
+    replayKey = challengeId;
+    replayKey.append(1, '\n').append(clientNonce);
     return true;
 }
 
@@ -159,20 +162,25 @@ bool checkProof(int64_t nowUnixMillis, const Identity& identity, const Json& req
 
 bool verifyUnattendedAuthenticationAt(int64_t nowUnixMillis, const Identity& identity,
                                       const Json& request, std::string_view hostLocator,
-                                      std::string* operatorKeyCommitment,
-                                      bool* sessionContinuity) noexcept {
+                                      std::string* operatorKeyCommitment, bool* sessionContinuity,
+                                      std::string* replayKey) noexcept {
     if (operatorKeyCommitment != nullptr)
         operatorKeyCommitment->clear();
     if (sessionContinuity != nullptr)
         *sessionContinuity = false;
+    if (replayKey != nullptr)
+        replayKey->clear();
     try {
         std::string commitment;
         bool continuity = false;
+        std::string key;
         if (!checkProof(nowUnixMillis, identity, request, hostLocator,
                         operatorKeyCommitment != nullptr, commitment, sessionContinuity != nullptr,
-                        continuity)) {
+                        continuity, key)) {
             return false;
         }
+        if (replayKey != nullptr)
+            *replayKey = std::move(key);
         if (operatorKeyCommitment != nullptr)
             *operatorKeyCommitment = std::move(commitment);
         if (sessionContinuity != nullptr)
@@ -186,10 +194,10 @@ bool verifyUnattendedAuthenticationAt(int64_t nowUnixMillis, const Identity& ide
 
 bool verifyUnattendedAuthentication(const Identity& identity, const Json& request,
                                     std::string_view hostLocator,
-                                    std::string* operatorKeyCommitment,
-                                    bool* sessionContinuity) noexcept {
+                                    std::string* operatorKeyCommitment, bool* sessionContinuity,
+                                    std::string* replayKey) noexcept {
     return verifyUnattendedAuthenticationAt(unixMillisNow(), identity, request, hostLocator,
-                                            operatorKeyCommitment, sessionContinuity);
+                                            operatorKeyCommitment, sessionContinuity, replayKey);
 }
 
 }  // namespace qb

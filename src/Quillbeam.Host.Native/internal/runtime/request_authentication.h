@@ -22,16 +22,20 @@ namespace qb {
 // Optional outputs, written only when the result is true (and reset to empty/false first):
 //   operatorKeyCommitment: when not null, the statement must carry "operatorKeyCommitment" as 64
 //     upper-case hexadecimal digits, which are handed back;
-//   sessionContinuity: when not null, the statement's optional "sessionContinuity" boolean.
+//   sessionContinuity: when not null, the statement's optional "sessionContinuity" boolean;
+//   replayKey: when not null, the challenge ID and the statement's client nonce, which together
+//     name this proof: the caller remembers them to refuse the same proof a second time.
 bool verifyUnattendedAuthentication(const Identity& identity, const Json& request,
                                     std::string_view hostLocator,
                                     std::string* operatorKeyCommitment = nullptr,
-                                    bool* sessionContinuity = nullptr) noexcept;
+                                    bool* sessionContinuity = nullptr,
+                                    std::string* replayKey = nullptr) noexcept;
 
 // The same check against a given wall-clock time (Unix milliseconds) instead of the current one.
 bool verifyUnattendedAuthenticationAt(int64_t nowUnixMillis, const Identity& identity,
                                       const Json& request, std::string_view hostLocator,
                                       std::string* operatorKeyCommitment = nullptr,
-                                      bool* sessionContinuity = nullptr) noexcept;
+                                      bool* sessionContinuity = nullptr,
+                                      std::string* replayKey = nullptr) noexcept;
 
 }  // namespace qb
