@@ -191,21 +191,7 @@ protected:
         ~ViewerProgram() { finish(); }
     };
     void startViewer(ViewerProgram& program, const std::string& command) {
-        HostCredentials credentials{};
-        credentials.recordSize = sizeof credentials;
-        ASSERT_EQ(getHostCredentials(handle_, &credentials), QB_STATUS_OK);
-        std::string line = QB_VIEWER_PATH;
-        line += " --broker ";
-        line += broker_->httpUrl();
-        line += " --host-id ";
-        line += credentials.hostId;
-        line += " ";
-        line += command;
-        line += " 2>/dev/null";
-        ::setenv("QB_VIEWER_PASSWORD", credentials.password, 1);
-        std::memset(&credentials, 0, sizeof credentials);
-        FILE* pipe = ::popen(line.c_str(), "r");
-        ::unsetenv("QB_VIEWER_PASSWORD");
+        FILE* pipe = e2e::startViewerProgram(handle_, broker_->httpUrl(), command, "/dev/null");
         ASSERT_NE(pipe, nullptr);
         program.reader = std::thread([&program, pipe] {
             char buffer[4096];
@@ -216,10 +202,7 @@ protected:
             program.status = WIFEXITED(exit) ? WEXITSTATUS(exit) : -1;
             program.done = true;
         });
-        ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_CONSENT; }));
-        const HostStatus pending = status();
-        ASSERT_EQ(decideRequest(handle_, pending.requestToken, pending.requestedCapabilities, 1),
-                  QB_STATUS_OK);
+        ASSERT_TRUE(e2e::approveNextRequest(handle_));
     }
 
     test::XvfbServer xvfb_;

@@ -160,44 +160,9 @@ protected:
         ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
     }
 
-    struct Run {
-        int status = -1;
-        std::string out;
-        std::string err;
-    };
-    // Runs qb-viewer with the host's credentials and a command, approving its request.
+    using Run = e2e::ViewerRun;
     Run runViewer(const std::string& command) {
-        // Each run is a session of its own: a live one would block the next request.
-        EXPECT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }, 30s));
-        HostCredentials credentials{};
-        credentials.recordSize = sizeof credentials;
-        EXPECT_EQ(getHostCredentials(handle_, &credentials), QB_STATUS_OK);
-        qb::testing::TempFolder logs;
-        const std::string line = std::string(QB_VIEWER_PATH) + " --broker " + broker_->httpUrl() +
-                                 " --host-id " + credentials.hostId + " " + command + " 2>" +
-                                 (logs / "err");
-        ::setenv("QB_VIEWER_PASSWORD", credentials.password, 1);
-        std::memset(&credentials, 0, sizeof credentials);
-        Run run;
-        FILE* pipe = ::popen(line.c_str(), "r");
-        if (pipe == nullptr)
-            return run;
-        std::thread approving([&] {
-            if (waitFor([&] { return status().state == QB_STATE_CONSENT; })) {
-                const HostStatus pending = status();
-                decideRequest(handle_, pending.requestToken, pending.requestedCapabilities, 1);
-            }
-        });
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            run.out.append(buffer, n);
-        const int exit = ::pclose(pipe);
-        approving.join();
-        ::unsetenv("QB_VIEWER_PASSWORD");
-        run.status = WIFEXITED(exit) ? WEXITSTATUS(exit) : -1;
-        run.err = logs.read("err");
-        return run;
+        return e2e::runViewerProgram(handle_, broker_->httpUrl(), command);
     }
 
     BrokerProcess* broker_ = nullptr;

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "broker_fixture.h"
 #include "core/json.h"
 #include "quillbeam/host.h"
+#include "temp_folder.h"
 
 namespace qb::e2e {
 
@@ -70,5 +74,75 @@ inline HostConfig hostConfig(const std::string& brokerUrl, uint32_t capabilities
     std::strncpy(config.brokerUrl, brokerUrl.c_str(), sizeof config.brokerUrl - 1);
     return config;
 }
+
+inline HostStatus hostStatus(uint64_t handle) {
+    HostStatus s{};
+    s.recordSize = sizeof s;
+    EXPECT_EQ(getHostStatus(handle, &s), QB_STATUS_OK);
+    return s;
+}
+
+#ifdef QB_VIEWER_PATH
+// Starts qb-viewer against the host `handle` with `command` (options and command words), its
+// standard error to `errorPath`; the password goes through its environment, never its command
+// line. A pipe from its standard output, or null.
+inline FILE* startViewerProgram(uint64_t handle, const std::string& brokerUrl,
+                                const std::string& command, const std::string& errorPath) {
+    HostCredentials credentials{};
+    credentials.recordSize = sizeof credentials;
+    EXPECT_EQ(getHostCredentials(handle, &credentials), QB_STATUS_OK);
+    std::string line = QB_VIEWER_PATH;
+    line += " --broker ";
+    line += brokerUrl;
+    line += " --host-id ";
+    line += credentials.hostId;
+    line += " ";
+    line += command;
+    line += " 2>";
+    line += errorPath;
+    ::setenv("QB_VIEWER_PASSWORD", credentials.password, 1);
+    std::memset(&credentials, 0, sizeof credentials);
+    FILE* pipe = ::popen(line.c_str(), "r");
+    ::unsetenv("QB_VIEWER_PASSWORD");
+    return pipe;
+}
+
+// Allows the next request the host asks its user about; false when none came.
+inline bool approveNextRequest(uint64_t handle) {
+    if (!waitFor([&] { return hostStatus(handle).state == QB_STATE_CONSENT; }))
+        return false;
+    const HostStatus pending = hostStatus(handle);
+    return decideRequest(handle, pending.requestToken, pending.requestedCapabilities, 1) ==
+           QB_STATUS_OK;
+}
+
+struct ViewerRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs qb-viewer to its end once the host is registered (each run is a session of its own: a
+// live one would hold up the next request), allowing its request.
+inline ViewerRun runViewerProgram(uint64_t handle, const std::string& brokerUrl,
+                                  const std::string& command) {
+    EXPECT_TRUE(waitFor([&] { return hostStatus(handle).state == QB_STATE_REGISTERED; }));
+    qb::testing::TempFolder logs;
+    ViewerRun run;
+    FILE* pipe = startViewerProgram(handle, brokerUrl, command, logs / "err");
+    if (pipe == nullptr)
+        return run;
+    std::thread approving([handle] { approveNextRequest(handle); });
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.out.append(buffer, n);
+    const int exit = ::pclose(pipe);
+    approving.join();
+    run.status = WIFEXITED(exit) ? WEXITSTATUS(exit) : -1;
+    run.err = logs.read("err");
+    return run;
+}
+#endif
 
 }  // namespace qb::e2e
