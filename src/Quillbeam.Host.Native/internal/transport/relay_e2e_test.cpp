@@ -58,6 +58,18 @@ struct Meeting {
     std::string sessionId;
     std::unique_ptr<BrokerClient> host;
     std::unique_ptr<BrokerClient> operator_;
+    Meeting() = default;
+    Meeting(Meeting&&) = default;
+    // The broker keeps one live lease per host key: the next meeting of the same key needs this
+    // one's lease given back.
+    ~Meeting() {
+        if (!host)
+            return;
+        try {
+            host->request("/api/host-leases/release", std::string("null"));
+        } catch (const std::exception&) {
+        }
+    }
 };
 
 // Both ends of one session; the collectors outlive the transports.
