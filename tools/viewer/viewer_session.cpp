@@ -454,6 +454,11 @@ ViewerSession::End ViewerSession::run(const std::function<bool(const ViewerEvent
                 try {
                     handleScreenMessage(message.bytes);
                 } catch (const ViewerFailure& failure) {
+                    if (failure.kind == FailureKind::kCancelled) {
+                        // close() from another thread while an answer was on its way.
+                        closed("viewer closed");
+                        return End::kCancelled;
+                    }
                     ViewerEvent event;
                     event.kind = EventKind::kError;
                     event.failure = failure.kind;
@@ -854,6 +859,8 @@ void ViewerSession::sendLocked(ByteView message, uint8_t channel) {
                                        .count());
         }
     } catch (const std::exception& e) {
+        if (cancel_.load())
+            throw ViewerFailure(FailureKind::kCancelled, "cancelled");
         throw ViewerFailure(FailureKind::kTransportFailed,
                             std::string("transport failed: ") + e.what());
     }
