@@ -468,6 +468,15 @@ TEST_F(BrokerAbuseTest, IdleConnectionsLockOutNeitherListener) {
                                                             "127.0.0." + std::to_string(source)));
         }
     }
+    // The broker has taken or refused every one of them (8 per source, 32 in all) before the
+    // legitimate client comes: an attacker's connection still in the listen queue would
+    // otherwise race the legitimate one for the last place.
+    EXPECT_TRUE(waitFor([&] {
+        size_t closed = 0;
+        for (auto& connection : idle)
+            closed += connection->closedByPeer() ? 1 : 0;
+        return closed >= idle.size() - 32;
+    }));
     // HTTPS has its own connections; HTTP makes room by closing an idle one.
     EXPECT_EQ(call(kHostSource, "/api/health", std::nullopt, {}, true).status, 200);
     EXPECT_EQ(call(kHostSource, "/api/health").status, 200);
