@@ -368,7 +368,8 @@ TEST(TunnelConsent, UnansweredForNinetySecondsIsDeclinedAndOnlyOneQuestionIsPend
     const ConsentFunction consent = makeTunnelConsent(options);
     const std::atomic<bool> stop{false};
     auto first = std::async(std::launch::async, [&] { return consent(80, stop); });
-    while (!shown.load())
+    // The question is up and its wait has begun (it counts from the clock's reading then).
+    while (!shown.load() || clock.waiters() == 0)
         std::this_thread::sleep_for(1ms);
     try {
         consent(81, stop);
