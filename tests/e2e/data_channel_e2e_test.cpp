@@ -85,36 +85,12 @@ protected:
         ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
         ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_REGISTERED; }));
 
-        HostCredentials credentials{};
-        credentials.recordSize = sizeof credentials;
-        ASSERT_EQ(getHostCredentials(handle_, &credentials), QB_STATUS_OK);
         ViewerOptions options;
         options.brokerUrl = broker_->httpUrl();
-        options.hostId = credentials.hostId;
-        options.password = credentials.password;
         options.capabilities = capabilities;
         options.transportMode = 4;
-        std::memset(&credentials, 0, sizeof credentials);
-        viewer_ = std::make_unique<ViewerSession>(std::move(options));
-
-        std::thread asking([&] {
-            try {
-                viewer_->requestAccess();
-            } catch (const viewer::ViewerFailure&) {
-            }
-        });
-        const bool asked = waitFor([&] { return status().state == QB_STATE_CONSENT; });
-        if (asked) {
-            const HostStatus pending = status();
-            EXPECT_EQ(
-                decideRequest(handle_, pending.requestToken, pending.requestedCapabilities, 1),
-                QB_STATUS_OK);
-        } else {
-            viewer_->close();
-        }
-        asking.join();
-        ASSERT_TRUE(asked) << "the host was never asked";
-        viewer_->connect();
+        viewer_ = e2e::connectApprovedViewer(handle_, std::move(options));
+        ASSERT_TRUE(viewer_);
     }
 
     // Sends a request and runs the viewer until the answer with its ID arrives.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "core/json.h"
 #include "quillbeam/host.h"
 #include "temp_folder.h"
+#include "viewer_session.h"
 
 namespace qb::e2e {
 
@@ -82,6 +84,45 @@ inline HostStatus hostStatus(uint64_t handle) {
     return s;
 }
 
+// Allows the next request the host asks its user about; false when none came.
+inline bool approveNextRequest(uint64_t handle) {
+    if (!waitFor([&] { return hostStatus(handle).state == QB_STATE_CONSENT; }))
+        return false;
+    const HostStatus pending = hostStatus(handle);
+    return decideRequest(handle, pending.requestToken, pending.requestedCapabilities, 1) ==
+           QB_STATUS_OK;
+}
+
+// A viewer session for the registered host `handle` with `options` (its ID and password are
+// filled in here): asks for access, allows the request at the host and connects. Null, with a
+// test failure, when the host was never asked.
+inline std::unique_ptr<viewer::ViewerSession> connectApprovedViewer(uint64_t handle,
+                                                                    viewer::ViewerOptions options) {
+    HostCredentials credentials{};
+    credentials.recordSize = sizeof credentials;
+    EXPECT_EQ(getHostCredentials(handle, &credentials), QB_STATUS_OK);
+    options.hostId = credentials.hostId;
+    options.password = credentials.password;
+    std::memset(&credentials, 0, sizeof credentials);
+    auto viewer = std::make_unique<viewer::ViewerSession>(std::move(options));
+    std::thread asking([&] {
+        try {
+            viewer->requestAccess();
+        } catch (const viewer::ViewerFailure&) {
+        }
+    });
+    const bool asked = approveNextRequest(handle);
+    if (!asked)
+        viewer->close();
+    asking.join();
+    if (!asked) {
+        ADD_FAILURE() << "the host was never asked";
+        return nullptr;
+    }
+    viewer->connect();
+    return viewer;
+}
+
 #ifdef QB_VIEWER_PATH
 // Starts qb-viewer against the host `handle` with `command` (options and command words), its
 // standard error to `errorPath`; the password goes through its environment, never its command
@@ -105,15 +146,6 @@ inline FILE* startViewerProgram(uint64_t handle, const std::string& brokerUrl,
     FILE* pipe = ::popen(line.c_str(), "r");
     ::unsetenv("QB_VIEWER_PASSWORD");
     return pipe;
-}
-
-// Allows the next request the host asks its user about; false when none came.
-inline bool approveNextRequest(uint64_t handle) {
-    if (!waitFor([&] { return hostStatus(handle).state == QB_STATE_CONSENT; }))
-        return false;
-    const HostStatus pending = hostStatus(handle);
-    return decideRequest(handle, pending.requestToken, pending.requestedCapabilities, 1) ==
-           QB_STATUS_OK;
 }
 
 struct ViewerRun {

@@ -142,35 +142,12 @@ protected:
     // A registered host, a viewer asking for view and files over `mode`, approved and connected.
     void connect(uint32_t mode) {
         ASSERT_NO_FATAL_FAILURE(startRegisteredHost());
-        HostCredentials credentials{};
-        credentials.recordSize = sizeof credentials;
-        ASSERT_EQ(getHostCredentials(handle_, &credentials), QB_STATUS_OK);
         ViewerOptions options;
         options.brokerUrl = broker_->httpUrl();
-        options.hostId = credentials.hostId;
-        options.password = credentials.password;
         options.capabilities = 9;
         options.transportMode = mode;
-        std::memset(&credentials, 0, sizeof credentials);
-        viewer_ = std::make_unique<ViewerSession>(std::move(options));
-        std::thread asking([&] {
-            try {
-                viewer_->requestAccess();
-            } catch (const viewer::ViewerFailure&) {
-            }
-        });
-        const bool asked = waitFor([&] { return status().state == QB_STATE_CONSENT; });
-        if (asked) {
-            const HostStatus pending = status();
-            EXPECT_EQ(
-                decideRequest(handle_, pending.requestToken, pending.requestedCapabilities, 1),
-                QB_STATUS_OK);
-        } else {
-            viewer_->close();
-        }
-        asking.join();
-        ASSERT_TRUE(asked) << "the host was never asked";
-        viewer_->connect();
+        viewer_ = e2e::connectApprovedViewer(handle_, std::move(options));
+        ASSERT_TRUE(viewer_);
     }
 
     TransferOutcome upload(const std::string& local, const std::string& remote,
