@@ -414,6 +414,72 @@ TEST_F(HostControlE2E, AReplayedProofIsDeniedWithoutAsking) {
     EXPECT_EQ(text(member(posted.front(), "body"), 65536).rfind("{\"approve\":false,", 0), 0u);
 }
 
+TEST_F(HostControlE2E, WrongProofsAreRefusedWhileTheUserDecides) {
+    startRegistered();
+    const auto [hostId, hostPassword] = credentials();
+    // A well-formed proof of a wrong password: every copy costs the host a key derivation.
+    std::string wrongPassword = hostPassword;
+    wrongPassword.back() = wrongPassword.back() == 'x' ? 'y' : 'x';
+    std::string wrongBody;
+    testing::ViewerRequestOptions wrong;
+    wrong.capabilities = 1;
+    wrong.password = wrongPassword;
+    wrong.sentBody = &wrongBody;
+    const std::string wrongId =
+        testing::requestSession(broker_->httpUrl(), hostId, hostPassword, wrong);
+    EXPECT_EQ(decisionBodyFor(wrongId).rfind("{\"approve\":false,", 0), 0u);
+
+    // The user is asked about a good request and takes their time.
+    viewerRequest(1);
+    ASSERT_TRUE(waitFor([&] { return status().state == QB_STATE_CONSENT; }));
+    const uint64_t firstToken = status().requestToken;
+
+    // Meanwhile a flood of wrong proofs comes, then a second good request behind it.
+    constexpr int kFlood = 3;
+    const std::string authentication =
+        serializeJson(member(parseJson(wrongBody), "unattendedAuthentication"));
+    const std::string expires = quoteJson(formatUtcTimestamp(unixMillisNow() + 60000));
+    std::string flood = "[";
+    for (int i = 0; i < kFlood; ++i) {
+        flood += i == 0 ? "" : ",";
+        flood += "{\"requestId\":\"flood" + std::to_string(i) + "\",\"expiresUtc\":";
+        flood += expires;
+        flood += ",\"requestedCapabilities\":1,\"unattendedAuthentication\":";
+        flood += authentication;
+        flood += "}";
+    }
+    flood += "]";
+    const size_t polls = calls("GET", "/api/host-requests").size();
+    fault("GET", "/api/host-requests", 200,
+          ",\"times\":1,\"contentType\":\"application/json\",\"body\":" + quoteJson(flood));
+    ASSERT_TRUE(waitFor([&] { return calls("GET", "/api/host-requests").size() > polls; }))
+        << "the broker is not polled while the user is asked";
+    const std::string secondId = viewerRequest(1);
+
+    // Every wrong proof is refused while the prompt stays open, so none of them is left to hold
+    // back the second request once the user has answered the first.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return calls("POST", "/api/host-requests/flood*").size() == static_cast<size_t>(kFlood);
+        },
+        40s))
+        << "the flood was not answered while the user was asked";
+    EXPECT_EQ(status().state, QB_STATE_CONSENT);
+    EXPECT_EQ(status().requestToken, firstToken);
+    for (const Json& call : calls("POST", "/api/host-requests/flood*"))
+        EXPECT_EQ(text(member(call, "body"), 65536).rfind("{\"approve\":false,", 0), 0u);
+
+    ASSERT_EQ(decideRequest(handle_, firstToken, 1, 0), QB_STATUS_OK);
+    ASSERT_TRUE(waitFor([&] {
+        const HostStatus now = status();
+        return now.requestToken != 0 && now.requestToken != firstToken;
+    })) << "the second request was never put to the user";
+    const HostStatus second = status();
+    ASSERT_EQ(decideRequest(handle_, second.requestToken, second.requestedCapabilities, 1),
+              QB_STATUS_OK);
+    EXPECT_EQ(decisionBodyFor(secondId).rfind("{\"approve\":true,", 0), 0u);
+}
+
 TEST_F(HostControlE2E, TooLongARequestListFailsTheRequestLoop) {
     std::string list = "[";
     for (int i = 0; i < 129; ++i)

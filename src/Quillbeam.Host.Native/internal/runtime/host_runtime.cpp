@@ -10,8 +10,10 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/json_writer.h"
+#include "core/scope_exit.h"
 #include "crypto/crypto.h"
 #include "runtime/broker_messages.h"
+#include "runtime/proof_checker.h"
 #include "runtime/request_authentication.h"
 #include "transport/transport.h"
 
@@ -159,6 +161,29 @@ void HostRuntime::registerLease() {
 
 void HostRuntime::requestLoop() {
     stage_ = kStageRequestLoop;
+    std::string locator;
+    {
+        std::lock_guard lock(host_.lock);
+        locator = host_.hostId;
+    }
+    // Password proofs are checked beside the loop; password-less requests carry none to check.
+    ProofChecker::CheckFunction check;
+    if (host_.directMode) {
+        check = [](const Json&, std::string*, std::string*) { return false; };
+    } else {
+        check = [identity = identity_, locator](const Json& request, std::string* commitment,
+                                                std::string* replayKey) {
+            return verifyUnattendedAuthentication(*identity, request, locator, commitment, nullptr,
+                                                  replayKey);
+        };
+    }
+    ProofChecker checker(std::move(check), ProofChecker::defaultThreads());
+    checker_ = &checker;
+    const ScopeExit forgetChecker([this] {
+        checker_ = nullptr;
+        waiting_.clear();
+    });
+
     while (!stopRequested()) {
         {
             std::unique_lock lock(host_.lock);
@@ -169,49 +194,85 @@ void HostRuntime::requestLoop() {
             }
             host_.requestLoopBusy = true;
         }
-        struct ReleaseBusy {
-            HostRecord& host;
-            ~ReleaseBusy() {
-                std::lock_guard lock(host.lock);
-                host.requestLoopBusy = false;
-            }
-        } releaseBusy{host_};
+        const ScopeExit releaseBusy([this] {
+            std::lock_guard lock(host_.lock);
+            host_.requestLoopBusy = false;
+        });
 
         reapSessions();
         renewLeaseIfDue(renewal_, *broker_);
-        Json requests = broker_->request("/api/host-requests");
-        try {
-            checkRequestList(requests);
-            for (const Json& request : requests.items) {
-                if (stopRequested())
-                    break;
-                handleRequest(request);
-            }
-        } catch (...) {
-            wipe(requests);
-            throw;
-        }
-        wipe(requests);
-        for (int i = 0; i < 7 && !stopRequested(); ++i)
+        pollRequests();
+        answerCheckedRequests();
+        // Between polls, a request whose check ends is answered within one step.
+        for (int i = 0; i < 7 && !stopRequested(); ++i) {
             host_.clock->sleepFor(50);
+            answerCheckedRequests();
+        }
     }
 }
 
-void HostRuntime::handleRequest(const Json& request) {
-    const RequestHead head = readRequestHead(request);
-    const std::string& requestId = head.requestId;
-    const int64_t expires = head.expiresUnixMs;
-    const int64_t now = unixMillisNow();
-    std::erase_if(seenRequests_, [now](const auto& entry) { return entry.second <= now; });
-    if (expires <= now || seenRequests_.count(requestId) != 0)
-        return;
-    if (seenRequests_.size() >= kMaxSeenRequests)
-        throw std::runtime_error("Too many pending requests");
-    seenRequests_.emplace(requestId, expires);
+void HostRuntime::pollRequests() {
+    Json requests = broker_->request("/api/host-requests");
+    const ScopeExit wipeRequests([&requests] { wipe(requests); });
+    checkRequestList(requests);
+    for (const Json& request : requests.items) {
+        if (stopRequested())
+            break;
+        const RequestHead head = readRequestHead(request);
+        const int64_t now = unixMillisNow();
+        std::erase_if(seenRequests_, [now](const auto& entry) { return entry.second <= now; });
+        if (head.expiresUnixMs <= now || seenRequests_.count(head.requestId) != 0)
+            continue;
+        if (seenRequests_.size() >= kMaxSeenRequests)
+            throw std::runtime_error("Too many pending requests");
+        seenRequests_.emplace(head.requestId, head.expiresUnixMs);
+        auto checked = std::make_unique<CheckedRequest>();
+        checked->request = request;
+        checked->requestId = head.requestId;
+        checked->expiresUnixMs = head.expiresUnixMs;
+        checker_->submit(std::move(checked));
+    }
+}
+
+void HostRuntime::answerCheckedRequests() {
+    while (!stopRequested()) {
+        std::unique_ptr<CheckedRequest> next;
+        if (!waiting_.empty()) {
+            next = std::move(waiting_.front());
+            waiting_.pop_front();
+        } else {
+            next = checker_->takeChecked();
+        }
+        if (!next)
+            return;
+        handleRequest(*next);
+    }
+}
+
+void HostRuntime::answerRefusedDuringPrompt() {
+    // Only what is refused without asking is answered now; everything else waits, in order, for
+    // the prompt to close.
+    while (!stopRequested()) {
+        std::unique_ptr<CheckedRequest> next = checker_->takeChecked();
+        if (!next)
+            return;
+        if (host_.directMode || next->proofVerified) {
+            waiting_.push_back(std::move(next));
+        } else {
+            handleRequest(*next);
+        }
+    }
+}
+
+void HostRuntime::handleRequest(const CheckedRequest& checked) {
+    const Json& request = checked.request;
+    const std::string& requestId = checked.requestId;
+    const int64_t expires = checked.expiresUnixMs;
 
     const int64_t x = integer(member(request, "requestedCapabilities"));
     std::string commitment;
-    const bool admitted = admit(request, x, &commitment);
+    const ScopeExit wipeCommitment([&commitment] { wipeString(commitment); });
+    const bool admitted = admit(checked, x, &commitment);
     const uint32_t requested =
         admitted ? static_cast<uint32_t>(x) : static_cast<uint32_t>(x & kKnownCapabilities);
     // Only what a session answers is granted: a channel granted but not served would end the
@@ -275,10 +336,7 @@ void HostRuntime::handleRequest(const Json& request) {
             return;  // withdrawn or answered
         throw;
     }
-    struct WipeReply {
-        Json& reply;
-        ~WipeReply() { wipe(reply); }
-    } wipeReply{reply};
+    const ScopeExit wipeReply([&reply] { wipe(reply); });
     if (!approved || !has(reply, "sessionId"))
         return;
 
@@ -335,7 +393,8 @@ void HostRuntime::handleRequest(const Json& request) {
     host_.events.post("locked_desktop_bridge_negotiation", finalBits, 0);
 }
 
-bool HostRuntime::admit(const Json& request, int64_t x, std::string* commitment) {
+bool HostRuntime::admit(const CheckedRequest& checked, int64_t x, std::string* commitment) {
+    const Json& request = checked.request;
     if (x < 0 || x > static_cast<int64_t>(kKnownCapabilities))
         return false;
     const uint32_t caps = static_cast<uint32_t>(x);
@@ -348,6 +407,9 @@ bool HostRuntime::admit(const Json& request, int64_t x, std::string* commitment)
         // handshake checks, which a password-less request cannot give.
         return false;
     }
+    // A wrong proof is refused before anything else is looked at: it must not stop a session.
+    if (!host_.directMode && !checked.proofVerified)
+        return false;
     // A live session of the same kind blocks the request unless the broker says its transport is
     // no longer active; such a session is stopped and the new request goes on.
     std::vector<std::shared_ptr<HostSession>> sameKind;
@@ -371,26 +433,17 @@ bool HostRuntime::admit(const Json& request, int64_t x, std::string* commitment)
     if ((caps & ~host_.capabilities) != 0)
         return false;
     if (!host_.directMode) {
-        std::string locator;
-        {
-            std::lock_guard lock(host_.lock);
-            locator = host_.hostId;
-        }
-        std::string replayKey;
-        if (!verifyUnattendedAuthentication(*identity_, request, locator, commitment, nullptr,
-                                            &replayKey)) {
-            return false;
-        }
         // A replayed proof (a broker may pass the same one again under another request ID) is
         // denied without asking.
         const uint64_t nowMs = host_.clock->nowMillis();
         std::erase_if(verifiedProofs_,
                       [nowMs](const auto& entry) { return entry.second <= nowMs; });
-        if (verifiedProofs_.count(replayKey) != 0 ||
+        if (verifiedProofs_.count(checked.replayKey) != 0 ||
             verifiedProofs_.size() >= kMaxRememberedProofs) {
             return false;
         }
-        verifiedProofs_.emplace(std::move(replayKey), nowMs + kProofMemoryMs);
+        verifiedProofs_.emplace(checked.replayKey, nowMs + kProofMemoryMs);
+        *commitment = checked.commitment;
         return true;
     }
     if (has(request, "unattendedAuthentication") || caps == kCapabilityFiles)
@@ -430,12 +483,21 @@ bool HostRuntime::askUser(uint32_t capabilities, int64_t expiresUnixMs) {
         host_.state.store(kStateConsent);
     }
     const uint64_t start = host_.clock->nowMillis();
+    uint64_t lastPoll = start;
     std::exception_ptr failure;
     try {
+        // The broker is still polled while the user decides, so that wrong proofs are refused
+        // and do not hold the broker's slots for this host until the prompt closes.
         while (!stopRequested() && host_.decision.load() == 0 &&
                host_.clock->nowMillis() - start < kConsentTimeoutMs &&
                unixMillisNow() < expiresUnixMs) {
             renewLeaseIfDue(renewal_, *broker_);
+            if (checker_ != nullptr && host_.clock->nowMillis() - lastPoll >= kPollIntervalMs) {
+                lastPoll = host_.clock->nowMillis();
+                pollRequests();
+            }
+            if (checker_ != nullptr)
+                answerRefusedDuringPrompt();
             host_.clock->sleepFor(50);
         }
     } catch (...) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "broker_client/broker_client.h"
 #include "crypto/identity.h"
 #include "runtime/host_record.h"
+#include "runtime/proof_checker.h"
 #include "runtime/session_authority.h"
 
 namespace qb {
@@ -38,6 +40,8 @@ public:
     static constexpr uint64_t kProofMemoryMs = 240000;
     static constexpr size_t kMaxRememberedProofs = 1024;
     static constexpr uint64_t kConsentTimeoutMs = 45000;
+    // The request list is fetched every 350 ms (seven 50 ms steps), also while the user is asked.
+    static constexpr uint64_t kPollIntervalMs = 350;
 
     explicit HostRuntime(HostRecord& host) : host_(host) {}
 
@@ -48,8 +52,15 @@ private:
     void runRegistered();
     void registerLease();
     void requestLoop();
-    void handleRequest(const Json& request);
-    bool admit(const Json& request, int64_t capabilities, std::string* commitment);
+    // Fetches the request list and queues every new request for its proof check.
+    void pollRequests();
+    // Answers, in order, every request whose check has ended (asking the user where needed).
+    void answerCheckedRequests();
+    // While a prompt is open: answers the requests refused without asking and keeps the others
+    // for answerCheckedRequests.
+    void answerRefusedDuringPrompt();
+    void handleRequest(const CheckedRequest& request);
+    bool admit(const CheckedRequest& request, int64_t capabilities, std::string* commitment);
     // Asks the broker whether a live session's transport is still active (its status path);
     // true only for a definite no.
     bool transportInactive(const HostSession& session);
@@ -76,6 +87,10 @@ private:
     std::map<std::string, int64_t> seenRequests_;  // request ID -> expiry (Unix ms)
     // Challenge ID and client nonce of verified proofs -> when they are forgotten (clock ms).
     std::map<std::string, uint64_t> verifiedProofs_;
+    // The request loop's proof checker, while the loop runs; checked requests kept back while a
+    // prompt was open, answered in order once it closes.
+    ProofChecker* checker_ = nullptr;
+    std::deque<std::unique_ptr<CheckedRequest>> waiting_;
 };
 
 // The decision body for a request; exposed for tests. `bridgeGranted` is the outcome of the

@@ -4,6 +4,7 @@
 
 #include "core/bytes.h"
 #include "core/clock.h"
+#include "core/scope_exit.h"
 #include "core/secret.h"
 #include "crypto/crypto.h"
 
@@ -18,19 +19,6 @@ constexpr size_t kMaxInnerText = 4096;
 constexpr size_t kMinPasswordUnits = 10;
 constexpr size_t kMaxPasswordUnits = 128;
 constexpr size_t kCommitmentLength = 64;
-
-// Runs `f` when the scope ends, on every path.
-template <class F>
-class ScopeExit {
-public:
-    explicit ScopeExit(F f) : f_(std::move(f)) {}
-    ~ScopeExit() { f_(); }
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
-
-private:
-    F f_;
-};
 
 // Presence of a member, null or not (has() ignores null members).
 bool hasMemberEvenNull(const Json& object, std::string_view key) {
