@@ -128,7 +128,7 @@ std::shared_ptr<const DirectCertificate> DirectCertificate::create() {
         X509_set_issuer_name(certificate, subject) != 1) {
         fail("TLS subject encoding failed");
     }
-    const time_t now = ::time(nullptr);
+    time_t now = ::time(nullptr);
     if (X509_time_adj_ex(X509_getm_notBefore(certificate), 0,
                          -kDirectCertificateBackdateSeconds, &now) == nullptr ||
         X509_time_adj_ex(X509_getm_notAfter(certificate), 0, kDirectCertificateLifetimeSeconds,
