@@ -29,6 +29,7 @@
 #include "core/clock.h"
 #include "core/diagnostics.h"
 #include "runtime/host_settings.h"
+#include "transport/message_stream.h"
 
 namespace qb {
 
@@ -81,6 +82,9 @@ struct HostSessionParams {
     // Borrowed: what the session's loop, reachability checks and authority monitor wait on.
     Clock* clock = &systemClock();
     bool approvedThroughDirectListener = false;
+    // The direct LAN listener the viewer attaches this session's channels to (set with
+    // approvedThroughDirectListener).
+    std::shared_ptr<ConfirmedChannelSource> channelSource;
 };
 
 // End states the session records (the high half of the end record).
