@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,7 @@
 #include "screen/screen_control.h"
 #include "screen/screen_packets.h"
 #include "screen_canvas.h"
+#include "transport/message_stream.h"
 #include "video_feedback.h"
 #include "viewer_api.h"
 
@@ -79,6 +81,11 @@ struct ViewerOptions {
     // 5: offer the generation-5 stream and accept the host's offer of it; 4: the tile stream only
     // (an offer is declined).
     uint32_t generation = 4;
+    // A password-less host on the local network: its direct listener's numeric IPv4 address and
+    // port. The viewer discovers the host there first (its certificate must be the one the host
+    // registered with the broker) and asks with the discovery proof.
+    std::string directAddress;
+    uint16_t directPort = 52755;
 };
 
 // The host asks its user for at most this long and then declines the request itself.
@@ -153,6 +160,11 @@ public:
     // unanswered or withdrawn request (the text says which, as far as the viewer can know),
     // kBrokerRefused for a broker refusal, kCancelled after close().
     void requestAccess();
+    // After an approval through the host's direct listener: one TLS connection per granted
+    // channel (1; 2 with control; 3 with clipboard or files), each attached with the session's
+    // token and bound to the discovered certificate. Index channel - 1; absent channels empty.
+    // Throws DirectChannelRefused with the listener's code, or the connection's failure.
+    std::array<std::shared_ptr<NativeMessageStream>, 3> attachDirectChannels();
     // Connects the transport for the granted channels in the configured mode. Throws
     // ViewerFailure kTransportFailed (or kCancelled).
     void connect();
@@ -213,6 +225,8 @@ private:
     };
 
     void emit(ViewerEvent event);
+    // Discovers the host at the configured direct address; the proof to ask with.
+    std::string discoverOnLan(const HostLookup& host);
     void handleFrame(const ScreenPacket& packet, size_t bytes);
     void handleVideoControl(ByteView message);
     void handleVideoChunk(ByteView message);
@@ -242,6 +256,7 @@ private:
     std::string sessionId_;
     uint32_t capabilities_ = 0;
     std::map<std::string, bool> grants_;
+    SecretString directSessionToken_;  // empty unless approved through the direct listener
     // One message per channel at a time (index channel - 1); the channel-1 mutex also guards the
     // two request counters.
     std::mutex sendMutex_[3];
