@@ -325,7 +325,7 @@ void HostRuntime::handleRequest(const Json& request) {
     HostSessionParams params;
     params.approvedThroughDirectListener = throughListener;
     if (throughListener)
-        params.channelSource = listener_;
+        params.directChannels = listener_;
     params.sessionId = std::move(grant.sessionId);
     params.expiryUnixMs = grant.expiresUnixMs;
     params.options = grant.options;

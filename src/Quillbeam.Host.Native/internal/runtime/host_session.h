@@ -29,10 +29,10 @@
 #include "core/clock.h"
 #include "core/diagnostics.h"
 #include "runtime/host_settings.h"
-#include "transport/message_stream.h"
 
 namespace qb {
 
+class ConfirmedChannelSource;
 class Input;
 class Platform;
 class Transport;
@@ -81,10 +81,12 @@ struct HostSessionParams {
     Platform* platform = nullptr;
     // Borrowed: what the session's loop, reachability checks and authority monitor wait on.
     Clock* clock = &systemClock();
+    // The session was approved through the direct LAN listener with a session token. Without a
+    // managed authentication context in its broker client it then runs over the confirmed IP
+    // channels the viewer attaches to `directChannels` (the listener), which the session lets go
+    // once it has taken them.
     bool approvedThroughDirectListener = false;
-    // The direct LAN listener the viewer attaches this session's channels to (set with
-    // approvedThroughDirectListener).
-    std::shared_ptr<ConfirmedChannelSource> channelSource;
+    std::shared_ptr<ConfirmedChannelSource> directChannels;
 };
 
 // End states the session records (the high half of the end record).
