@@ -11,7 +11,9 @@
 #include "direct/direct_client.h"
 #include "e2e_support.h"
 #include "tcp_test_peers.h"
+#include "data_requests.h"
 #include "viewer_api.h"
+#include "viewer_session.h"
 
 namespace qb {
 namespace {
@@ -20,6 +22,10 @@ using viewer::HostLookup;
 using viewer::RequestState;
 using viewer::RequestTicket;
 using viewer::ViewerApi;
+using viewer::ViewerEvent;
+using viewer::ViewerSession;
+using viewer::EventKind;
+using namespace std::chrono_literals;
 
 const std::atomic<bool> kNoStop{false};
 
@@ -27,6 +33,7 @@ class DirectLanE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         broker_ = &e2e::sharedBroker();
+        ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
         HostConfig config = e2e::hostConfig(broker_->httpUrl(), 15, QB_OPTION_DIRECT_MODE);
         ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
         ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
@@ -46,6 +53,7 @@ protected:
     void TearDown() override {
         if (handle_ != 0)
             EXPECT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        ::unsetenv("QUILLBEAM_SYNTHETIC_DISPLAYS");
     }
 
     uint32_t state() { return e2e::hostStatus(handle_).state; }
@@ -167,6 +175,105 @@ TEST_F(DirectLanE2E, RecoveryStartsTheListenerAgain) {
         discoverDirectHost("127.0.0.1", port, kNoStop, monotonicMillis() + 8000);
     EXPECT_NE(found.certificateFingerprint, before);
     EXPECT_EQ(found.certificateFingerprint, again.publicKeyFingerprint);
+}
+
+TEST_F(DirectLanE2E, ASessionRunsOverTheChannelsTheViewerAttaches) {
+    viewer::ViewerOptions options;
+    options.brokerUrl = broker_->httpUrl();
+    options.hostId = hostId_;
+    options.directAddress = "127.0.0.1";
+    options.directPort = port_;
+    options.capabilities = 1 | 8;  // the screen and the file manager: channels 1 and 3
+    ViewerSession viewer(std::move(options));
+    std::thread asking([&] { viewer.requestAccess(); });
+    ASSERT_TRUE(e2e::approveNextRequest(handle_));
+    asking.join();
+    const std::string session = viewer.sessionId();
+    const std::string token = viewer.directSessionToken();
+    ASSERT_FALSE(token.empty());
+
+    // Nobody attaches without the session's token, nor to a session the host does not have.
+    const auto refusal = [&](const std::string& id, const std::string& key, uint8_t channel) {
+        try {
+            attachDirectChannel("127.0.0.1", port_, id, key, channel, "", kNoStop,
+                                monotonicMillis() + 8000);
+        } catch (const DirectChannelRefused& refused) {
+            return refused.code;
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(refusal(session, token + "x", 1), "not_authorized");
+    EXPECT_EQ(refusal("no-such-session", token, 1), "not_authorized");
+    EXPECT_EQ(refusal(session, token, 2), "not_authorized");  // control was not granted
+
+    viewer.connect();
+    // Each channel is attached once.
+    EXPECT_EQ(refusal(session, token, 1), "channel_already_connected");
+    EXPECT_EQ(refusal(session, token, 3), "channel_already_connected");
+
+    // The screen arrives, and the file manager answers over channel 3.
+    bool framed = false;
+    viewer.run(
+        [&](const ViewerEvent& event) {
+            framed = event.kind == EventKind::kFrame;
+            return !framed;
+        },
+        30s);
+    EXPECT_TRUE(framed);
+    EXPECT_GT(viewer.canvas().width, 0u);
+    viewer::DataRequests requests;
+    const viewer::DataRequest drives = requests.list("");
+    viewer.sendData(drives.frame);
+    std::optional<ViewerEvent> answer;
+    viewer.run(
+        [&](const ViewerEvent& event) {
+            if (event.kind == EventKind::kData && event.text == drives.id)
+                answer = event;
+            return !answer.has_value();
+        },
+        30s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(viewer::answerFailure(static_cast<data::DataType>(answer->sequence), answer->payload),
+              std::nullopt);
+    EXPECT_EQ(e2e::hostStatus(handle_).state, QB_STATE_SESSION_CONNECTED);
+
+    // The host's stop ends the session on the viewer's side and closes the listener.
+    ASSERT_EQ(stopHost(handle_), QB_STATUS_OK);
+    std::optional<ViewerSession::End> end;
+    try {
+        end = viewer.run([](const ViewerEvent&) { return true; }, 30s);
+    } catch (const viewer::ViewerFailure& failure) {
+        EXPECT_EQ(failure.kind, viewer::FailureKind::kTransportFailed);
+    }
+    EXPECT_NE(end, ViewerSession::End::kDurationElapsed);
+    ASSERT_TRUE(e2e::waitFor([&] { return e2e::hostStatus(handle_).running == 0; }));
+    EXPECT_EQ(testing::connectLoopback(port_), -1);
+}
+
+TEST_F(DirectLanE2E, OversizedAndStalledHandshakesAreDropped) {
+    // A handshake message above 4,096 bytes: the listener closes the connection unanswered.
+    {
+        auto tls = NativeTlsStream::connect(
+            connectIpv4("127.0.0.1", port_, kNoStop, monotonicMillis() + 8000), "", kNoStop,
+            monotonicMillis() + 8000);
+        uint8_t prefix[4];
+        storeBe32(prefix, 4097);
+        tls->sendAll(prefix, kNoStop, monotonicMillis() + 8000);
+        EXPECT_THROW(receiveHandshakeMessage(*tls, kNoStop, monotonicMillis() + 8000),
+                     NativeChannelClosed);
+    }
+    // A client that never starts TLS is dropped 8 seconds after it connected.
+    const int stalled = testing::connectLoopback(port_);
+    ASSERT_GE(stalled, 0);
+    const uint64_t start = monotonicMillis();
+    char byte;
+    EXPECT_LE(::recv(stalled, &byte, 1, 0), 0);
+    const uint64_t waited = monotonicMillis() - start;
+    ::close(stalled);
+    EXPECT_GT(waited, 6000u);
+    EXPECT_LT(waited, 12000u);
+    // The listener serves the next viewer as before.
+    EXPECT_EQ(discover().record.hostLocator, hostId_);
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ events are printed:
   --broker URL           broker address (default https://127.0.0.1:47800)
   --ca-file PEM          trust anchors for https (default $QUILLBEAM_BROKER_CA_FILE)
   --host-id ID           the host's ID, e.g. 123-456-789
-  --direct ADDR[:PORT]   a password-less host's direct listener (numeric IPv4, port 52755)
+  --direct ADDR[:PORT]   a password-less host's direct listener (numeric IPv4, port 52755):
+                         the viewer discovers the host there, asks with the discovery proof and
+                         runs the session over one TLS connection per channel
   --password TEXT        the host's password (default $QB_VIEWER_PASSWORD)
   --capabilities N       1..31: 1 view, 2 control, 4 clipboard, 8 files, 16 tunnels (default 1)
   --transport-mode N     0 race direct and relay, 1 relay over a WebSocket, 2 direct TCP,
@@ -291,8 +293,8 @@ Settings parse(int argc, char** argv) {
             throw UsageError{"discover needs --direct ADDRESS[:PORT] and no arguments"};
         return s;
     }
-    if (!s.options.directAddress.empty())
-        throw UsageError{"--direct is used with the discover command"};
+    if (!s.options.directAddress.empty() && (s.tunnel || !s.input.empty()))
+        throw UsageError{"--direct takes no --tunnel and no --input"};
     if (s.options.hostId.empty())
         throw UsageError{"--host-id is required"};
     if (s.tunnel) {

@@ -354,30 +354,45 @@ void ViewerSession::requestAccess() {
 void ViewerSession::connect() {
     if (sessionId_.empty())
         throw ViewerFailure(FailureKind::kFailed, "connect before access was granted");
-    BrokerClient broker(options_.brokerUrl, false);
-    if (!options_.caFile.empty())
-        broker.setExtraTrustAnchors(options_.caFile);
-    actAsOperator(broker, ticket_.viewerToken);
-    auto context = std::make_shared<ManagedAuthContext>();
-    context->exchange = exchange_;
-    context->hostIdentityFingerprint = hostFingerprint_;
-    broker.managedAuth = context;
+    DeliveryFunction delivery = [this](uint8_t channel, ByteView message, uint64_t owed) {
+        // The legacy channels announce a channel's end with an empty message; the transport's
+        // end shows in usable().
+        if (message.empty() && !directSessionToken_.empty())
+            return;
+        if (channel == 3 && options_.channel3Sink) {
+            options_.channel3Sink(message, owed);
+            return;
+        }
+        std::lock_guard lock(queueMutex_);
+        queuedBytes_ += message.size();
+        queue_.push_back({channel, Bytes(message.begin(), message.end()), owed});
+        queueChanged_.notify_all();
+    };
 
     std::shared_ptr<Transport> transport;
     try {
-        transport = Transport::connect(
-            broker, sessionId_, capabilities_,
-            [this](uint8_t channel, ByteView message, uint64_t owed) {
-                if (channel == 3 && options_.channel3Sink) {
-                    options_.channel3Sink(message, owed);
-                    return;
-                }
-                std::lock_guard lock(queueMutex_);
-                queuedBytes_ += message.size();
-                queue_.push_back({channel, Bytes(message.begin(), message.end()), owed});
-                queueChanged_.notify_all();
-            },
-            cancel_, options_.allowLoopback, 2, options_.transportMode);
+        if (!directSessionToken_.empty()) {
+            // Approved through the host's direct listener: one attached TLS channel per session
+            // channel, no handshake of its own.
+            const auto attached = attachDirectChannels();
+            LegacyStreams streams{nullptr, attached[0], attached[1], attached[2]};
+            transport = Transport::openLegacy(sessionId_, streams, std::move(delivery));
+        } else {
+            BrokerClient broker(options_.brokerUrl, false);
+            if (!options_.caFile.empty())
+                broker.setExtraTrustAnchors(options_.caFile);
+            actAsOperator(broker, ticket_.viewerToken);
+            auto context = std::make_shared<ManagedAuthContext>();
+            context->exchange = exchange_;
+            context->hostIdentityFingerprint = hostFingerprint_;
+            broker.managedAuth = context;
+            transport = Transport::connect(broker, sessionId_, capabilities_, std::move(delivery),
+                                           cancel_, options_.allowLoopback, 2,
+                                           options_.transportMode);
+        }
+    } catch (const DirectChannelRefused& refused) {
+        throw ViewerFailure(FailureKind::kTransportFailed,
+                            "the host's direct listener refused a channel: " + refused.code);
     } catch (const std::exception& e) {
         if (cancel_.load())
             throw ViewerFailure(FailureKind::kCancelled, "cancelled");
@@ -392,7 +407,9 @@ void ViewerSession::connect() {
         transport->close();
     ViewerEvent connected;
     connected.kind = EventKind::kConnected;
-    connected.text = transport->overWebSocket() ? "websocket" : "udp";
+    connected.text = !directSessionToken_.empty() ? "direct-tls"
+                     : transport->overWebSocket()  ? "websocket"
+                                                   : "udp";
     emit(std::move(connected));
 }
 

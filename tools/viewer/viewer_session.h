@@ -94,7 +94,7 @@ inline constexpr uint64_t kHostConsentTimeoutMs = 45000;
 enum class EventKind {
     kWaiting,    // the request waits for the host's decision; text = request id
     kApproved,   // text = session id; capabilities; options
-    kConnected,  // text = "udp" or "websocket"
+    kConnected,  // text = "udp", "websocket" or "direct-tls" (the direct listener's channels)
     kFrame,   // generation, sequence, frameType, tiles, bytes, lossy, width, height; generation 5:
               // key, motion
     kCursor,  // sequence, x, y, visible
@@ -165,7 +165,9 @@ public:
     // token and bound to the discovered certificate. Index channel - 1; absent channels empty.
     // Throws DirectChannelRefused with the listener's code, or the connection's failure.
     std::array<std::shared_ptr<NativeMessageStream>, 3> attachDirectChannels();
-    // Connects the transport for the granted channels in the configured mode. Throws
+    // Connects the transport for the granted channels in the configured mode; a session
+    // approved through the host's direct listener runs over its attached channels instead (which
+    // carry the screen and data channels; input is not sent on them). Throws
     // ViewerFailure kTransportFailed (or kCancelled).
     void connect();
     // Serves the screen channel until `onEvent` returns false (kStopped), `duration` has passed
@@ -210,6 +212,8 @@ public:
     uint32_t pixelAt(uint32_t x, uint32_t y) const;
     std::vector<ViewerEvent> events() const;  // the most recent 10,000
     const std::string& sessionId() const { return sessionId_; }
+    // The token of a session approved through the host's direct listener; empty otherwise.
+    const std::string& directSessionToken() const { return directSessionToken_.get(); }
     uint32_t grantedCapabilities() const { return capabilities_; }
     // How long the last small message took until the host acknowledged it (any channel), in
     // microseconds; 0 before one was sent.
