@@ -53,9 +53,15 @@ bool waitStep(int fd, short events, uint64_t deadlineMs) {
     return ready > 0;
 }
 
-std::string addressText(const sockaddr_storage& address) {
-    if (address.ss_family != AF_INET)
+// "a.b.c.d:port" of one end of a socket (`query` is getpeername or getsockname); empty when
+// unknown or not IPv4.
+std::string endText(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (query(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        address.ss_family != AF_INET) {
         return {};
+    }
     const auto& in = reinterpret_cast<const sockaddr_in&>(address);
     char host[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
@@ -418,19 +424,11 @@ void NativeTlsStream::receiveExact(std::span<uint8_t> out, const std::atomic<boo
 }
 
 std::string NativeTlsStream::peerAddress() const {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (::getpeername(socket_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        return {};
-    return addressText(address);
+    return endText(socket_.get(), ::getpeername);
 }
 
 std::string NativeTlsStream::localAddress() const {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        return {};
-    return addressText(address);
+    return endText(socket_.get(), ::getsockname);
 }
 
 }  // namespace qb
