@@ -265,6 +265,8 @@ TEST_F(DirectLanE2E, OversizedAndStalledHandshakesAreDropped) {
     // A client that never starts TLS is dropped 8 seconds after it connected.
     const int stalled = testing::connectLoopback(port_);
     ASSERT_GE(stalled, 0);
+    const timeval bound{15, 0};  // a listener that never drops it fails the test, not the run
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     const uint64_t start = monotonicMillis();
     char byte;
     EXPECT_LE(::recv(stalled, &byte, 1, 0), 0);

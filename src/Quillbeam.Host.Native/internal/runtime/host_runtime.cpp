@@ -449,10 +449,20 @@ void HostRuntime::startDirectListener() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0)
         name[0] = '\0';
+    // The computer name is at most 15 characters; a cut never splits one.
+    std::string computerName;
+    size_t characters = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const bool starts = (static_cast<uint8_t>(*p) & 0xC0) != 0x80;
+        if (starts && ++characters > 15)
+            break;
+        computerName += *p;
+    }
     DirectListenerConfig config;
     config.port = static_cast<uint16_t>(host_.settings.directPort);
     config.loopbackOnly = host_.settings.directLoopbackOnly;
-    config.computerName = std::string(name).substr(0, 15);
+    config.computerName = std::move(computerName);
+    config.clock = host_.clock;
     try {
         listener_ = std::make_shared<NativeDirectHostListener>(std::move(config));
     } catch (const std::exception&) {
