@@ -243,9 +243,10 @@ std::string ViewerSession::discoverOnLan(const HostLookup& host) {
     // registered as its key, and it names the same locator.
     if (found.certificateFingerprint != host.publicKeyFingerprint ||
         found.record.hostLocator != host.hostLocator) {
-        throw ViewerFailure(FailureKind::kBrokerRefused,
-                            "the host at " + options_.directAddress +
-                                " is not the host the broker knows by this ID");
+        std::string why = "the host at ";
+        why += options_.directAddress;
+        why += " is not the host the broker knows by this ID";
+        throw ViewerFailure(FailureKind::kBrokerRefused, why);
     }
     return found.record.proof;
 }
@@ -391,8 +392,9 @@ void ViewerSession::connect() {
                                            options_.transportMode);
         }
     } catch (const DirectChannelRefused& refused) {
-        throw ViewerFailure(FailureKind::kTransportFailed,
-                            "the host's direct listener refused a channel: " + refused.code);
+        std::string why = "the host's direct listener refused a channel: ";
+        why += refused.code;
+        throw ViewerFailure(FailureKind::kTransportFailed, why);
     } catch (const std::exception& e) {
         if (cancel_.load())
             throw ViewerFailure(FailureKind::kCancelled, "cancelled");

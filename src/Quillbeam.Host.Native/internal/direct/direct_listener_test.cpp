@@ -177,8 +177,11 @@ TEST_F(DirectListenerTest, SessionRegistrationLimits) {
         EXPECT_EQ(failureOf([&] { listener_->registerSession(c.id, c.token, c.allowed); }),
                   "Invalid protocol data");
     }
-    for (int i = 1; i < 128; ++i)
-        listener_->registerSession("s" + std::to_string(i), "t", 1);
+    for (int i = 1; i < 128; ++i) {
+        std::string id = "s";
+        id += std::to_string(i);
+        listener_->registerSession(id, "t", 1);
+    }
     EXPECT_EQ(failureOf([&] { listener_->registerSession("one-more", "t", 1); }),
               "Direct session budget exceeded");
     listener_->registerSession("s1", "replaced", 1);  // a replacement is no new session

@@ -239,7 +239,9 @@ TEST_F(TlsStreamTest, HandshakeMessagesKeepTheirLengthLimits) {
                   sendHandshakeMessage(*pair.client, std::string(4097, 'x'), kNoStop, in(1000));
               }),
               "Direct handshake too large");
-    const std::string largest = "\"" + std::string(4094, 'x') + "\"";
+    std::string largest = "\"";
+    largest.append(4094, 'x');
+    largest += '"';
     sendHandshakeMessage(*pair.client, largest, kNoStop, in(1000));
     EXPECT_EQ(receiveHandshakeMessage(*pair.server, kNoStop, in(5000)).get(), largest);
 
