@@ -404,10 +404,13 @@ void NativeTlsStream::receiveExact(std::span<uint8_t> out, const std::atomic<boo
             answer = BIO_ctrl_pending(output_) > 0;
         }
         if (answer) {
-            // The engine answered something of the peer's (a key update, an alert): it goes out
-            // in order with the data that senders write.
-            std::lock_guard sendLock(sendMutex_);
-            flushEngineOutput(stop, deadlineMs, kTlsReceiveTimedOut);
+            // The engine answered something of the peer's (a key update, an alert); it goes out
+            // in order with the data senders write. A sender busy right now drains it with its
+            // own output: waiting for that sender could wait for the peer to read, while the
+            // peer waits for this receiver.
+            std::unique_lock sendLock(sendMutex_, std::try_to_lock);
+            if (sendLock.owns_lock())
+                flushEngineOutput(stop, deadlineMs, kTlsReceiveTimedOut);
         }
         if (result > 0) {
             plaintext_.insert(plaintext_.end(), record, record + result);

@@ -5,7 +5,7 @@
 //
 // Threading: one thread may send while another receives. Sends are serialised by sendMutex_,
 // receives by receiveMutex_; every call into the TLS engine holds engineMutex_ (lock order: receive,
-// then send, then engine). close() may be called from any thread; a blocked send or receive then
+// then send, then engine; a receiver never waits for sendMutex_ once the stream is open). close() may be called from any thread; a blocked send or receive then
 // fails within one 25 ms wait step. The socket itself is closed only by the destructor, so a
 // descriptor is never reused under a thread still waiting on it.
 #pragma once

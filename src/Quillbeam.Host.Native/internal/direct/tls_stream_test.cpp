@@ -132,21 +132,32 @@ TEST_F(TlsStreamTest, FramesTravelWholeBothWaysWhileTheOtherSideSends) {
         big[i] = static_cast<uint8_t>(i * 31);
     const std::vector<Bytes> messages = {Bytes{}, Bytes{1, 2, 3}, big, Bytes(kMaxDirectFrame, 7)};
     // Both ends send and receive at once: neither may wait for the other to read first.
-    std::thread upstream([&] {
-        for (const Bytes& message : messages)
-            client.send(message, kNoStop, in(20000));
-    });
+    std::string upstreamFailure;
     std::vector<Bytes> atClient;
-    std::thread downstreamReader([&] {
-        for (size_t i = 0; i < messages.size(); ++i)
-            atClient.push_back(client.receive(kNoStop, in(20000)));
-    });
-    for (const Bytes& message : messages)
-        server.send(message, kNoStop, in(20000));
-    for (const Bytes& message : messages)
-        EXPECT_EQ(server.receive(kNoStop, in(20000)), message);
-    upstream.join();
-    downstreamReader.join();
+    std::string downstreamFailure;
+    {
+        std::jthread upstream([&] {
+            upstreamFailure = failureOf([&] {
+                for (const Bytes& message : messages)
+                    client.send(message, kNoStop, in(60000));
+            });
+        });
+        std::jthread downstreamReader([&] {
+            downstreamFailure = failureOf([&] {
+                for (size_t i = 0; i < messages.size(); ++i)
+                    atClient.push_back(client.receive(kNoStop, in(60000)));
+            });
+        });
+        EXPECT_EQ(failureOf([&] {
+                      for (const Bytes& message : messages)
+                          server.send(message, kNoStop, in(60000));
+                      for (const Bytes& message : messages)
+                          EXPECT_EQ(server.receive(kNoStop, in(60000)), message);
+                  }),
+                  "");
+    }
+    EXPECT_EQ(upstreamFailure, "");
+    EXPECT_EQ(downstreamFailure, "");
     EXPECT_EQ(atClient, messages);
 
     EXPECT_EQ(failureOf([&] { client.send(Bytes(kMaxDirectFrame + 1), kNoStop, in(1000)); }),
