@@ -51,8 +51,9 @@ protected:
         port_ = static_cast<uint16_t>(std::stoi(endpoint.substr(prefix.size())));
     }
     void TearDown() override {
-        if (handle_ != 0)
+        if (handle_ != 0) {
             EXPECT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        }
         ::unsetenv("QUILLBEAM_SYNTHETIC_DISPLAYS");
     }
 

@@ -151,8 +151,9 @@ TEST_F(TlsStreamTest, FramesTravelWholeBothWaysWhileTheOtherSideSends) {
         EXPECT_EQ(failureOf([&] {
                       for (const Bytes& message : messages)
                           server.send(message, kNoStop, in(60000));
-                      for (const Bytes& message : messages)
+                      for (const Bytes& message : messages) {
                           EXPECT_EQ(server.receive(kNoStop, in(60000)), message);
+                      }
                   }),
                   "");
     }
