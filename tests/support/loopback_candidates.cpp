@@ -1,12 +1,15 @@
 // Linked into every test program: direct-path candidates come from the loopback adapter only, so
 // that no test offers or probes this machine's own networks however it is run. A test that builds
-// its own network namespaces names their adapters itself.
+// its own network namespaces names their adapters itself. Likewise a host in password-less direct
+// mode binds its LAN listener to 127.0.0.1 on a free port, never to every address on 52755.
 #include <cstdlib>
 
 namespace {
 
 [[maybe_unused]] const bool kLoopbackCandidates = [] {
     ::setenv("QUILLBEAM_DIRECT_INTERFACES", "lo", 0);
+    ::setenv("QUILLBEAM_DIRECT_LOOPBACK_ONLY", "1", 0);
+    ::setenv("QUILLBEAM_DIRECT_PORT", "0", 0);
     return true;
 }();
 

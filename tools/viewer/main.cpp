@@ -25,6 +25,7 @@
 #include "core/secret.h"
 #include "data/data_frame.h"
 #include "data_requests.h"
+#include "direct/direct_client.h"
 #include "file_transfer.h"
 #include "input_script.h"
 #include "viewer_clipboard.h"
@@ -57,6 +58,8 @@ events are printed:
   rename SOURCE TARGET   move or rename (never over an existing target)
   rm PATH                delete a file or a folder tree
   info                   the host's system information
+  discover               (with --direct, without --host-id) ask the password-less host at that
+                         address for its ID, computer name, version and certificate hash
   clip-get               wait for the host's next clipboard text and print it
   clip-set TEXT          put TEXT on the host's clipboard
   clip-offer FILE...     offer files and folders to the host's clipboard and serve their bytes
@@ -72,6 +75,9 @@ events are printed:
   --broker URL           broker address (default https://127.0.0.1:47800)
   --ca-file PEM          trust anchors for https (default $QUILLBEAM_BROKER_CA_FILE)
   --host-id ID           the host's ID, e.g. 123-456-789
+  --direct ADDR[:PORT]   a password-less host's direct listener (numeric IPv4, port 52755):
+                         the viewer discovers the host there, asks with the discovery proof and
+                         runs the session over one TLS connection per channel
   --password TEXT        the host's password (default $QB_VIEWER_PASSWORD)
   --capabilities N       1..31: 1 view, 2 control, 4 clipboard, 8 files, 16 tunnels (default 1)
   --transport-mode N     0 race direct and relay, 1 relay over a WebSocket, 2 direct TCP,
@@ -194,6 +200,15 @@ Settings parse(int argc, char** argv) {
             s.options.caFile = value();
         } else if (arg == "--host-id") {
             s.options.hostId = value();
+        } else if (arg == "--direct") {
+            // ADDRESS or ADDRESS:PORT of a password-less host's direct listener.
+            const std::string direct = value();
+            const size_t colon = direct.find(':');
+            s.options.directAddress = direct.substr(0, colon);
+            if (colon != std::string::npos) {
+                s.options.directPort = static_cast<uint16_t>(
+                    number("--direct PORT", direct.substr(colon + 1), 1, 65535));
+            }
         } else if (arg == "--password") {
             s.options.password = value();
             passwordGiven = true;
@@ -273,6 +288,13 @@ Settings parse(int argc, char** argv) {
     }
     if (s.help)
         return s;
+    if (s.command == "discover") {
+        if (s.options.directAddress.empty() || !s.arguments.empty())
+            throw UsageError{"discover needs --direct ADDRESS[:PORT] and no arguments"};
+        return s;
+    }
+    if (!s.options.directAddress.empty() && (s.tunnel || !s.input.empty()))
+        throw UsageError{"--direct takes no --tunnel and no --input"};
     if (s.options.hostId.empty())
         throw UsageError{"--host-id is required"};
     if (s.tunnel) {
@@ -621,7 +643,32 @@ int runTunnel(Settings& settings) {
     return 0;
 }
 
+// Discovery of the password-less host at --direct: one line with what it answered. The one-time
+// proof is a credential for one request and is not printed.
+int runDiscover(const Settings& settings) {
+    static const std::atomic<bool> kNever{false};
+    const ViewerOptions& o = settings.options;
+    try {
+        const qb::DiscoveredHost host = qb::discoverDirectHost(
+            o.directAddress, o.directPort, kNever,
+            qb::monotonicMillis() + static_cast<uint64_t>(settings.timeoutSeconds * 1000));
+        qb::JsonWriter line;
+        line.str("event", "discovered")
+            .str("address", o.directAddress + ":" + std::to_string(o.directPort))
+            .str("hostLocator", host.record.hostLocator)
+            .optStr("computerName", host.record.computerName)
+            .optStr("version", host.record.version)
+            .str("certificateFingerprint", host.certificateFingerprint);
+        printLine(line.done());
+        return 0;
+    } catch (const std::exception& failure) {
+        return fail(std::string("discovery failed: ") + failure.what(), 5);
+    }
+}
+
 int runViewer(Settings& settings) {
+    if (settings.command == "discover")
+        return runDiscover(settings);
     if (settings.tunnel)
         return runTunnel(settings);
     if (!settings.command.empty())

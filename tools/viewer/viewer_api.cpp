@@ -171,6 +171,13 @@ HostLookup ViewerApi::lookUp(const std::string& hostId) {
                 text(member(found, "temporaryHostPublicKeySpki"), 4096);
         out.challengeId = text(member(found, "challengeId"), 256);
         out.challengeNonce = text(member(found, "challengeNonce"), 256);
+        if (has(found, "directTransport")) {
+            const Json& endpoints = member(member(found, "directTransport"), "endpoints");
+            if (endpoints.kind != JsonKind::Array || endpoints.items.size() > 16)
+                throwInvalidProtocolData();
+            for (const Json& endpoint : endpoints.items)
+                out.directEndpoints.push_back(text(endpoint, 512));
+        }
         return out;
     } catch (const std::exception&) {
         throw ViewerFailure(FailureKind::kBrokerRefused, "broker sent an incomplete host lookup");
@@ -210,6 +217,10 @@ RequestState ViewerApi::poll(const RequestTicket& ticket) {
             for (const auto& [name, value] : polled.members) {
                 if (value.kind == JsonKind::Boolean)
                     out.options[name] = boolean(value);
+            }
+            if (has(polled, "directTransport")) {
+                out.directSessionToken =
+                    token(member(member(polled, "directTransport"), "sessionToken"), 256);
             }
         }
         return out;
@@ -259,6 +270,8 @@ std::string buildRequestBody(const HostLookup& host, const std::string& password
         wipeString(proof.password);
         body.raw("unattendedAuthentication", authentication);
     }
+    if (!host.directDiscoveryProof.empty())
+        body.str("directDiscoveryProof", host.directDiscoveryProof);
     for (const std::string& offer : offers)
         body.flag(offer, true);
     return body.done();

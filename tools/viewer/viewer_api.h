@@ -46,6 +46,10 @@ struct HostLookup {
     std::string temporaryHostPublicKeySpki;  // empty for a password-less host
     std::string challengeId;
     std::string challengeNonce;
+    // A password-less host's direct LAN endpoints ("tls://a.b.c.d:port/"), as it registered them.
+    std::vector<std::string> directEndpoints;
+    // Set by the viewer after it discovered the host on the LAN: sent with the request.
+    std::string directDiscoveryProof;
 };
 
 struct RequestTicket {
@@ -58,6 +62,8 @@ struct RequestState {
     std::string sessionId;
     uint32_t capabilities = 0;
     std::map<std::string, bool> options;  // every offered option and whether it was granted
+    // A session found through the host's direct listener: the token its channels attach with.
+    std::string directSessionToken;
 };
 
 class ViewerApi {
@@ -93,7 +99,8 @@ private:
 
 // The body of POST /api/viewer/requests: the host's locator, the capabilities, the password
 // proof for a host with a password (bound to `operatorKeyCommitment`, the upper-case hex SHA-256
-// of the viewer's handshake key), and each name in `offers` as an offered option. A host with a
+// of the viewer's handshake key), the direct discovery proof when there is one, and each name in
+// `offers` as an offered option. A host with a
 // password and an empty password is refused (kFailed) before anything is sent.
 std::string buildRequestBody(const HostLookup& host, const std::string& password,
                              uint32_t capabilities, const std::string& operatorKeyCommitment,

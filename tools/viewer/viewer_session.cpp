@@ -15,6 +15,7 @@
 #include "core/json_writer.h"
 #include "crypto/crypto.h"
 #include "data/data_frame.h"
+#include "direct/direct_client.h"
 #include "transport/transport.h"
 
 namespace qb::viewer {
@@ -30,6 +31,8 @@ constexpr uint64_t kClosedSilenceMs = 15000;
 constexpr size_t kMaxQueuedBytes = 256u * 1024 * 1024;
 // The broker lets a request wait 60 s by default; this bounds the wait if it never says so.
 constexpr uint64_t kMaxDecisionWaitMs = 15 * 60 * 1000;
+// How long one connection to a host's direct listener may take, handshake included.
+constexpr uint64_t kDirectWaitMs = 8000;
 
 bool magicIs(ByteView message, const char* magic) {
     return message.size() >= 4 && std::memcmp(message.data(), magic, 4) == 0;
@@ -227,11 +230,50 @@ void ViewerSession::emit(ViewerEvent event) {
         events_.pop_front();
 }
 
+std::string ViewerSession::discoverOnLan(const HostLookup& host) {
+    DiscoveredHost found;
+    try {
+        found = discoverDirectHost(options_.directAddress, options_.directPort, cancel_,
+                                   monotonicMillis() + kDirectWaitMs);
+    } catch (const std::exception& failure) {
+        throw ViewerFailure(FailureKind::kTransportFailed,
+                            std::string("direct discovery failed: ") + failure.what());
+    }
+    // The host on the LAN must be the one the broker knows: its certificate is what the host
+    // registered as its key, and it names the same locator.
+    if (found.certificateFingerprint != host.publicKeyFingerprint ||
+        found.record.hostLocator != host.hostLocator) {
+        std::string why = "the host at ";
+        why += options_.directAddress;
+        why += " is not the host the broker knows by this ID";
+        throw ViewerFailure(FailureKind::kBrokerRefused, why);
+    }
+    return found.record.proof;
+}
+
+std::array<std::shared_ptr<NativeMessageStream>, 3> ViewerSession::attachDirectChannels() {
+    if (directSessionToken_.empty())
+        throw ViewerFailure(FailureKind::kTransportFailed,
+                            "the session was not approved through the host's direct listener");
+    std::array<std::shared_ptr<NativeMessageStream>, 3> channels;
+    const bool wanted[3] = {true, (capabilities_ & 2) != 0, (capabilities_ & (4 | 8)) != 0};
+    for (uint8_t channel = 1; channel <= 3; ++channel) {
+        if (!wanted[channel - 1])
+            continue;
+        channels[channel - 1] = attachDirectChannel(
+            options_.directAddress, options_.directPort, sessionId_, directSessionToken_.get(),
+            channel, hostFingerprint_, cancel_, monotonicMillis() + kDirectWaitMs);
+    }
+    return channels;
+}
+
 void ViewerSession::requestAccess() {
     if (options_.capabilities < 1 || options_.capabilities > 31)
         throw ViewerFailure(FailureKind::kFailed, "capabilities must be 1 to 31");
-    const HostLookup host = api_.lookUp(options_.hostId);
+    HostLookup host = api_.lookUp(options_.hostId);
     hostFingerprint_ = host.publicKeyFingerprint;
+    if (!options_.directAddress.empty())
+        host.directDiscoveryProof = discoverOnLan(host);
     exchange_ = Exchange::generate();
     std::vector<std::string> offers;
     if (options_.offerScreenSettings)
@@ -263,6 +305,7 @@ void ViewerSession::requestAccess() {
             sessionId_ = state.sessionId;
             capabilities_ = state.capabilities;
             grants_ = state.options;
+            directSessionToken_ = SecretString(std::move(state.directSessionToken));
             ViewerEvent approved;
             approved.kind = EventKind::kApproved;
             approved.text = sessionId_;
@@ -312,30 +355,46 @@ void ViewerSession::requestAccess() {
 void ViewerSession::connect() {
     if (sessionId_.empty())
         throw ViewerFailure(FailureKind::kFailed, "connect before access was granted");
-    BrokerClient broker(options_.brokerUrl, false);
-    if (!options_.caFile.empty())
-        broker.setExtraTrustAnchors(options_.caFile);
-    actAsOperator(broker, ticket_.viewerToken);
-    auto context = std::make_shared<ManagedAuthContext>();
-    context->exchange = exchange_;
-    context->hostIdentityFingerprint = hostFingerprint_;
-    broker.managedAuth = context;
+    DeliveryFunction delivery = [this](uint8_t channel, ByteView message, uint64_t owed) {
+        // The legacy channels announce a channel's end with an empty message; the transport's
+        // end shows in usable().
+        if (message.empty() && !directSessionToken_.empty())
+            return;
+        if (channel == 3 && options_.channel3Sink) {
+            options_.channel3Sink(message, owed);
+            return;
+        }
+        std::lock_guard lock(queueMutex_);
+        queuedBytes_ += message.size();
+        queue_.push_back({channel, Bytes(message.begin(), message.end()), owed});
+        queueChanged_.notify_all();
+    };
 
     std::shared_ptr<Transport> transport;
     try {
-        transport = Transport::connect(
-            broker, sessionId_, capabilities_,
-            [this](uint8_t channel, ByteView message, uint64_t owed) {
-                if (channel == 3 && options_.channel3Sink) {
-                    options_.channel3Sink(message, owed);
-                    return;
-                }
-                std::lock_guard lock(queueMutex_);
-                queuedBytes_ += message.size();
-                queue_.push_back({channel, Bytes(message.begin(), message.end()), owed});
-                queueChanged_.notify_all();
-            },
-            cancel_, options_.allowLoopback, 2, options_.transportMode);
+        if (!directSessionToken_.empty()) {
+            // Approved through the host's direct listener: one attached TLS channel per session
+            // channel, no handshake of its own.
+            const auto attached = attachDirectChannels();
+            LegacyStreams streams{nullptr, attached[0], attached[1], attached[2]};
+            transport = Transport::openLegacy(sessionId_, streams, std::move(delivery));
+        } else {
+            BrokerClient broker(options_.brokerUrl, false);
+            if (!options_.caFile.empty())
+                broker.setExtraTrustAnchors(options_.caFile);
+            actAsOperator(broker, ticket_.viewerToken);
+            auto context = std::make_shared<ManagedAuthContext>();
+            context->exchange = exchange_;
+            context->hostIdentityFingerprint = hostFingerprint_;
+            broker.managedAuth = context;
+            transport = Transport::connect(broker, sessionId_, capabilities_, std::move(delivery),
+                                           cancel_, options_.allowLoopback, 2,
+                                           options_.transportMode);
+        }
+    } catch (const DirectChannelRefused& refused) {
+        std::string why = "the host's direct listener refused a channel: ";
+        why += refused.code;
+        throw ViewerFailure(FailureKind::kTransportFailed, why);
     } catch (const std::exception& e) {
         if (cancel_.load())
             throw ViewerFailure(FailureKind::kCancelled, "cancelled");
@@ -350,7 +409,9 @@ void ViewerSession::connect() {
         transport->close();
     ViewerEvent connected;
     connected.kind = EventKind::kConnected;
-    connected.text = transport->overWebSocket() ? "websocket" : "udp";
+    connected.text = !directSessionToken_.empty() ? "direct-tls"
+                     : transport->overWebSocket()  ? "websocket"
+                                                   : "udp";
     emit(std::move(connected));
 }
 

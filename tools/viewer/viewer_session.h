@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,7 @@
 #include "screen/screen_control.h"
 #include "screen/screen_packets.h"
 #include "screen_canvas.h"
+#include "transport/message_stream.h"
 #include "video_feedback.h"
 #include "viewer_api.h"
 
@@ -79,6 +81,11 @@ struct ViewerOptions {
     // 5: offer the generation-5 stream and accept the host's offer of it; 4: the tile stream only
     // (an offer is declined).
     uint32_t generation = 4;
+    // A password-less host on the local network: its direct listener's numeric IPv4 address and
+    // port. The viewer discovers the host there first (its certificate must be the one the host
+    // registered with the broker) and asks with the discovery proof.
+    std::string directAddress;
+    uint16_t directPort = 52755;
 };
 
 // The host asks its user for at most this long and then declines the request itself.
@@ -87,7 +94,7 @@ inline constexpr uint64_t kHostConsentTimeoutMs = 45000;
 enum class EventKind {
     kWaiting,    // the request waits for the host's decision; text = request id
     kApproved,   // text = session id; capabilities; options
-    kConnected,  // text = "udp" or "websocket"
+    kConnected,  // text = "udp", "websocket" or "direct-tls" (the direct listener's channels)
     kFrame,   // generation, sequence, frameType, tiles, bytes, lossy, width, height; generation 5:
               // key, motion
     kCursor,  // sequence, x, y, visible
@@ -153,7 +160,14 @@ public:
     // unanswered or withdrawn request (the text says which, as far as the viewer can know),
     // kBrokerRefused for a broker refusal, kCancelled after close().
     void requestAccess();
-    // Connects the transport for the granted channels in the configured mode. Throws
+    // After an approval through the host's direct listener: one TLS connection per granted
+    // channel (1; 2 with control; 3 with clipboard or files), each attached with the session's
+    // token and bound to the discovered certificate. Index channel - 1; absent channels empty.
+    // Throws DirectChannelRefused with the listener's code, or the connection's failure.
+    std::array<std::shared_ptr<NativeMessageStream>, 3> attachDirectChannels();
+    // Connects the transport for the granted channels in the configured mode; a session
+    // approved through the host's direct listener runs over its attached channels instead (which
+    // carry the screen and data channels; input is not sent on them). Throws
     // ViewerFailure kTransportFailed (or kCancelled).
     void connect();
     // Serves the screen channel until `onEvent` returns false (kStopped), `duration` has passed
@@ -198,6 +212,8 @@ public:
     uint32_t pixelAt(uint32_t x, uint32_t y) const;
     std::vector<ViewerEvent> events() const;  // the most recent 10,000
     const std::string& sessionId() const { return sessionId_; }
+    // The token of a session approved through the host's direct listener; empty otherwise.
+    const std::string& directSessionToken() const { return directSessionToken_.get(); }
     uint32_t grantedCapabilities() const { return capabilities_; }
     // How long the last small message took until the host acknowledged it (any channel), in
     // microseconds; 0 before one was sent.
@@ -213,6 +229,8 @@ private:
     };
 
     void emit(ViewerEvent event);
+    // Discovers the host at the configured direct address; the proof to ask with.
+    std::string discoverOnLan(const HostLookup& host);
     void handleFrame(const ScreenPacket& packet, size_t bytes);
     void handleVideoControl(ByteView message);
     void handleVideoChunk(ByteView message);
@@ -242,6 +260,7 @@ private:
     std::string sessionId_;
     uint32_t capabilities_ = 0;
     std::map<std::string, bool> grants_;
+    SecretString directSessionToken_;  // empty unless approved through the direct listener
     // One message per channel at a time (index channel - 1); the channel-1 mutex also guards the
     // two request counters.
     std::mutex sendMutex_[3];

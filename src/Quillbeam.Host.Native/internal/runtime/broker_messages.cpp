@@ -69,6 +69,10 @@ SessionGrant readSessionGrant(const Json& reply, const Json& request,
     options.secureDesktopBridge = granted("secureDesktopBridge");
     options.displaySwitch = granted("displaySwitch");
     options.qbs5Video = granted("qbs5Video");
+    if (has(reply, "directTransport")) {
+        grant.directSessionToken =
+            SecretString(token(member(member(reply, "directTransport"), "sessionToken"), 256));
+    }
     return grant;
 }
 

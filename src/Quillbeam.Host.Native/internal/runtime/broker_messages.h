@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/secret.h"
 #include "runtime/host_session.h"
 
 namespace qb {
@@ -42,6 +43,9 @@ struct SessionGrant {
     std::string sessionId;
     int64_t expiresUnixMs = 0;
     GrantedOptions options;
+    // "directTransport"."sessionToken" when the answer holds it: the token the viewer attaches
+    // the session's channels with at the direct listener.
+    SecretString directSessionToken;
 };
 // The decision answer of an approved request that holds "sessionId"; its "capabilities" must
 // equal what was approved. Options are read only where the request offered them.

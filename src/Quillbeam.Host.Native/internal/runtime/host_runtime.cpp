@@ -1,6 +1,7 @@
 #include "runtime/host_runtime.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -92,10 +93,12 @@ void HostRuntime::runRegistered() {
             // Stopping: end the sessions, give the lease back, let go of the client.
             endAllSessions();
             releaseLease();
+            releaseDirectListener();
             broker_.reset();
             return;
         } catch (const std::exception& failure) {
             releaseLease();
+            releaseDirectListener();
             if (stopRequested() || !recoverable(failure))
                 throw;
             recover();
@@ -115,13 +118,29 @@ void HostRuntime::registerLease() {
     broker_.emplace(host_.brokerAddress, host_.privateBroker);
     if (!host_.settings.brokerCaFile.empty())
         broker_->setExtraTrustAnchors(host_.settings.brokerCaFile);
-    // Password-less direct mode runs without its LAN listener in this build: the lease is asked
-    // for without "directTransport" and with the identity's fingerprint, as after a failed start.
+    std::vector<std::string> endpoints;
+    if (host_.directMode) {
+        startDirectListener();
+        if (listener_) {
+            try {
+                endpoints = listener_->endpoints();
+            } catch (const std::exception&) {
+                releaseDirectListener();
+            }
+        }
+    }
     if (stopRequested())
         throw std::runtime_error("Host stopped");
 
+    // Without a listener the lease is asked for without "directTransport" and with the
+    // identity's fingerprint.
     JsonWriter leaseBody;
-    leaseBody.str("publicKeyFingerprint", identity_->fingerprint()).str("clientRateKey", "");
+    leaseBody
+        .str("publicKeyFingerprint",
+             listener_ ? listener_->certificateFingerprint() : identity_->fingerprint())
+        .str("clientRateKey", "");
+    if (listener_)
+        leaseBody.object("directTransport", JsonWriter().strings("endpoints", endpoints));
     if (!host_.directMode)
         leaseBody.str("temporaryHostPublicKeySpki", identity_->publicKeySpki());
     const std::string body = leaseBody.done();
@@ -152,6 +171,8 @@ void HostRuntime::registerLease() {
         host_.password = SecretString(host_.directMode ? std::string() : identity_->password());
         host_.state.store(kStateRegistered);
     }
+    if (listener_)
+        listener_->setHostLocator(locator);
     wipe(reply);
     renewal_.lastRenewalMs = host_.clock->nowMillis();
     renewal_.expiryUnixMs = &host_.leaseExpiryUnixMs;
@@ -349,7 +370,20 @@ void HostRuntime::handleRequest(const CheckedRequest& checked) {
         }
         return;
     }
+    // A view session the viewer found through the direct listener runs over the channels it
+    // attaches there with the session's token; it has no managed handshake.
+    const bool throughListener = listener_ && (approvedCapabilities & kCapabilityView) != 0 &&
+                                 has(request, "directDiscoveryProof") &&
+                                 !grant.directSessionToken.empty();
+    if (throughListener) {
+        listener_->registerSession(grant.sessionId, grant.directSessionToken.get(),
+                                   approvedCapabilities);
+        directSessions_.insert(grant.sessionId);
+    }
     HostSessionParams params;
+    params.approvedThroughDirectListener = throughListener;
+    if (throughListener)
+        params.directChannels = listener_;
     params.sessionId = std::move(grant.sessionId);
     params.expiryUnixMs = grant.expiresUnixMs;
     params.options = grant.options;
@@ -362,12 +396,14 @@ void HostRuntime::handleRequest(const CheckedRequest& checked) {
     // The session's own broker client carries the managed authentication context: the host
     // identity signs the handshake, which must name the operator key the proof committed to.
     BrokerClient sessionBroker = *broker_;
-    auto context = std::make_shared<ManagedAuthContext>();
-    context->exchange = Exchange::generate();
-    context->hostIdentityPublicKey = identity_->publicKeySpki();
-    context->operatorKeyCommitment = commitment;
-    context->signer = [identity = identity_](ByteView data) { return identity->sign(data); };
-    sessionBroker.managedAuth = std::move(context);
+    if (!throughListener) {
+        auto context = std::make_shared<ManagedAuthContext>();
+        context->exchange = Exchange::generate();
+        context->hostIdentityPublicKey = identity_->publicKeySpki();
+        context->operatorKeyCommitment = commitment;
+        context->signer = [identity = identity_](ByteView data) { return identity->sign(data); };
+        sessionBroker.managedAuth = std::move(context);
+    }
 
     std::shared_ptr<HostSession> session;
     {
@@ -448,8 +484,55 @@ bool HostRuntime::admit(const CheckedRequest& checked, int64_t x, std::string* c
     }
     if (has(request, "unattendedAuthentication") || caps == kCapabilityFiles)
         return false;
+    return !has(request, "directDiscoveryProof") || discoveryProofAccepted(request);
+}
+
+bool HostRuntime::discoveryProofAccepted(const Json& request) {
     // Without a direct listener no discovery proof can be accepted.
-    return !has(request, "directDiscoveryProof");
+    if (!listener_)
+        return false;
+    const Json& proof = member(request, "directDiscoveryProof");
+    if (proof.kind != JsonKind::String || proof.text.size() > 256)
+        return false;
+    return listener_->consumeProof(proof.text);
+}
+
+void HostRuntime::startDirectListener() {
+    releaseDirectListener();
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        name[0] = '\0';
+    // The computer name is at most 15 characters; a cut never splits one.
+    std::string computerName;
+    size_t characters = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const bool starts = (static_cast<uint8_t>(*p) & 0xC0) != 0x80;
+        if (starts && ++characters > 15)
+            break;
+        computerName += *p;
+    }
+    DirectListenerConfig config;
+    config.port = static_cast<uint16_t>(host_.settings.directPort);
+    config.loopbackOnly = host_.settings.directLoopbackOnly;
+    config.computerName = std::move(computerName);
+    config.clock = host_.clock;
+    try {
+        listener_ = std::make_shared<NativeDirectHostListener>(std::move(config));
+    } catch (const std::exception&) {
+        // The host runs without the LAN listener.
+    }
+}
+
+void HostRuntime::releaseDirectListener() noexcept {
+    directSessions_.clear();
+    if (listener_)
+        listener_->stop();
+    listener_.reset();
+}
+
+void HostRuntime::forgetDirectSession(const HostSession& session) {
+    if (listener_ && directSessions_.erase(session.sessionId()) != 0)
+        listener_->unregisterSession(session.sessionId());
 }
 
 bool HostRuntime::transportInactive(const HostSession& session) {
@@ -566,6 +649,7 @@ void HostRuntime::reapSessions() {
     }
     for (const auto& session : ended) {
         session->join();
+        forgetDirectSession(*session);
         host_.events.post("session_stopped", session->capabilities(), 0);
     }
 }
@@ -581,6 +665,7 @@ void HostRuntime::endAllSessions() {
         session->requestStop();
     for (const auto& session : sessions) {
         session->join();
+        forgetDirectSession(*session);
         host_.events.post("session_stopped", session->capabilities(), 0);
     }
 }
@@ -651,6 +736,7 @@ void HostRuntime::fail(const std::exception* failure) {
 
 void HostRuntime::finish() {
     endAllSessions();
+    releaseDirectListener();
     broker_.reset();
     uint32_t finalState = kStateIdle;
     {

@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "broker_client/broker_client.h"
 #include "crypto/identity.h"
+#include "direct/direct_listener.h"
 #include "runtime/host_record.h"
 #include "runtime/proof_checker.h"
 #include "runtime/session_authority.h"
@@ -68,6 +70,14 @@ private:
     void reapSessions();
     void endAllSessions();
     void releaseLease() noexcept;
+    // Password-less direct mode: starts the LAN listener (a failure leaves the host without it).
+    void startDirectListener();
+    // Stops the listener and forgets the sessions registered with it.
+    void releaseDirectListener() noexcept;
+    // The direct listener accepts `request`'s discovery proof (once).
+    bool discoveryProofAccepted(const Json& request);
+    // Tells the listener that an ended session's channels are gone.
+    void forgetDirectSession(const HostSession& session);
     // Decides a failure of the registration or loop: true to recover, false when final.
     bool recoverable(const std::exception& failure);
     void recover();
@@ -85,6 +95,9 @@ private:
     bool leaseObtained_ = false;
     uint32_t backoffAttempt_ = 0;
     std::map<std::string, int64_t> seenRequests_;  // request ID -> expiry (Unix ms)
+    // Password-less direct mode: the LAN listener and the sessions registered with it.
+    std::shared_ptr<NativeDirectHostListener> listener_;
+    std::set<std::string> directSessions_;
     // Challenge ID and client nonce of verified proofs -> when they are forgotten (clock ms).
     std::map<std::string, uint64_t> verifiedProofs_;
     // The request loop's proof checker, while the loop runs; checked requests kept back while a

@@ -20,6 +20,7 @@
 #include "runtime/screen_service.h"
 #include "runtime/session_authority.h"
 #include "sysinfo/system_information.h"
+#include "transport/legacy_channels.h"
 #include "transport/transport.h"
 #include "tunnel/tunnel_consent.h"
 #include "tunnel/tunnel_service.h"
@@ -102,6 +103,21 @@ public:
 private:
     const std::weak_ptr<Transport> transport_;
 };
+
+// The transport of a session approved through the direct LAN listener without managed
+// authentication: the channels its capabilities select, as the viewer attached them to the
+// listener within the selection's budget.
+std::shared_ptr<Transport> openLegacyChannels(HostSessionParams& params,
+                                              const std::atomic<bool>& stop,
+                                              DeliveryFunction delivery) {
+    const std::shared_ptr<ConfirmedChannelSource> listener = std::move(params.directChannels);
+    LegacySelection selection;
+    selection.listener = listener.get();
+    selection.sessionId = params.sessionId;
+    selection.deadlineMs = monotonicMillis() + LegacySelection::kBudgetMs;
+    LegacyStreams streams = selectLegacyChannels(params.capabilities, stop, selection);
+    return Transport::openLegacy(params.sessionId, streams, std::move(delivery), *params.clock);
+}
 
 }  // namespace
 
@@ -288,12 +304,15 @@ void HostSession::run() {
         }
 
         step_ = kStepTransportConnecting;
-        std::shared_ptr<Transport> transport = openSessionTransport(
-            broker_, params_.sessionId, params_.capabilities,
-            [this](uint8_t channel, ByteView message, uint64_t owed) {
-                deliver(channel, message, owed);
-            },
-            stop_, params_.settings.allowLoopback, params_.settings.transportMode, &events_);
+        DeliveryFunction toSession = [this](uint8_t channel, ByteView message, uint64_t owed) {
+            deliver(channel, message, owed);
+        };
+        const std::shared_ptr<Transport> transport =
+            params_.approvedThroughDirectListener && broker_.managedAuthContext() == nullptr
+                ? openLegacyChannels(params_, stop_, std::move(toSession))
+                : openSessionTransport(broker_, params_.sessionId, params_.capabilities,
+                                       std::move(toSession), stop_, params_.settings.allowLoopback,
+                                       params_.settings.transportMode, &events_);
 
         step_ = kStepTransportPublished;
         {

@@ -32,6 +32,7 @@
 
 namespace qb {
 
+class ConfirmedChannelSource;
 class Input;
 class Platform;
 class Transport;
@@ -80,7 +81,12 @@ struct HostSessionParams {
     Platform* platform = nullptr;
     // Borrowed: what the session's loop, reachability checks and authority monitor wait on.
     Clock* clock = &systemClock();
+    // The session was approved through the direct LAN listener with a session token. Without a
+    // managed authentication context in its broker client it then runs over the confirmed IP
+    // channels the viewer attaches to `directChannels` (the listener), which the session lets go
+    // once it has taken them.
     bool approvedThroughDirectListener = false;
+    std::shared_ptr<ConfirmedChannelSource> directChannels;
 };
 
 // End states the session records (the high half of the end record).

@@ -37,6 +37,8 @@ HostSettings HostSettings::fromEnvironment() {
     settings.syntheticDisplays = flag("QUILLBEAM_SYNTHETIC_DISPLAYS");
     settings.syntheticNoise = flag("QUILLBEAM_SYNTHETIC_NOISE");
     settings.tunnelsWithoutAsking = flag("QUILLBEAM_TUNNELS_WITHOUT_ASKING");
+    settings.directLoopbackOnly = flag("QUILLBEAM_DIRECT_LOOPBACK_ONLY");
+    settings.directPort = bounded("QUILLBEAM_DIRECT_PORT", 0, 65535, settings.directPort);
     if (const char* file = std::getenv("QUILLBEAM_BROKER_CA_FILE"))
         settings.brokerCaFile = file;
     return settings;

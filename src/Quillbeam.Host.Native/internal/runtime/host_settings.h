@@ -23,6 +23,11 @@ struct HostSettings {
     std::string brokerCaFile;
     // QUILLBEAM_TUNNELS_WITHOUT_ASKING=1: a tunnel's port is allowed without asking the user.
     bool tunnelsWithoutAsking = false;
+    // QUILLBEAM_DIRECT_LOOPBACK_ONLY=1: the direct LAN listener binds 127.0.0.1 only (tests and
+    // trials on one machine).
+    bool directLoopbackOnly = false;
+    // QUILLBEAM_DIRECT_PORT: the direct LAN listener's port, 0 for any free one (tests).
+    uint32_t directPort = 52755;
 
     static HostSettings fromEnvironment();
 };

@@ -406,11 +406,15 @@ void Transport::dropWebSocketForTest() {
 }
 
 std::string Transport::commitStatusPath() const {
+    if (legacy_)
+        return {};
     return sessionPath(label_,
                        direct_ ? "managed-direct/commit-status" : "managed-relay/commit-status");
 }
 
 void Transport::joinThreads() {
+    if (legacy_)
+        legacy_->join();
     delivery_.join();
     if (!networkThread_.joinable())
         return;

@@ -12,6 +12,10 @@
 // over TCP or UDP (modes 2, 3, 6, 8, 10, and the direct side of 0/7/9/11), found by candidate
 // exchange and hole punching through the broker (direct_path.h).
 //
+// Legacy mode (openLegacy): a session approved through the direct LAN listener without managed
+// authentication runs over one confirmed IP channel per session channel instead
+// (legacy_channels.h); every operation below then goes to those channels.
+//
 // Ownership and threads: the session holds the transport through a shared pointer; the threads
 // of the transport (network changes), of its delivery (retransmission) and of its carrier
 // (receiving) borrow it and are joined by its destructor, which also closes it. close() only asks
@@ -33,6 +37,7 @@
 #include "transport/carrier.h"
 #include "transport/delivery.h"
 #include "transport/delivery_gate.h"
+#include "transport/legacy_channels.h"
 
 namespace qb {
 
@@ -70,6 +75,14 @@ public:
                                             DiagnosticQueue* diagnostics = nullptr,
                                             Clock& clock = systemClock());
 
+    // The legacy channel transport over the streams a channel selection collected (role 1, mode 5,
+    // `label` the session ID). Takes over the streams (the slots end up empty); slot 0 must be
+    // empty and slot 1 or 3 must hold a stream ("Invalid protocol data"). `delivery` is called
+    // directly from the receiving threads; `clock` times channel 3's wait for a confirmation.
+    static std::shared_ptr<Transport> openLegacy(std::string label, LegacyStreams& streams,
+                                                 DeliveryFunction delivery,
+                                                 Clock& clock = systemClock());
+
     Transport(Passkey, std::string label, uint32_t channelMask, uint8_t role, uint32_t mode,
               bool allowLoopback, DiagnosticQueue* diagnostics, Clock& clock = systemClock());
     ~Transport();
@@ -81,29 +94,62 @@ public:
     // of its lifetime (screen frames on datagram carriers), so the peer may not have the message.
     // Role 1 sends on channels 1 and 3, role 2 on channels 1 to 3. One message per channel at a
     // time; other channels may send concurrently.
-    bool send(ByteView message, uint8_t channel) { return delivery_.send(message, channel); }
+    bool send(ByteView message, uint8_t channel) {
+        if (legacy_) {
+            legacy_->send(message, channel);
+            return true;
+        }
+        return delivery_.send(message, channel);
+    }
     // Sends the acknowledgement owed for a delivered channel-3 message.
-    void confirmDelivery(uint64_t sequence) { delivery_.confirmDelivery(sequence); }
+    void confirmDelivery(uint64_t sequence) {
+        if (legacy_)
+            return legacy_->confirmDelivery(sequence);
+        delivery_.confirmDelivery(sequence);
+    }
     // Closes channel 2 or 3, or channel 1 in role 1 (which ends the peer's transport). A send in
     // progress on the channel ends at once (NativeChannelClosed); the close itself waits up to
     // 500 ms for its acknowledgement.
-    void closeChannel(uint8_t channel) { delivery_.closeChannel(channel); }
+    void closeChannel(uint8_t channel) {
+        if (legacy_)
+            return legacy_->closeChannel(channel);
+        delivery_.closeChannel(channel);
+    }
     // Ends every send on `channel`, in progress or to come, at once (NativeChannelClosed) without
     // waiting for anything; the channel stays open, so a later closeChannel still tells the peer.
     // Any thread.
-    void stopSends(uint8_t channel) { delivery_.stopSends(channel); }
+    void stopSends(uint8_t channel) {
+        if (legacy_)
+            return legacy_->stopSends(channel);
+        delivery_.stopSends(channel);
+    }
     // Fails with NativeConnectivityFailure "Peer no longer reachable" once the transport is closing
     // (or with the failure that ended it) or nothing arrived for 20 s; otherwise keeps the relay
-    // binding fresh and sends a keep-alive segment on every open channel.
-    void keepAlive() { delivery_.keepAlive(); }
-    // False once closing or after more than 19,999 ms without traffic from the peer.
-    bool usable() const { return delivery_.usable(); }
-    // The GET path through which the session keeps checking the operator's commitment.
+    // binding fresh and sends a keep-alive segment on every open channel. Legacy: fails only once
+    // closing.
+    void keepAlive() {
+        if (legacy_)
+            return legacy_->keepAlive();
+        delivery_.keepAlive();
+    }
+    // False once closing or after more than 19,999 ms without traffic from the peer (legacy: only
+    // once closing).
+    bool usable() const { return legacy_ ? legacy_->usable() : delivery_.usable(); }
+    // The GET path through which the session keeps checking the operator's commitment; empty in
+    // legacy mode.
     std::string commitStatusPath() const;
-    // Starts closing: wakes every waiter and closes the carrier; the threads end by themselves.
-    void close() { delivery_.close(); }
+    // Starts closing: wakes every waiter and closes the carrier (legacy: every channel's stream);
+    // the threads end by themselves.
+    void close() {
+        if (legacy_)
+            return legacy_->close();
+        delivery_.close();
+    }
     // The failure that ended the transport's receiving or retransmission thread, if any.
-    std::exception_ptr failure() const { return delivery_.failure(); }
+    std::exception_ptr failure() const {
+        return legacy_ ? legacy_->failure() : delivery_.failure();
+    }
+    bool legacy() const { return legacy_ != nullptr; }
 
     uint8_t role() const { return role_; }
     uint32_t mode() const { return mode_; }
@@ -114,7 +160,7 @@ public:
     uint32_t envelopeLimit() const { return delivery_.envelopeLimit(); }
     // One path probe of `size` bytes (see Delivery::probePath); direct UDP transports probe by
     // themselves once started.
-    bool probePath(uint32_t size) { return delivery_.probePath(size); }
+    bool probePath(uint32_t size) { return !legacy_ && delivery_.probePath(size); }
     // True when the direct UDP path negotiated the ordered bridge (mode 10).
     bool orderedUdp() const { return orderedUdp_; }
     // Runs a transport started over a connected datagram carrier as the ordered UDP bridge; before
@@ -169,7 +215,7 @@ private:
     const uint32_t channelMask_;
     const uint8_t role_;
     const uint32_t mode_;
-    const bool direct_ = false;
+    bool direct_ = false;  // fixed before the transport is shared
     const bool allowLoopback_;
     DiagnosticQueue* const diagnostics_;
     std::unique_ptr<NativeDeliveryGate> gate_;
@@ -179,6 +225,8 @@ private:
     bool orderedUdp_ = false;
 
     Delivery delivery_;
+    // Legacy mode only (fixed before the transport is shared); delivery_ then stays idle.
+    std::unique_ptr<LegacyChannels> legacy_;
     std::thread networkThread_;
     int netlinkFd_ = -1;
 
