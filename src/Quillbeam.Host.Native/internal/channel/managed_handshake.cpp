@@ -295,13 +295,18 @@ HandshakeTranscript carryHandshake(const BrokerCall& broker, const ManagedAuthCo
                                        carriage.carrier,   context->hostIdentityPublicKey,
                                        localKey,           peerKey};
         const Bytes signature = context->signer(transcriptBytes(transcript));
+        std::string handshake = "{\"transcript\":";
+        handshake += transcriptJson(transcript);
+        handshake += ",\"signature\":";
+        handshake += quoteJson(base64Encode(signature));
+        handshake += "}";
         std::string body = carriage.openBodyPrefix;
-        body += ",\"handshake\":{\"transcript\":";
-        body += transcriptJson(transcript);
-        body += ",\"signature\":";
-        body += quoteJson(base64Encode(signature));
-        body += "}}";
+        body += ",\"handshake\":";
+        body += handshake;
+        body += "}";
         broker(carriage.openPath, body, {});
+        if (carriage.postedHandshake != nullptr)
+            *carriage.postedHandshake = std::move(handshake);
         return transcript;
     }
 

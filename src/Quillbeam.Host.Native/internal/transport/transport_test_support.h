@@ -198,8 +198,11 @@ struct LinkedPair {
     std::shared_ptr<Transport> host;
     std::shared_ptr<Transport> operator_;
 
-    // `hostClock` times the host transport's delivery.
-    explicit LinkedPair(bool datagram, uint32_t mask = 15, Clock& hostClock = systemClock()) {
+    // `hostClock` times the host transport's delivery; the events queues (may be null) receive
+    // each side's diagnostics.
+    explicit LinkedPair(bool datagram, uint32_t mask = 15, Clock& hostClock = systemClock(),
+                        DiagnosticQueue* hostEvents = nullptr,
+                        DiagnosticQueue* operatorEvents = nullptr) {
         std::array<std::optional<ChannelKeys>, 3> hostKeys;
         std::array<std::optional<ChannelKeys>, 3> operatorKeys;
         for (size_t i = 0; i < 3; ++i) {
@@ -217,9 +220,10 @@ struct LinkedPair {
         toHost.setTarget(hostCarrier.get());
         toOperator.setTarget(operatorCarrier.get());
         host = Transport::start("sess-1", mask, 1, std::move(hostCarrier), std::move(hostKeys),
-                                hostReceived.function(), nullptr, hostClock);
+                                hostReceived.function(), hostEvents, hostClock);
         operator_ = Transport::start("sess-1", mask, 2, std::move(operatorCarrier),
-                                     std::move(operatorKeys), operatorReceived.function());
+                                     std::move(operatorKeys), operatorReceived.function(),
+                                     operatorEvents);
     }
     ~LinkedPair() {
         toOperator.stop();
