@@ -26,6 +26,7 @@ constexpr int kMaxIdentityBits = 4096;
 constexpr int kPssSaltLength = 32;
 constexpr uint64_t kSignedProofBudgetMs = 12000;
 constexpr auto kPollStep = std::chrono::milliseconds(75);
+constexpr auto kCancelCheckStep = std::chrono::milliseconds(5);
 
 [[noreturn]] void fail(const char* text) {
     throw ManagedAuthenticationError(text);
@@ -314,7 +315,12 @@ HandshakeTranscript carryHandshake(const BrokerCall& broker, const ManagedAuthCo
     while (!has(peerResponse, "peerHandshake")) {
         if (cancel.load() || monotonicMillis() - start >= kSignedProofBudgetMs)
             fail(kManagedSignedProofUnavailable);
-        std::this_thread::sleep_for(kPollStep);
+        // A cancelled wait ends at once, not after its pause.
+        const auto pauseEnd = std::chrono::steady_clock::now() + kPollStep;
+        while (!cancel.load() && std::chrono::steady_clock::now() < pauseEnd)
+            std::this_thread::sleep_for(kCancelCheckStep);
+        if (cancel.load())
+            fail(kManagedSignedProofUnavailable);
         peerResponse = broker(carriage.peerPath, std::nullopt, carriage.peerHeaders);
     }
     if (!peerAuthVersionIsTwo(peerResponse))
