@@ -251,13 +251,7 @@ protected:
 
     static std::vector<std::string> phases(DiagnosticQueue& events) {
         std::vector<std::string> out;
-        char line[1024];
-        uint32_t required = 0;
-        while (events.nextLine(line, sizeof line, &required) && std::string_view(line) != "null") {
-            const Json event = parseJson(line);
-            if (text(member(event, "event"), 64) != "connection_phase")
-                continue;
-            const Json& fields = member(event, "fields");
+        for (const Json& fields : test::takeEvents(events, "connection_phase")) {
             std::string phase =
                 text(member(fields, "phase"), 64) + ":" + text(member(fields, "outcome"), 64);
             // What the direct path search achieved, where it did anything.

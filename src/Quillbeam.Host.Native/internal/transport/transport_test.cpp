@@ -14,8 +14,6 @@
 
 #include "channel/envelope.h"
 #include "core/clock.h"
-#include "core/diagnostics.h"
-#include "core/json.h"
 #include "core/errors.h"
 #include "transport/relay_carrier.h"
 #include "transport/transport_test_support.h"
@@ -399,13 +397,8 @@ TEST(LinkedDatagramTest, OrderedBridgeFailsAStalledAssembly) {
 // The "transport_failure" codes in `events`, in their order.
 std::vector<uint32_t> failureCodes(DiagnosticQueue& events) {
     std::vector<uint32_t> codes;
-    char line[1024];
-    uint32_t required = 0;
-    while (events.nextLine(line, sizeof line, &required) && std::string_view(line) != "null") {
-        const Json event = parseJson(line);
-        if (text(member(event, "event"), 64) == "transport_failure")
-            codes.push_back(static_cast<uint32_t>(integer(member(member(event, "fields"), "state"))));
-    }
+    for (const Json& fields : test::takeEvents(events, "transport_failure"))
+        codes.push_back(static_cast<uint32_t>(integer(member(fields, "state"))));
     return codes;
 }
 

@@ -13,9 +13,12 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/diagnostics.h"
+#include "core/json.h"
 #include "crypto/crypto.h"
 #include "failure_message.h"
 #include "transport/carrier.h"
@@ -186,6 +189,19 @@ private:
     bool stopping_ = false;
     std::thread thread_;
 };
+
+// Drains `events` and returns the "fields" of each event named `name`, in order.
+inline std::vector<Json> takeEvents(DiagnosticQueue& events, std::string_view name) {
+    std::vector<Json> out;
+    char line[1024];
+    uint32_t required = 0;
+    while (events.nextLine(line, sizeof line, &required) && std::string_view(line) != "null") {
+        Json event = parseJson(line);
+        if (text(member(event, "event"), 64) == name)
+            out.push_back(member(event, "fields"));
+    }
+    return out;
+}
 
 // A host (role 1) and an operator (role 2) transport joined by two lanes.
 struct LinkedPair {
