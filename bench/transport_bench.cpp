@@ -38,6 +38,8 @@
 #include "channel/envelope.h"
 #include "channel/managed_handshake.h"
 #include "channel/relay_frame.h"
+#include "core/clock.h"
+#include "core/diagnostics.h"
 #include "core/json.h"
 #include "crypto/crypto.h"
 #include "crypto/identity.h"
@@ -167,7 +169,31 @@ struct Pair {
     std::atomic<uint64_t> received{0};
     // From the approval to the first 1 KiB message on channel 1 acknowledged by the operator.
     double approvalToFirstMessageMs = 0;
+    // Each side's connection phases: "phase:outcome@end" with the end in ms from the approval.
+    std::string hostPhases;
+    std::string operatorPhases;
 };
+
+// The "connection_phase" events of `events` as "phase:outcome@end" (ms after `approvedUnixMs`).
+std::string phaseTimeline(DiagnosticQueue& events, int64_t approvedUnixMs) {
+    std::string out;
+    char line[1024];
+    uint32_t required = 0;
+    while (events.nextLine(line, sizeof line, &required) && std::string_view(line) != "null") {
+        const Json event = parseJson(line);
+        if (text(member(event, "event"), 64) != "connection_phase")
+            continue;
+        const Json& fields = member(event, "fields");
+        const int64_t end = integer(member(fields, "observed_unix_ms")) - approvedUnixMs;
+        out += ' ';
+        out += text(member(fields, "phase"), 64);
+        out += ':';
+        out += text(member(fields, "outcome"), 64);
+        out += '@';
+        out += std::to_string(end);
+    }
+    return out;
+}
 
 std::unique_ptr<Pair> connectPair(const BrokerChild& broker, const Identity& identity,
                                   const std::string& caFile, bool secure, uint32_t mode,
@@ -217,6 +243,9 @@ std::unique_ptr<Pair> connectPair(const BrokerChild& broker, const Identity& ide
     static const std::atomic<bool> never{false};
     // The direct modes offer loopback candidates (and only those: see main).
     const bool loopback = mode != 1 && mode != 4;
+    DiagnosticQueue hostEvents;
+    DiagnosticQueue operatorEvents;
+    const int64_t approvedUnixMs = unixMillisNow();
     const auto approved = Clock::now();
     Pair* raw = pair.get();
     auto operatorSide = std::async(std::launch::async, [&] {
@@ -227,13 +256,16 @@ std::unique_ptr<Pair> connectPair(const BrokerChild& broker, const Identity& ide
                 if (owed != 0)
                     raw->operator_->confirmDelivery(owed);
             },
-            never, loopback, 2, operatorMode);
+            never, loopback, 2, operatorMode, &operatorEvents);
     });
     pair->host = Transport::connect(
-        host, sessionId, 15, [](uint8_t, ByteView, uint64_t) {}, never, loopback, 1, mode);
+        host, sessionId, 15, [](uint8_t, ByteView, uint64_t) {}, never, loopback, 1, mode,
+        &hostEvents);
     pair->operator_ = operatorSide.get();
     pair->host->send(Bytes(1024, 0x55), 1);
     pair->approvalToFirstMessageMs = secondsSince(approved) * 1000;
+    pair->hostPhases = phaseTimeline(hostEvents, approvedUnixMs);
+    pair->operatorPhases = phaseTimeline(operatorEvents, approvedUnixMs);
     return pair;
 }
 
@@ -389,6 +421,8 @@ int main(int argc, char** argv) {
                         "approval to first message %6.1f ms\n",
                         c.name, size / kMiB, figures.megabytesPerSecond, figures.medianRoundTripMs,
                         pair->approvalToFirstMessageMs);
+                    std::printf("    host phases:%s\n    operator phases:%s\n",
+                                pair->hostPhases.c_str(), pair->operatorPhases.c_str());
                 } catch (const std::exception& failure) {
                     std::printf("  %-24s %2zu MiB msgs failed: %s\n", c.name, size / kMiB,
                                 failure.what());

@@ -26,6 +26,7 @@ constexpr int kMaxIdentityBits = 4096;
 constexpr int kPssSaltLength = 32;
 constexpr uint64_t kSignedProofBudgetMs = 12000;
 constexpr auto kPollStep = std::chrono::milliseconds(75);
+constexpr auto kCancelCheckStep = std::chrono::milliseconds(5);
 
 [[noreturn]] void fail(const char* text) {
     throw ManagedAuthenticationError(text);
@@ -295,13 +296,18 @@ HandshakeTranscript carryHandshake(const BrokerCall& broker, const ManagedAuthCo
                                        carriage.carrier,   context->hostIdentityPublicKey,
                                        localKey,           peerKey};
         const Bytes signature = context->signer(transcriptBytes(transcript));
+        std::string handshake = "{\"transcript\":";
+        handshake += transcriptJson(transcript);
+        handshake += ",\"signature\":";
+        handshake += quoteJson(base64Encode(signature));
+        handshake += "}";
         std::string body = carriage.openBodyPrefix;
-        body += ",\"handshake\":{\"transcript\":";
-        body += transcriptJson(transcript);
-        body += ",\"signature\":";
-        body += quoteJson(base64Encode(signature));
-        body += "}}";
+        body += ",\"handshake\":";
+        body += handshake;
+        body += "}";
         broker(carriage.openPath, body, {});
+        if (carriage.postedHandshake != nullptr)
+            *carriage.postedHandshake = std::move(handshake);
         return transcript;
     }
 
@@ -309,7 +315,12 @@ HandshakeTranscript carryHandshake(const BrokerCall& broker, const ManagedAuthCo
     while (!has(peerResponse, "peerHandshake")) {
         if (cancel.load() || monotonicMillis() - start >= kSignedProofBudgetMs)
             fail(kManagedSignedProofUnavailable);
-        std::this_thread::sleep_for(kPollStep);
+        // A cancelled wait ends at once, not after its pause.
+        const auto pauseEnd = std::chrono::steady_clock::now() + kPollStep;
+        while (!cancel.load() && std::chrono::steady_clock::now() < pauseEnd)
+            std::this_thread::sleep_for(kCancelCheckStep);
+        if (cancel.load())
+            fail(kManagedSignedProofUnavailable);
         peerResponse = broker(carriage.peerPath, std::nullopt, carriage.peerHeaders);
     }
     if (!peerAuthVersionIsTwo(peerResponse))

@@ -119,6 +119,8 @@ struct HandshakeCarriage {
     std::string openBodyPrefix;  // the open body without its closing brace
     std::string peerPath;        // role 2 polls it for the host's signed transcript
     std::string_view peerHeaders;
+    // Role 1: receives the "handshake" member's JSON text as posted, for later open requests.
+    std::string* postedHandshake = nullptr;
 };
 
 // Runs the message exchange once the peer has reported "ready": role 1 checks the operator key

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/diagnostics.h"
 #include "core/errors.h"
 #include "crypto/crypto.h"
 
@@ -276,6 +277,8 @@ uint64_t Delivery::sendSegment(Channel& channel, const Segment& segment, bool tr
         entry.isClose = isClose;
         entry.isProbe = segment.type == SegmentType::PathProbe;
         channel.unacked.emplace(sequence, std::move(entry));
+        if (segment.type == SegmentType::Fragment)
+            reportMilestone(channel, Milestone::FirstFragmentSent, sequence);
         if (channel.unacked.size() == 1)
             tick_.notify_all();  // the retransmission thread may be waiting for work
         state.unlock();
@@ -495,6 +498,7 @@ bool Delivery::processEnvelope(Channel& channel, ByteView envelope, bool unverif
             break;
         }
         case SegmentType::Fragment:
+            reportMilestone(channel, Milestone::FirstFragmentReceived, opened.sequence);
             processFragment(channel, segment, opened.sequence, withheld);
             break;
         case SegmentType::KeepAlive:
@@ -530,6 +534,7 @@ void Delivery::processAck(Channel& channel, uint64_t envelopeSequence) {
         channel.cwnd =
             std::min(channel.cwnd + std::max(m / std::sqrt(channel.cwnd), 0.1), kMaxCwnd);
     }
+    reportMilestone(channel, Milestone::FirstAckReceived, envelopeSequence);
     if (entry->second.isProbe)
         channel.probeAcknowledged = entry->first;
     for (const uint64_t alias : entry->second.aliases)
@@ -630,6 +635,7 @@ void Delivery::processFragment(Channel& channel, const Segment& segment, uint64_
             std::lock_guard state(stateMutex_);
             rememberGiven(channel, owedEnvelope);
         }
+        reportMilestone(channel, Milestone::FirstCompletionAckSent, owedEnvelope);
         sendAck(channel, owedEnvelope);
     }
     delivery_(channel.number, whole, owed);
@@ -651,6 +657,7 @@ void Delivery::confirmDelivery(uint64_t sequence) {
             return;  // never owed: an acknowledgement for it could drop unreceived data
         rememberGiven(*channel, sequence);
     }
+    reportMilestone(*channel, Milestone::FirstCompletionAckSent, sequence);
     sendAck(*channel, sequence);
 }
 
@@ -752,6 +759,16 @@ void Delivery::transmit(Channel& channel, ByteView envelope, bool isClose) {
     carrier_->transmit(channel.number, envelope, isClose);
 }
 
+void Delivery::reportMilestone(const Channel& channel, Milestone kind, uint64_t sequence) {
+    if (diagnostics_ == nullptr || !ordered_.load())
+        return;
+    const uint32_t index = 3 * static_cast<uint32_t>(kind) + channel.number - 1;
+    if ((milestonesReported_.fetch_or(1U << index) & (1U << index)) != 0)
+        return;
+    diagnostics_->post("transport_failure", 16 + 4 * static_cast<uint32_t>(kind) + channel.number,
+                       static_cast<uint32_t>(sequence));
+}
+
 void Delivery::retransmissionLoop() {
     struct Resend {
         Channel* channel;
@@ -802,9 +819,11 @@ void Delivery::retransmissionLoop() {
                     rtoMs = std::min(rtoMs * std::pow(1.5, entry.retransmissions), 2500.0);
                     if (static_cast<double>(nowUs - entry.sentUs) >= rtoMs * 1000) {
                         if (entry.retransmissions >= kMaxRetransmissions) {
+                            reportMilestone(c, Milestone::DeliveryGivenUp, it->first);
                             exhausted = true;
                             break;
                         }
+                        reportMilestone(c, Milestone::FirstRetransmission, it->first);
                         ++entry.retransmissions;
                         entry.sentUs = nowUs;
                         // A long envelope lost on a datagram path: the path may not carry it.

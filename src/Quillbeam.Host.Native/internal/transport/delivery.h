@@ -41,6 +41,8 @@
 
 namespace qb {
 
+class DiagnosticQueue;
+
 class Delivery final : public CarrierEvents {
 public:
     static constexpr size_t kMaxMessageBytes = 8388644;
@@ -97,6 +99,9 @@ public:
     // the replay window ends the transport instead of being dropped. Set before the first message.
     void setOrdered(bool ordered) { ordered_ = ordered; }
     bool ordered() const { return ordered_.load(); }
+    // Where the ordered bridge reports its milestones (may be null); set before the carrier
+    // starts.
+    void setDiagnostics(DiagnosticQueue* diagnostics) { diagnostics_ = diagnostics; }
 
     // Starts closing: wakes every waiter and closes the carrier.
     void close();
@@ -203,6 +208,17 @@ private:
     // Marks a channel closed (state lock held) and tells the carrier.
     void markChannelClosed(Channel& channel);
     void transmit(Channel& channel, ByteView envelope, bool isClose);  // send lock held
+    // The ordered bridge's milestones, each reported once per channel as "transport_failure"
+    // with code 16 + 4 * kind + channel and the envelope sequence.
+    enum class Milestone : uint32_t {
+        FirstFragmentSent = 0,
+        FirstFragmentReceived = 1,
+        FirstCompletionAckSent = 2,
+        FirstAckReceived = 3,
+        FirstRetransmission = 4,
+        DeliveryGivenUp = 5,
+    };
+    void reportMilestone(const Channel& channel, Milestone kind, uint64_t sequence);
     void retransmissionLoop();
     void pathProbeLoop();
     // The first channel that exists, or null.
@@ -214,6 +230,8 @@ private:
     Carrier* carrier_ = nullptr;  // set before the carrier starts
     std::atomic<uint32_t> envelopeLimit_{kRelayEnvelopeLimit};
     std::atomic<bool> ordered_{false};
+    DiagnosticQueue* diagnostics_ = nullptr;
+    std::atomic<uint32_t> milestonesReported_{0};  // bit 3 * kind + channel - 1
     std::array<std::unique_ptr<Channel>, 3> channels_;  // fixed once the carrier starts
 
     std::atomic<bool> closing_{false};

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
+#include "crypto/crypto.h"
 #include "transport/native_errors.h"
 #include "transport/stun.h"
 
@@ -107,10 +108,12 @@ void DirectUdpCarrier::receive() {
         if (!size || closing_.load())
             continue;
         const ByteView datagram(buffer.data(), *size);
-        if (looksLikeStun(datagram) || datagram.size() < kEnvelopeMinSize ||
-            datagram.size() > kEnvelopeMaxSize) {
+        if (looksLikeStun(datagram)) {
+            stunArrived(source, datagram);
             continue;
         }
+        if (datagram.size() < kEnvelopeMinSize || datagram.size() > kEnvelopeMaxSize)
+            continue;
         if (!events_->unverifiedEnvelopeArrived(datagram[kEnvelopeChannelOffset], datagram))
             continue;
         std::lock_guard lock(peerMutex_);
@@ -122,6 +125,44 @@ void DirectUdpCarrier::receive() {
             }
             peer_ = source;
         }
+    }
+}
+
+std::optional<StunAddress> DirectUdpCarrier::askPublicAddress(const SocketAddress& server,
+                                                              int timeoutMs) {
+    StunTransactionId id{};
+    randomBytes(id);
+    std::unique_lock lock(stunMutex_);
+    stunQuery_ = StunQuery{id, server, std::nullopt};
+    if (socket_->sendTo(server, buildStunBindingRequest(id)) == 0) {
+        stunAnswered_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [this] { return stunQuery_->answer || closing_.load(); });
+    }
+    const std::optional<StunAddress> answer = stunQuery_->answer;
+    stunQuery_.reset();
+    return answer;
+}
+
+void DirectUdpCarrier::stunArrived(const SocketAddress& source, ByteView datagram) {
+    std::lock_guard lock(stunMutex_);
+    if (!stunQuery_ || stunQuery_->answer || !(source == stunQuery_->server))
+        return;
+    try {
+        stunQuery_->answer = parseStunBindingResponse(datagram, stunQuery_->id);
+        stunAnswered_.notify_all();
+    } catch (const std::runtime_error&) {
+        // not the answer to this query
+    }
+}
+
+void DirectUdpCarrier::addFurtherPeers(const std::vector<SocketAddress>& addresses) {
+    std::lock_guard lock(peerMutex_);
+    for (const SocketAddress& address : addresses) {
+        if (furtherPeers_.size() >= kMaxPeerAddresses)
+            break;
+        if (!(address == peer_) &&
+            std::find(furtherPeers_.begin(), furtherPeers_.end(), address) == furtherPeers_.end())
+            furtherPeers_.push_back(address);
     }
 }
 

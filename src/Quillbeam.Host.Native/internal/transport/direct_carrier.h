@@ -12,15 +12,18 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "transport/carrier.h"
 #include "transport/direct_path.h"
 #include "transport/native_udp.h"
+#include "transport/stun.h"
 
 namespace qb {
 
@@ -44,9 +47,25 @@ public:
     void close() override { closing_ = true; }
 
     SocketAddress peer() const;
+    // The path socket's family and bound wildcard address.
+    int family() const { return socket_->family(); }
+    SocketAddress localAddress() const { return socket_->localAddress(); }
+    // Asks the STUN server `server` for the path socket's public address; the receiving thread
+    // takes the answer. Nothing when none came within `timeoutMs`. One query at a time.
+    std::optional<StunAddress> askPublicAddress(const SocketAddress& server, int timeoutMs);
+    // Remembers more addresses of the peer (up to 32 in all); keep-alives reach them too.
+    void addFurtherPeers(const std::vector<SocketAddress>& addresses);
 
 private:
     void receive();
+    // A STUN datagram from `source`: the answer to the query in progress, if it is one.
+    void stunArrived(const SocketAddress& source, ByteView datagram);
+
+    struct StunQuery {
+        StunTransactionId id{};
+        SocketAddress server;
+        std::optional<StunAddress> answer;
+    };
 
     const std::unique_ptr<NativeUdpSocket> socket_;
     DiagnosticQueue* const diagnostics_;
@@ -58,6 +77,9 @@ private:
     std::atomic<bool> closing_{false};
     std::array<std::atomic<bool>, 3> closed_{};
     CarrierEvents* events_ = nullptr;
+    std::mutex stunMutex_;
+    std::condition_variable stunAnswered_;
+    std::optional<StunQuery> stunQuery_;  // stunMutex_
     std::thread thread_;
 };
 

@@ -156,22 +156,6 @@ std::optional<std::pair<std::string, uint16_t>> serverEndpoint(std::string_view 
     }
 }
 
-std::string publicText(CandidateKind kind, const StunAddress& mapped) {
-    SocketAddress address;
-    if (mapped.family == 1) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
-        v4->sin_family = AF_INET;
-        std::memcpy(&v4->sin_addr, mapped.address.data(), 4);
-        address.length = sizeof(sockaddr_in);
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
-        v6->sin6_family = AF_INET6;
-        std::memcpy(&v6->sin6_addr, mapped.address.data(), 16);
-        address.length = sizeof(sockaddr_in6);
-    }
-    setPort(address, mapped.port);
-    return candidateText(kind, address);
-}
 
 StunTransactionId newTransactionId() {
     StunTransactionId id{};
@@ -201,7 +185,7 @@ std::optional<std::string> stunOverUdp(NativeUdpSocket& socket,
                 if (!size || !(source == server))
                     continue;
                 try {
-                    return publicText(CandidateKind::Udp,
+                    return publicCandidateText(CandidateKind::Udp,
                                       parseStunBindingResponse(ByteView(buffer.data(), *size), id));
                 } catch (const std::runtime_error&) {
                     // not the answer to this request
@@ -244,7 +228,7 @@ std::optional<SocketAddress> stunOverTcp(const SocketAddress& local,
                       deadline);
             const StunAddress mapped = parseStunBindingResponse(ByteView(message.data(), size), id);
             const std::optional<CandidateText> parsed =
-                parseCandidateText(publicText(CandidateKind::TcpSo, mapped));
+                parseCandidateText(publicCandidateText(CandidateKind::TcpSo, mapped));
             if (!parsed)
                 continue;
             const auto found =
@@ -308,6 +292,23 @@ std::string candidateText(CandidateKind kind, const SocketAddress& address) {
                          : kind == CandidateKind::Udp ? "udp://"
                                                       : "tcp-so://";
     return scheme + address.text();
+}
+
+std::string publicCandidateText(CandidateKind kind, const StunAddress& mapped) {
+    SocketAddress address;
+    if (mapped.family == 1) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+        v4->sin_family = AF_INET;
+        std::memcpy(&v4->sin_addr, mapped.address.data(), 4);
+        address.length = sizeof(sockaddr_in);
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+        v6->sin6_family = AF_INET6;
+        std::memcpy(&v6->sin6_addr, mapped.address.data(), 16);
+        address.length = sizeof(sockaddr_in6);
+    }
+    setPort(address, mapped.port);
+    return candidateText(kind, address);
 }
 
 std::optional<CandidateText> parseCandidateText(std::string_view text) {
@@ -415,6 +416,22 @@ std::vector<TcpCandidate> gatherTcp(bool allowLoopback) {
     return out;
 }
 
+std::vector<std::string> udpHostTexts(const std::vector<SocketAddress>& addresses,
+                                      const SocketAddress& bound) {
+    const int family = bound.family();
+    const uint16_t port = portOf(bound);
+    std::vector<std::string> texts;
+    for (SocketAddress address : addresses) {
+        if (address.family() != family || texts.size() >= kMaxUdpHostTexts)
+            continue;
+        setPort(address, port);
+        std::string text = candidateText(CandidateKind::Udp, address);
+        if (std::find(texts.begin(), texts.end(), text) == texts.end())
+            texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
 std::vector<UdpCandidate> gatherUdp(bool allowLoopback, uint8_t role, bool ordered) {
     const std::vector<SocketAddress> addresses = candidateAddresses(allowLoopback, true);
     std::vector<UdpCandidate> out;
@@ -430,19 +447,36 @@ std::vector<UdpCandidate> gatherUdp(bool allowLoopback, uint8_t role, bool order
         } catch (const NativeConnectivityFailure&) {
             continue;
         }
-        const uint16_t port = portOf(candidate.socket->localAddress());
-        for (SocketAddress address : addresses) {
-            if (address.family() != family || candidate.texts.size() >= kMaxUdpHostTexts)
-                continue;
-            setPort(address, port);
-            std::string text = candidateText(CandidateKind::Udp, address);
-            if (std::find(candidate.texts.begin(), candidate.texts.end(), text) ==
-                candidate.texts.end()) {
-                candidate.texts.push_back(std::move(text));
-            }
-        }
+        candidate.texts = udpHostTexts(addresses, candidate.socket->localAddress());
         candidate.pathNonce = newPathNonce(role, ordered);
         out.push_back(std::move(candidate));
+    }
+    return out;
+}
+
+std::vector<SocketAddress> resolveServers(const std::vector<std::string>& texts,
+                                          std::string_view scheme,
+                                          const std::atomic<bool>& cancel, uint64_t deadlineMs) {
+    std::vector<SocketAddress> out;
+    for (size_t i = 0; i < texts.size() && i < kMaxStunServers; ++i) {
+        const auto endpoint = serverEndpoint(texts[i], scheme);
+        if (!endpoint)
+            continue;
+        const uint64_t left = remainingMs(deadlineMs);
+        if (left == 0)
+            break;
+        try {
+            for (const SocketAddress& found :
+                 resolveEndpoint(endpoint->first, endpoint->second, false, &cancel,
+                                 std::min(kStunResolutionPerServerMs, left),
+                                 "Server resolution cancelled")) {
+                if (!contains(out, found))
+                    out.push_back(found);
+            }
+        } catch (const std::runtime_error&) {
+            if (cancel.load())
+                throw NativeConnectivityFailure("Transport path unavailable");
+        }
     }
     return out;
 }
@@ -450,35 +484,11 @@ std::vector<UdpCandidate> gatherUdp(bool allowLoopback, uint8_t role, bool order
 uint32_t discoverPublic(std::vector<UdpCandidate>& udp, std::vector<TcpCandidate>& tcp,
                         const ManagedTransportConfiguration& configuration,
                         const std::atomic<bool>& cancel) {
-    const uint64_t start = monotonicMillis();
-    const auto resolveAll = [&](const std::vector<std::string>& texts, std::string_view scheme) {
-        std::vector<SocketAddress> out;
-        for (size_t i = 0; i < texts.size() && i < kMaxStunServers; ++i) {
-            const auto endpoint = serverEndpoint(texts[i], scheme);
-            if (!endpoint)
-                continue;
-            const uint64_t spent = monotonicMillis() - start;
-            if (spent >= kStunResolutionBudgetMs)
-                break;
-            try {
-                for (const SocketAddress& found : resolveEndpoint(
-                         endpoint->first, endpoint->second, false, &cancel,
-                         std::min(kStunResolutionPerServerMs, kStunResolutionBudgetMs - spent),
-                         "Server resolution cancelled")) {
-                    if (!contains(out, found))
-                        out.push_back(found);
-                }
-            } catch (const std::runtime_error&) {
-                if (cancel.load())
-                    throw NativeConnectivityFailure("Transport path unavailable");
-            }
-        }
-        return out;
-    };
+    const uint64_t deadline = monotonicMillis() + kStunResolutionBudgetMs;
     const std::vector<SocketAddress> datagramServers =
-        resolveAll(configuration.stunDatagramEndpoints, "udp://");
+        resolveServers(configuration.stunDatagramEndpoints, "udp://", cancel, deadline);
     const std::vector<SocketAddress> streamServers =
-        resolveAll(configuration.stunStreamEndpoints, "tcp://");
+        resolveServers(configuration.stunStreamEndpoints, "tcp://", cancel, deadline);
 
     std::vector<std::thread> workers;
     if (!datagramServers.empty()) {
@@ -524,6 +534,27 @@ std::vector<std::string> candidateList(const std::vector<UdpCandidate>& udp,
     for (const TcpCandidate& candidate : tcp) {
         if (candidate.publicText)
             out.push_back(*candidate.publicText);
+    }
+    return out;
+}
+
+std::vector<SocketAddress> resolveCandidates(const std::vector<std::string>& texts,
+                                             CandidateKind kind, const std::atomic<bool>* cancel) {
+    std::vector<SocketAddress> out;
+    size_t count = 0;
+    for (const std::string& text : texts) {
+        const std::optional<CandidateText> parsed = parseCandidateText(text);
+        if (!parsed || parsed->kind != kind || ++count > kMaxPeerAddresses)
+            continue;
+        try {
+            for (const SocketAddress& found :
+                 resolveEndpoint(parsed->host, parsed->port, true, cancel, 3000, "unresolved")) {
+                if (!contains(out, found))
+                    out.push_back(found);
+            }
+        } catch (const std::runtime_error&) {
+            // an unresolved text is skipped
+        }
     }
     return out;
 }
@@ -649,34 +680,10 @@ std::optional<DirectPath> punchAndConfirm(const PunchSettings& settings, ByteVie
                                           int32_t& lastError) {
     const uint64_t start = monotonicMillis();
     const uint64_t end = start + settings.budgetMs;
-    std::vector<SocketAddress> peerUdp;
-    std::vector<SocketAddress> peerTcp;
-    std::vector<SocketAddress> peerTcpSo;
-    size_t udpTexts = 0;
-    size_t tcpSoTexts = 0;
-    size_t tcpTexts = 0;
-    for (const std::string& text : peerCandidates) {
-        const std::optional<CandidateText> parsed = parseCandidateText(text);
-        if (!parsed)
-            continue;
-        size_t& count = parsed->kind == CandidateKind::Udp   ? udpTexts
-                        : parsed->kind == CandidateKind::Tcp ? tcpTexts
-                                                             : tcpSoTexts;
-        if (++count > kMaxPeerAddresses)
-            continue;
-        std::vector<SocketAddress>& list = parsed->kind == CandidateKind::Udp   ? peerUdp
-                                           : parsed->kind == CandidateKind::Tcp ? peerTcp
-                                                                                : peerTcpSo;
-        try {
-            for (const SocketAddress& found :
-                 resolveEndpoint(parsed->host, parsed->port, true, &cancel, 3000, "unresolved")) {
-                if (!contains(list, found))
-                    list.push_back(found);
-            }
-        } catch (const std::runtime_error&) {
-            // an unresolved text is skipped
-        }
-    }
+    std::vector<SocketAddress> peerUdp = resolveCandidates(peerCandidates, CandidateKind::Udp, &cancel);
+    std::vector<SocketAddress> peerTcp = resolveCandidates(peerCandidates, CandidateKind::Tcp, &cancel);
+    std::vector<SocketAddress> peerTcpSo =
+        resolveCandidates(peerCandidates, CandidateKind::TcpSo, &cancel);
     if (!settings.udp)
         peerUdp.clear();
     if (!settings.tcp) {

@@ -32,6 +32,7 @@
 namespace qb {
 
 struct ManagedTransportConfiguration;
+struct StunAddress;
 
 inline constexpr size_t kMaxCandidateTextChars = 512;
 inline constexpr size_t kMaxTcpCandidates = 8;
@@ -93,6 +94,13 @@ std::string candidateText(CandidateKind kind, const SocketAddress& address);
 // than 512 characters, or one whose host and port do not split.
 std::optional<CandidateText> parseCandidateText(std::string_view text);
 
+// The candidate text of a public address learnt by STUN.
+std::string publicCandidateText(CandidateKind kind, const StunAddress& mapped);
+// The addresses of the texts of `kind` among `texts` (numeric only, at most 32 texts; unresolved
+// ones are skipped).
+std::vector<SocketAddress> resolveCandidates(const std::vector<std::string>& texts,
+                                             CandidateKind kind, const std::atomic<bool>* cancel);
+
 // A TCP listener on one local address.
 struct TcpCandidate {
     SocketFd listener;
@@ -119,8 +127,19 @@ std::vector<SocketAddress> candidateAddresses(bool allowLoopback, bool forUdp);
 
 // At most 8 listeners (backlog 8, non-blocking, Nagle off), one per selected address.
 std::vector<TcpCandidate> gatherTcp(bool allowLoopback);
+// The "udp://" texts (at most 12, no duplicates) of the `addresses` of the family of `bound` (a
+// socket bound to the wildcard address), with its port.
+std::vector<std::string> udpHostTexts(const std::vector<SocketAddress>& addresses,
+                                      const SocketAddress& bound);
 // One socket per family (IPv4, then IPv6) with at least one host text.
 std::vector<UdpCandidate> gatherUdp(bool allowLoopback, uint8_t role, bool ordered);
+
+// The addresses of the STUN server texts ("udp://host:port" or "tcp://host:port" as `scheme`
+// says; the first 8) resolved before `deadlineMs` (monotonic), at most 3 s each. Cancelled:
+// NativeConnectivityFailure "Transport path unavailable".
+std::vector<SocketAddress> resolveServers(const std::vector<std::string>& texts,
+                                          std::string_view scheme,
+                                          const std::atomic<bool>& cancel, uint64_t deadlineMs);
 
 // Learns the public addresses of the candidates from the configuration's STUN servers (within 4 s
 // for resolution, 350 ms per UDP answer, twice per server). Failures leave a candidate without a

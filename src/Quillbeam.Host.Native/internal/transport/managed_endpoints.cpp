@@ -131,6 +131,10 @@ bool readCommitStatus(const Json& reply) {
     return boolean(reply);
 }
 
+namespace {
+constexpr uint64_t kPollPauseStepMs = 5;
+}  // namespace
+
 Json pollPeer(const BrokerCall& broker, const std::string& path, std::string_view headers,
               Json current, const std::function<bool(const Json&)>& done, uint64_t budgetMs,
               const std::function<bool()>& stopped, const std::function<void()>& giveUp) {
@@ -140,7 +144,15 @@ Json pollPeer(const BrokerCall& broker, const std::string& path, std::string_vie
             giveUp();
             throwInvalidProtocolData();  // giveUp always throws
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollIntervalMs));
+        // The pause between polls ends early when the wait is stopped, so that a cancelled
+        // attempt (the loser of a race) is gone at once instead of after its pause.
+        const uint64_t pauseEnd = monotonicMillis() + kPollIntervalMs;
+        while (!stopped() && monotonicMillis() < pauseEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollPauseStepMs));
+        if (stopped()) {
+            giveUp();
+            throwInvalidProtocolData();
+        }
         current = broker(path, std::nullopt, headers);
     }
     return current;

@@ -5,10 +5,17 @@
 // adapter only.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +33,9 @@
 #include "core/errors.h"
 #include "crypto/crypto.h"
 #include "crypto/identity.h"
+#include "temp_folder.h"
+#include "transport/direct_path.h"
+#include "transport/managed_endpoints.h"
 #include "transport/transport_test_support.h"
 #include "viewer_api.h"
 
@@ -241,13 +251,7 @@ protected:
 
     static std::vector<std::string> phases(DiagnosticQueue& events) {
         std::vector<std::string> out;
-        char line[1024];
-        uint32_t required = 0;
-        while (events.nextLine(line, sizeof line, &required) && std::string_view(line) != "null") {
-            const Json event = parseJson(line);
-            if (text(member(event, "event"), 64) != "connection_phase")
-                continue;
-            const Json& fields = member(event, "fields");
+        for (const Json& fields : test::takeEvents(events, "connection_phase")) {
             std::string phase =
                 text(member(fields, "phase"), 64) + ":" + text(member(fields, "outcome"), 64);
             // What the direct path search achieved, where it did anything.
@@ -584,15 +588,14 @@ bool enterNamespace(const std::string& name) {
 }
 
 // The namespaces of tests/netns/nat_namespaces.sh, made before the broker starts in the public
-// one (the test thread stays there; each side runs in its own). Removed again by name.
+// one (the test thread stays there; each side runs in its own). Their names carry this process's
+// id, so that test runs in parallel do not meet; they are removed again by name.
 class NatNamespaces {
 protected:
     explicit NatNamespaces(bool symmetric) {
         original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const std::string up = std::string(QB_NAT_NAMESPACES_SCRIPT) +
-                               (symmetric ? " up-symmetric" : " up") + " >/dev/null 2>&1";
-        ready_ = ::getuid() == 0 && original_ >= 0 && std::system(up.c_str()) == 0 &&
-                 enterNamespace("qbt-pub");
+        ready_ = ::getuid() == 0 && original_ >= 0 &&
+                 script(symmetric ? "up-symmetric" : "up") && enterNamespace(name("pub"));
         // Only the adapters of the two private networks give candidates.
         ::setenv("QUILLBEAM_DIRECT_INTERFACES", "qbh-in,qbv-in", 1);
     }
@@ -602,11 +605,20 @@ protected:
             ::setns(original_, CLONE_NEWNET);
             ::close(original_);
         }
-        [[maybe_unused]] const int down = std::system(QB_NAT_NAMESPACES_SCRIPT " down");
+        script("down");
+    }
+    // The namespace of `role` ("host", "hnat", "pub", "vnat", "view").
+    static std::string name(const std::string& role) { return prefix() + "-" + role; }
+    // Runs the fixture script with `command`; true when it succeeded.
+    static bool script(const std::string& command) {
+        const std::string line = std::string(QB_NAT_NAMESPACES_SCRIPT) + " " + command + " " +
+                                 prefix() + " >/dev/null 2>&1";
+        return std::system(line.c_str()) == 0;
     }
     bool ready_ = false;
 
 private:
+    static std::string prefix() { return "qbt" + std::to_string(::getpid()); }
     int original_ = -1;
 };
 
@@ -631,13 +643,13 @@ protected:
                 c.operator_->confirmDelivery(message.owed);
         };
         auto operatorSide = std::async(std::launch::async, [&] {
-            if (!enterNamespace("qbt-view"))
+            if (!enterNamespace(name("view")))
                 throw std::runtime_error("viewer namespace unavailable");
             return Transport::connect(*m.operator_, m.sessionId, 15, c.operatorReceived.function(),
                                       cancel_, false, 2, mode);
         });
         auto hostSide = std::async(std::launch::async, [&] {
-            if (!enterNamespace("qbt-host"))
+            if (!enterNamespace(name("host")))
                 throw std::runtime_error("host namespace unavailable");
             return Transport::connect(*m.host, m.sessionId, 15, c.hostReceived.function(), cancel_,
                                       false, 1, mode, &c.hostEvents);
@@ -674,6 +686,35 @@ TEST_F(NatE2E, UdpHolePunchingThroughTwoMasqueradingNats) {
     EXPECT_FALSE(c.host->failure());
 }
 
+// The host's address is replaced mid-session, and its NAT maps the new one to a public address of
+// its own: what the operator sends to the old address is lost, and the operator's NAT drops what
+// the host sends from the new one until the operator has sent there. The session goes on because
+// both sides meet again through the broker: the host posts its new public address, the operator
+// fetches it and opens its NAT towards it.
+TEST_F(NatE2E, UdpSessionSurvivesAHostAddressChange) {
+    Meeting m = meet(true);
+    Connection c;
+    ASSERT_NO_FATAL_FAILURE(connectAcross(m, c, 3));
+    ASSERT_TRUE(c.host->datagram());
+    exchange(c, {{true, 1, {1, 100000}, 1}, {false, 3, {1, 100000}, 2}});
+    ASSERT_TRUE(script("move-host"));
+    exchange(c, {{true, 1, {1, 300000}, 3}, {false, 3, {1, 200000}, 4}});
+    exchange(c, {{false, 3, {50000}, 5}});
+    EXPECT_FALSE(c.host->failure());
+    EXPECT_FALSE(c.operator_->failure());
+    EXPECT_TRUE(c.host->usable());
+    const Json peer =
+        m.operator_->request("/api/sessions/" + m.sessionId + "/managed-direct/peer");
+    std::vector<std::string> candidates;
+    for (const Json& item : member(peer, "peerCandidates").items)
+        candidates.push_back(text(item, 512));
+    EXPECT_TRUE(std::any_of(candidates.begin(), candidates.end(),
+                            [](const std::string& candidate) {
+                                return candidate.rfind("udp://203.0.113.3:", 0) == 0;
+                            }))
+        << ::testing::PrintToString(candidates);
+}
+
 // TCP: a simultaneous open between the public addresses where the NATs let it through, the relay
 // otherwise (mode 9 falls back to it).
 TEST_F(NatE2E, TcpSimultaneousOpenOrTheRelay) {
@@ -691,6 +732,158 @@ TEST_F(NatE2E, TcpSimultaneousOpenOrTheRelay) {
     exchange(c, {{true, 1, {1, 300000}, 1}, {false, 3, {1, 200000}, 2}});
     std::cout << "TCP across the NATs: " << (c.host->direct() ? "simultaneous open" : "relay")
               << std::endl;
+}
+
+// A program found on PATH, started with `arguments` (stdout and stderr discarded) in the calling
+// thread's network namespace, and ended by its id.
+class ChildProgram {
+public:
+    explicit ChildProgram(const std::vector<std::string>& arguments) {
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ChildProgram() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    ChildProgram(const ChildProgram&) = delete;
+    ChildProgram& operator=(const ChildProgram&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    static bool onPath(const std::string& name) {
+        const char* path = std::getenv("PATH");
+        std::string_view rest = path != nullptr ? path : "";
+        while (!rest.empty()) {
+            const size_t colon = rest.find(':');
+            const std::string file = std::string(rest.substr(0, colon)) + "/" + name;
+            if (::access(file.c_str(), X_OK) == 0)
+                return true;
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A port of `address` free for both UDP and TCP when asked.
+uint16_t freePortPair(const std::string& address) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+        socklen_t length = sizeof bound;
+        uint16_t port = 0;
+        if (::bind(udp, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
+            ::getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+            ::bind(tcp, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0) {
+            port = ntohs(bound.sin_port);
+        }
+        ::close(udp);
+        ::close(tcp);
+        if (port != 0)
+            return port;
+    }
+    return 0;
+}
+
+// True once a TCP connection to `address`:`port` succeeds (within 10 s).
+bool awaitListener(const std::string& address, uint16_t port) {
+    const uint64_t end = monotonicMillis() + 10000;
+    while (monotonicMillis() < end) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        ::close(fd);
+        if (connected)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A STUN server nobody here wrote: coturn's, started in the public namespace beside the broker,
+// tells the host's candidate gathering the same public addresses behind the host's NAT as the
+// broker's own STUN service, over UDP and TCP.
+TEST_F(NatE2E, CoturnAndTheBrokerReportTheSameReflexiveAddresses) {
+    if (!ChildProgram::onPath("turnserver"))
+        GTEST_SKIP() << "coturn's turnserver is not installed (apt: coturn)";
+    const qb::testing::TempFolder folder;
+    const std::string address = "203.0.113.1";
+    const uint16_t port = freePortPair(address);
+    ASSERT_NE(port, 0);
+    // STUN only, no configuration file, every file in the temporary folder.
+    const ChildProgram turnserver(
+        {"turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--no-rfc5780",
+         "-L", address, "-p", std::to_string(port), "--db", folder.path() + "/turndb",
+         "--pidfile", folder.path() + "/turnserver.pid", "--log-file",
+         folder.path() + "/turnserver.log", "--simple-log", "--no-stdout-log"});
+    ASSERT_TRUE(turnserver.started());
+    ASSERT_TRUE(awaitListener(address, port));
+
+    ManagedTransportConfiguration coturn;
+    coturn.stunDatagramEndpoints = {"udp://" + address + ":" + std::to_string(port)};
+    coturn.stunStreamEndpoints = {"tcp://" + address + ":" + std::to_string(port)};
+    Meeting m = meet(true);  // a host's lease, for the broker's configuration
+    const ManagedTransportConfiguration broker =
+        readConfiguration(m.host->request(kConfigurationPath));
+    ASSERT_FALSE(broker.stunDatagramEndpoints.empty());
+    ASSERT_FALSE(broker.stunStreamEndpoints.empty());
+
+    // The public texts of the host's sockets as each server reports them.
+    using Texts = std::vector<std::optional<std::string>>;
+    auto gathered = std::async(std::launch::async, [&] {
+        if (!enterNamespace(name("host")))
+            throw std::runtime_error("host namespace unavailable");
+        std::vector<UdpCandidate> udp = gatherUdp(false, 1, false);
+        std::vector<TcpCandidate> tcp = gatherTcp(false);
+        const std::atomic<bool> never{false};
+        std::vector<Texts> seen;
+        for (const ManagedTransportConfiguration* server :
+             std::initializer_list<const ManagedTransportConfiguration*>{&coturn, &broker}) {
+            Texts texts;
+            for (UdpCandidate& candidate : udp)
+                candidate.publicText.reset();
+            for (TcpCandidate& candidate : tcp) {
+                candidate.publicText.reset();
+                candidate.publicAddress.reset();
+            }
+            discoverPublic(udp, tcp, *server, never);
+            for (const UdpCandidate& candidate : udp)
+                texts.push_back(candidate.publicText);
+            for (const TcpCandidate& candidate : tcp)
+                texts.push_back(candidate.publicText);
+            seen.push_back(texts);
+        }
+        return seen;
+    });
+    const std::vector<Texts> seen = gathered.get();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], seen[1]);
+    // One UDP socket and one TCP listener on the host's private address, seen from outside as
+    // the host NAT's public address.
+    ASSERT_EQ(seen[0].size(), 2u);
+    EXPECT_EQ(seen[0][0].value_or("").rfind("udp://203.0.113.2:", 0), 0u) << seen[0][0].value_or("");
+    EXPECT_EQ(seen[0][1].value_or("").rfind("tcp-so://203.0.113.2:", 0), 0u)
+        << seen[0][1].value_or("");
 }
 
 // NATs that give every flow a new outside port cannot be punched through: mode 11 gives up on the

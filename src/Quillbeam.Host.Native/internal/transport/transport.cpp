@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/metrics.h"
 #include "transport/managed_endpoints.h"
+#include "transport/network_changes.h"
 #include "transport/relay_carrier.h"
 
 namespace qb {
@@ -56,7 +57,9 @@ Transport::Transport(Passkey, std::string label, uint32_t channelMask, uint8_t r
       direct_(isDirectMode(mode)),
       allowLoopback_(allowLoopback),
       diagnostics_(diagnostics),
-      delivery_(role, clock) {}
+      delivery_(role, clock) {
+    delivery_.setDiagnostics(diagnostics);
+}
 
 Transport::~Transport() {
     close();

@@ -44,7 +44,9 @@ namespace qb {
 class BrokerRequests;
 class DiagnosticQueue;
 class ConnectionPhaseTracker;
+class DirectUdpCarrier;
 class RelayWebSocketCarrier;
+struct KeptRendezvous;
 
 class Transport final {
     struct Passkey {};
@@ -209,6 +211,11 @@ private:
     // --- network changes (network_changes.cpp) ---
     void startNetworkChanges();
     void networkChangeLoop();
+    // Direct UDP: learns the path socket's public address again and posts the socket's
+    // candidates to the broker; the peer's current UDP candidates become further peer addresses.
+    void reRendezvous();
+    // Direct UDP: the peer's current UDP candidates from the broker become further peer addresses.
+    void refreshPeerCandidates();
 
     // Identity of the connection.
     const std::string label_;
@@ -229,10 +236,13 @@ private:
     std::unique_ptr<LegacyChannels> legacy_;
     std::thread networkThread_;
     int netlinkFd_ = -1;
+    std::unique_ptr<KeptRendezvous> rendezvous_;  // direct UDP only
 
     // The carrier, fixed once its receiving thread runs; the relay WebSocket carrier's own
-    // pointer, for the test hook. Last, so that its receiving thread ends first.
+    // pointer, for the test hook, and the direct UDP carrier's, for network changes. Last, so
+    // that its receiving thread ends first.
     RelayWebSocketCarrier* webSocketCarrier_ = nullptr;
+    DirectUdpCarrier* directUdp_ = nullptr;
     std::unique_ptr<Carrier> carrier_;
 };
 

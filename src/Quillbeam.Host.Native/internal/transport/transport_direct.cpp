@@ -13,6 +13,7 @@
 #include "transport/direct_carrier.h"
 #include "transport/direct_path.h"
 #include "transport/managed_endpoints.h"
+#include "transport/network_changes.h"
 #include "transport/transport.h"
 
 namespace qb {
@@ -74,8 +75,9 @@ void Transport::directSetup(BrokerRequests& broker, const std::atomic<bool>& can
         throw NativeConnectivityFailure("No direct network candidate");
     uint32_t detail = udp.empty() ? 0 : kDetailUdpSockets;
     int32_t lastError = 0;
-    detail |=
-        discoverPublic(udp, tcp, readConfiguration(broker.request(kConfigurationPath)), cancel);
+    const ManagedTransportConfiguration configuration =
+        readConfiguration(broker.request(kConfigurationPath));
+    detail |= discoverPublic(udp, tcp, configuration, cancel);
     phases.addDetail(detail, 0);
     if (cancel.load())
         throw NativeConnectivityFailure("Transport path unavailable");
@@ -102,6 +104,7 @@ void Transport::directSetup(BrokerRequests& broker, const std::atomic<bool>& can
 
     phases.beginPhase("punch_and_path_confirmation", monotonicMicros());
     std::optional<HandshakeTranscript> transcript;
+    std::string handshakeJson;
     Bytes peerKey;
     SecretBytes pathKey;
     if (authVersion == 2) {
@@ -113,6 +116,7 @@ void Transport::directSetup(BrokerRequests& broker, const std::atomic<bool>& can
         carriage.openPath = openPath;
         carriage.openBodyPrefix = openBody.substr(0, openBody.size() - 1);
         carriage.peerPath = peerPath;
+        carriage.postedHandshake = &handshakeJson;
         transcript = carryHandshake(call, broker.managedAuthContext(), exchange, carriage,
                                     std::move(peer), cancel);
         const ChannelKeys first = deriveChannelKeys(exchange, *transcript, role_, 1);
@@ -139,7 +143,10 @@ void Transport::directSetup(BrokerRequests& broker, const std::atomic<bool>& can
     const ValidPath valid{path->carrier(), path->proof};
     pollPeer(
         call, peerPath, {},
-        call(openPath, directOpenBody(candidates, keyText, authVersion, nullptr, &valid), {}),
+        call(openPath,
+             directOpenBody(candidates, keyText, authVersion,
+                            handshakeJson.empty() ? nullptr : &handshakeJson, &valid),
+             {}),
         [&](const Json& reply) {
             const DirectPeerState state =
                 readDirectPeer(reply, role_, authVersion, unixMillisNow());
@@ -185,8 +192,13 @@ void Transport::directSetup(BrokerRequests& broker, const std::atomic<bool>& can
     delivery_.setOrdered(path->ordered);
     if (path->udp) {
         delivery_.setEnvelopeLimit(kDirectUdpEnvelopeLimit);
-        attachCarrier(std::make_unique<DirectUdpCarrier>(
-            std::move(path->udpSocket), path->peer, std::move(path->furtherPeers), diagnostics_));
+        auto carrier = std::make_unique<DirectUdpCarrier>(
+            std::move(path->udpSocket), path->peer, std::move(path->furtherPeers), diagnostics_);
+        directUdp_ = carrier.get();
+        attachCarrier(std::move(carrier));
+        rendezvous_ = std::make_unique<KeptRendezvous>(KeptRendezvous{
+            broker.copy(), keyText, std::move(handshakeJson), authVersion,
+            configuration.stunDatagramEndpoints});
     } else {
         delivery_.setEnvelopeLimit(kDirectTcpEnvelopeLimit);
         attachCarrier(std::make_unique<DirectTcpCarrier>(std::move(path->tcp)));

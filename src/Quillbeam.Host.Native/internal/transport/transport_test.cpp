@@ -3,6 +3,7 @@
 // acknowledgements, retransmission exhaustion, reachability and channel close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -393,10 +394,21 @@ TEST(LinkedDatagramTest, OrderedBridgeFailsAStalledAssembly) {
     EXPECT_EQ(pair.hostReceived.size(), 0u);
 }
 
+// The "transport_failure" codes in `events`, in their order.
+std::vector<uint32_t> failureCodes(DiagnosticQueue& events) {
+    std::vector<uint32_t> codes;
+    for (const Json& fields : test::takeEvents(events, "transport_failure"))
+        codes.push_back(static_cast<uint32_t>(integer(member(fields, "state"))));
+    return codes;
+}
+
 // The ordered bridge: a screen frame that would expire after 200 ms is sent until it arrives, and
-// every message is acknowledged once whole (the send returns only then).
+// every message is acknowledged once whole (the send returns only then). Each side reports the
+// bridge's milestones once per channel (code 16 + 4 * kind + channel).
 TEST(LinkedDatagramTest, OrderedBridgeDeliversScreenFramesThatWouldExpire) {
-    LinkedPair pair(true);
+    DiagnosticQueue hostEvents;
+    DiagnosticQueue operatorEvents;
+    LinkedPair pair(true, 15, systemClock(), &hostEvents, &operatorEvents);
     pair.host->setOrderedUdp(true);
     pair.operator_->setOrderedUdp(true);
     confirmOwed(pair.hostReceived, *pair.host);
@@ -421,8 +433,38 @@ TEST(LinkedDatagramTest, OrderedBridgeDeliversScreenFramesThatWouldExpire) {
     const Bytes data = pattern(5000, 4);
     EXPECT_TRUE(pair.operator_->send(data, 3));
     ASSERT_TRUE(pair.hostReceived.waitFor(1));
+    // Second messages reach no milestone again.
+    EXPECT_TRUE(pair.host->send(pattern(3000, 5), 1));
+    EXPECT_TRUE(pair.operator_->send(pattern(3000, 6), 3));
     EXPECT_FALSE(pair.host->failure());
     EXPECT_FALSE(pair.operator_->failure());
+
+    // Kinds: 0 first tracked fragment sent, 1 first fresh fragment received, 2 first completion
+    // acknowledgement sent, 3 first acknowledgement received, 4 first retransmission.
+    const auto code = [](uint32_t kind, uint32_t channel) { return 16 + 4 * kind + channel; };
+    std::vector<uint32_t> host = failureCodes(hostEvents);
+    std::vector<uint32_t> operatorSide = failureCodes(operatorEvents);
+    std::sort(host.begin(), host.end());
+    std::sort(operatorSide.begin(), operatorSide.end());
+    std::vector<uint32_t> expectedHost = {code(0, 1), code(3, 1), code(4, 1), code(1, 3),
+                                          code(2, 3)};
+    std::vector<uint32_t> expectedOperator = {code(1, 1), code(2, 1), code(0, 3), code(3, 3)};
+    std::sort(expectedHost.begin(), expectedHost.end());
+    std::sort(expectedOperator.begin(), expectedOperator.end());
+    EXPECT_EQ(host, expectedHost);
+    // The operator's channel-3 fragments may be retransmitted too while the host confirms.
+    operatorSide.erase(std::remove(operatorSide.begin(), operatorSide.end(), code(4, 3)),
+                       operatorSide.end());
+    EXPECT_EQ(operatorSide, expectedOperator);
+}
+
+// Without the ordered bridge there are no milestones.
+TEST(LinkedDatagramTest, PlainDatagramPathsReportNoMilestones) {
+    DiagnosticQueue hostEvents;
+    LinkedPair pair(true, 15, systemClock(), &hostEvents);
+    confirmOwed(pair.operatorReceived, *pair.operator_);
+    EXPECT_TRUE(pair.host->send(pattern(5000, 1), 3));
+    EXPECT_EQ(failureCodes(hostEvents), std::vector<uint32_t>{});
 }
 
 TEST(LinkedDatagramTest, OwedAcknowledgementWaitsForConfirmationAndIsRepeated) {

@@ -13,9 +13,12 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/diagnostics.h"
+#include "core/json.h"
 #include "crypto/crypto.h"
 #include "failure_message.h"
 #include "transport/carrier.h"
@@ -187,6 +190,19 @@ private:
     std::thread thread_;
 };
 
+// Drains `events` and returns the "fields" of each event named `name`, in order.
+inline std::vector<Json> takeEvents(DiagnosticQueue& events, std::string_view name) {
+    std::vector<Json> out;
+    char line[1024];
+    uint32_t required = 0;
+    while (events.nextLine(line, sizeof line, &required) && std::string_view(line) != "null") {
+        Json event = parseJson(line);
+        if (text(member(event, "event"), 64) == name)
+            out.push_back(member(event, "fields"));
+    }
+    return out;
+}
+
 // A host (role 1) and an operator (role 2) transport joined by two lanes.
 struct LinkedPair {
     Lane toOperator;
@@ -198,8 +214,11 @@ struct LinkedPair {
     std::shared_ptr<Transport> host;
     std::shared_ptr<Transport> operator_;
 
-    // `hostClock` times the host transport's delivery.
-    explicit LinkedPair(bool datagram, uint32_t mask = 15, Clock& hostClock = systemClock()) {
+    // `hostClock` times the host transport's delivery; the events queues (may be null) receive
+    // each side's diagnostics.
+    explicit LinkedPair(bool datagram, uint32_t mask = 15, Clock& hostClock = systemClock(),
+                        DiagnosticQueue* hostEvents = nullptr,
+                        DiagnosticQueue* operatorEvents = nullptr) {
         std::array<std::optional<ChannelKeys>, 3> hostKeys;
         std::array<std::optional<ChannelKeys>, 3> operatorKeys;
         for (size_t i = 0; i < 3; ++i) {
@@ -217,9 +236,10 @@ struct LinkedPair {
         toHost.setTarget(hostCarrier.get());
         toOperator.setTarget(operatorCarrier.get());
         host = Transport::start("sess-1", mask, 1, std::move(hostCarrier), std::move(hostKeys),
-                                hostReceived.function(), nullptr, hostClock);
+                                hostReceived.function(), hostEvents, hostClock);
         operator_ = Transport::start("sess-1", mask, 2, std::move(operatorCarrier),
-                                     std::move(operatorKeys), operatorReceived.function());
+                                     std::move(operatorKeys), operatorReceived.function(),
+                                     operatorEvents);
     }
     ~LinkedPair() {
         toOperator.stop();
