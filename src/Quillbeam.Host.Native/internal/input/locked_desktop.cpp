@@ -34,9 +34,10 @@ public:
         if (!locked_->serving())
             throw std::runtime_error(kLockedDesktopLeft);
         const prelogon::BridgePicture picture = locked_->capture();
+        // Another size: nothing new here; the worker's next look-up finds the new rectangle.
         if (int64_t{picture.width()} != rect_.width() || int64_t{picture.height()} != rect_.height() ||
             pixels.size() * 4 != picture.pixels.size())
-            throw std::runtime_error(kDisplayUnavailable);
+            return false;
         for (size_t i = 0; i < pixels.size(); ++i) {
             uint32_t bgra = 0;
             std::memcpy(&bgra, picture.pixels.data() + i * 4, 4);
@@ -170,8 +171,19 @@ private:
 LockedDesktop::LockedDesktop(std::shared_ptr<prelogon::DesktopBridgeClient> client)
     : client_(std::move(client)) {}
 
+template <class Request>
+auto LockedDesktop::noting(Request request) -> decltype(request()) {
+    try {
+        return request();
+    } catch (const prelogon::DesktopBridgeFailure& failure) {
+        failureError_.store(failure.error);
+        failureCode_.store(failure.code);
+        throw;
+    }
+}
+
 prelogon::BridgePicture LockedDesktop::capture() {
-    prelogon::BridgePicture picture = client_->capture();
+    prelogon::BridgePicture picture = noting([this] { return client_->capture(); });
     checkPicture(picture);
     std::lock_guard lock(mutex_);
     width_ = picture.width();
@@ -190,7 +202,7 @@ DisplayRect LockedDesktop::rect() {
 }
 
 void LockedDesktop::sendInput(ByteView record) {
-    client_->sendInput(record);
+    noting([this, record] { client_->sendInput(record); });
 }
 
 std::unique_ptr<CaptureServices> composeLockedDesktopCapture(

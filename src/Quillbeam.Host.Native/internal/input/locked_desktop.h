@@ -34,10 +34,19 @@ public:
     bool serving() const { return serving_.load(); }
     void setServing(bool serving) { serving_.store(serving); }
     prelogon::DesktopBridgeClient& client() { return *client_; }
+    // The code and error of the last DesktopBridgeFailure a request raised (0: none).
+    int32_t failureCode() const { return failureCode_.load(); }
+    int32_t failureError() const { return failureError_.load(); }
 
 private:
     std::shared_ptr<prelogon::DesktopBridgeClient> client_;
+    // Runs a request, noting a DesktopBridgeFailure before it propagates.
+    template <class Request>
+    auto noting(Request request) -> decltype(request());
+
     std::atomic<bool> serving_{false};
+    std::atomic<int32_t> failureCode_{0};
+    std::atomic<int32_t> failureError_{0};
     std::mutex mutex_;
     uint32_t width_ = 0;  // guarded by mutex_
     uint32_t height_ = 0;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "input/prelogon.h"
+
 namespace qb {
 
 struct HostSettings {
@@ -23,6 +25,13 @@ struct HostSettings {
     std::string brokerCaFile;
     // QUILLBEAM_TUNNELS_WITHOUT_ASKING=1: a tunnel's port is allowed without asking the user.
     bool tunnelsWithoutAsking = false;
+    // The desktop service: QUILLBEAM_SERVICE_SOCKET_DIR names the folder of its two sockets
+    // (default /run/quillbeam), QUILLBEAM_SERVICE_PROGRAM the program the service must run.
+    prelogon::ServiceEndpoints service;
+    // QUILLBEAM_SESSION_STATE_FILE: the login manager's state file of the desktop session, whose
+    // ACTIVE=0 says another session (the greeter) has the screen; default
+    // /run/systemd/sessions/$XDG_SESSION_ID; empty: the desktop is never locked.
+    std::string sessionStateFile;
 
     static HostSettings fromEnvironment();
 };
