@@ -10,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +24,9 @@
 #include "screen/xvfb_fixture.h"
 #include "temp_folder.h"
 #include "viewer_session.h"
+
+// X11 last: its macros (None, Status) break the headers above.
+#include <X11/Xlib.h>
 
 namespace qb {
 namespace {

@@ -69,7 +69,9 @@ protected:
 };
 
 TEST_F(PrelogonTest, SecureAttentionPassesResultsAndMapsUnknownOnesToSix) {
-    for (const auto& [answer, result] : {std::pair{4, 4}, {1, 1}, {0, 6}, {9, 6}}) {
+    for (const auto& pair : {std::pair{4, 4}, {1, 1}, {0, 6}, {9, 6}}) {
+        const int answer = pair.first;
+        const int result = pair.second;
         SCOPED_TRACE(answer);
         uint8_t request[4] = {};
         {
