@@ -3,8 +3,8 @@
 // and the service's secure attention action is a script that switches the session's state file
 // to inactive (what a display manager's switch to the greeter does to the login manager's
 // record). The host is driven through its C control interface, the operator is the test viewer.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -157,8 +157,8 @@ TEST_F(DesktopServiceE2E, CtrlAltDelLocksAndTheSessionOperatesTheLockedDesktop) 
     const std::string actions = folder_ / "actions";
     const std::string action = folder_ / "switch-to-greeter";
     writeFile(state, "ACTIVE=1\n");
-    writeFile(action, "#!/bin/sh\necho ACTIVE=0 > " + state + "\necho switched >> " + actions + "\n",
-              0755);
+    writeFile(action,
+              "#!/bin/sh\necho ACTIVE=0 > " + state + "\necho switched >> " + actions + "\n", 0755);
     ServiceProcess service(QB_DESKTOP_SERVICE_PATH,
                            {"--socket-dir", sockets, "--display", locked_.display(),
                             "--client-program", ownProgram(), "--secure-attention", action},
@@ -184,7 +184,8 @@ TEST_F(DesktopServiceE2E, CtrlAltDelLocksAndTheSessionOperatesTheLockedDesktop) 
 
     // The user's desktop first; the tracker's probe finds the service able to act.
     ASSERT_TRUE(pumpUntil([&](const ViewerEvent& e) { return record(e, 1, 0); }));
-    ASSERT_TRUE(pumpUntil([&](const ViewerEvent&) { return viewer_->canvas().width == kUserWidth; }));
+    ASSERT_TRUE(
+        pumpUntil([&](const ViewerEvent&) { return viewer_->canvas().width == kUserWidth; }));
     EXPECT_EQ(readFile(actions), "");
 
     // Ctrl+Alt+Del: accepted and performed (the service ran its action once), then seen to
@@ -215,13 +216,15 @@ TEST_F(DesktopServiceE2E, CtrlAltDelLocksAndTheSessionOperatesTheLockedDesktop) 
         Window root = 0, child = 0;
         int x = 0, y = 0, wx = 0, wy = 0;
         unsigned int mask = 0;
-        XQueryPointer(lockedDisplay_, DefaultRootWindow(lockedDisplay_), &root, &child, &x, &y,
-                      &wx, &wy, &mask);
+        XQueryPointer(lockedDisplay_, DefaultRootWindow(lockedDisplay_), &root, &child, &x, &y, &wx,
+                      &wy, &mask);
         return std::pair{x, y};
     };
-    EXPECT_TRUE(e2e::waitFor([&] {
-        return pointer() == std::pair{kLockedWidth - 1, kLockedHeight - 1};
-    }, 15s));
+    EXPECT_TRUE(e2e::waitFor(
+        [&] {
+            return pointer() == std::pair{kLockedWidth - 1, kLockedHeight - 1};
+        },
+        15s));
     EXPECT_TRUE(e2e::waitFor(
         [&] { return serviceLog().find("bridge: input kind 2") != std::string::npos; }, 15s));
 
@@ -246,8 +249,8 @@ TEST_F(DesktopServiceE2E, TrustChecksRefuseBeforeAnythingIsSent) {
     // made writable by others.
     const fs::path buildCopies = fs::path(QB_DESKTOP_SERVICE_PATH).parent_path() / "trust-test";
     fs::create_directories(buildCopies);
-    const std::string writable = (buildCopies / ("qb-desktop-service-" + std::to_string(::getpid())))
-                                     .string();
+    const std::string writable =
+        (buildCopies / ("qb-desktop-service-" + std::to_string(::getpid()))).string();
     fs::copy_file(QB_DESKTOP_SERVICE_PATH, writable, fs::copy_options::overwrite_existing);
     ::chmod(writable.c_str(), 0757);
     struct RemoveCopy {
@@ -257,18 +260,23 @@ TEST_F(DesktopServiceE2E, TrustChecksRefuseBeforeAnythingIsSent) {
 
     struct Case {
         const char* name;
-        std::string program;                 // what the service process runs
-        std::vector<std::string> prefix;     // how it is started
-        std::string expected;                // what the host expects the service to run
+        std::string program;              // what the service process runs
+        std::vector<std::string> prefix;  // how it is started
+        std::string expected;             // what the host expects the service to run
         const char* refusal;
     };
     const std::vector<Case> cases = {
-        {"non-root server", QB_DESKTOP_SERVICE_PATH,
+        {"non-root server",
+         QB_DESKTOP_SERVICE_PATH,
          {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"},
-         QB_DESKTOP_SERVICE_PATH, prelogon::kServiceNotRoot},
+         QB_DESKTOP_SERVICE_PATH,
+         prelogon::kServiceNotRoot},
         {"service writable by others", writable, {}, writable, prelogon::kProgramNotProtected},
         // The installed program's path, while the server runs the build tree's.
-        {"wrong program", QB_DESKTOP_SERVICE_PATH, {}, prelogon::kDefaultServiceExecutable,
+        {"wrong program",
+         QB_DESKTOP_SERVICE_PATH,
+         {},
+         prelogon::kDefaultServiceExecutable,
          prelogon::kServiceWrongProgram},
     };
     int index = 0;
@@ -283,7 +291,8 @@ TEST_F(DesktopServiceE2E, TrustChecksRefuseBeforeAnythingIsSent) {
                                {"--socket-dir", sockets, "--client-program", ownProgram(),
                                 "--secure-attention", "none"},
                                log, c.prefix);
-        ASSERT_TRUE(e2e::waitFor([&] { return readFile(log).find("listening") != std::string::npos; }));
+        ASSERT_TRUE(
+            e2e::waitFor([&] { return readFile(log).find("listening") != std::string::npos; }));
 
         prelogon::ServiceEndpoints endpoints;
         endpoints.secureAttentionSocket = sockets + "/secure-attention.v1";
@@ -309,13 +318,16 @@ TEST_F(DesktopServiceE2E, TrustChecksRefuseBeforeAnythingIsSent) {
                 ++n;
             return n;
         };
-        EXPECT_TRUE(e2e::waitFor([&] {
-            const std::string text = readFile(log);
-            return count(text, "refused a client") +
-                       count(text, "secure-attention: no request") +
-                       count(text, "bridge: no opening request") ==
-                   2;
-        }, 10s)) << readFile(log);
+        EXPECT_TRUE(e2e::waitFor(
+            [&] {
+                const std::string text = readFile(log);
+                return count(text, "refused a client") +
+                           count(text, "secure-attention: no request") +
+                           count(text, "bridge: no opening request") ==
+                       2;
+            },
+            10s))
+            << readFile(log);
         const std::string text = readFile(log);
         EXPECT_EQ(text.find("secure-attention: mode"), std::string::npos) << text;
         EXPECT_EQ(text.find("bridge: opened"), std::string::npos) << text;

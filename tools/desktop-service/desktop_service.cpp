@@ -152,7 +152,8 @@ private:
         std::memcpy(address.sun_path, path.data(), path.size());
         ::unlink(path.c_str());
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        if (fd < 0 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(fd, 16) != 0) {
             logLine("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
             if (fd >= 0)
@@ -174,7 +175,8 @@ private:
                 continue;
             const std::string program = peerProgram(fd);
             const auto& allowed = options_.clientPrograms;
-            if (program.empty() || std::find(allowed.begin(), allowed.end(), program) == allowed.end()) {
+            if (program.empty() ||
+                std::find(allowed.begin(), allowed.end(), program) == allowed.end()) {
                 logLine("refused a client: %s", program.empty() ? "(unknown)" : program.c_str());
                 ::close(fd);
                 continue;
@@ -309,7 +311,7 @@ private:
             }
             last = request.sequence;
             BridgeHeader answer{prelogon::kBridgeDone, 0, open.identity, open.nonce,
-                                request.sequence, 0};
+                                request.sequence,      0};
             Bytes body;
             uint32_t failure = 0;
             try {
@@ -383,7 +385,8 @@ ServiceOptions parseOptions(int argc, char** argv) {
             options.clientPrograms.push_back(value);
         } else if (option == "--secure-attention") {
             if (value != "lock" && value != "none" && (value.empty() || value.front() != '/'))
-                throw std::invalid_argument("--secure-attention takes lock, none or an absolute path");
+                throw std::invalid_argument(
+                    "--secure-attention takes lock, none or an absolute path");
             options.secureAttention = value;
         } else {
             throw std::invalid_argument("unknown option " + option);

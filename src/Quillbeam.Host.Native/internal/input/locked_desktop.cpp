@@ -35,7 +35,8 @@ public:
             throw std::runtime_error(kLockedDesktopLeft);
         const prelogon::BridgePicture picture = locked_->capture();
         // Another size: nothing new here; the worker's next look-up finds the new rectangle.
-        if (int64_t{picture.width()} != rect_.width() || int64_t{picture.height()} != rect_.height() ||
+        if (int64_t{picture.width()} != rect_.width() ||
+            int64_t{picture.height()} != rect_.height() ||
             pixels.size() * 4 != picture.pixels.size())
             return false;
         for (size_t i = 0; i < pixels.size(); ++i) {
@@ -126,8 +127,8 @@ public:
     void key(uint32_t virtualKey, bool extended, bool pressed) override {
         if (!bridged_)
             return normal_->key(virtualKey, extended, pressed);
-        const uint16_t flags = static_cast<uint16_t>((pressed ? kInputPressed : 0) |
-                                                     (extended ? kInputExtended : 0));
+        const uint16_t flags =
+            static_cast<uint16_t>((pressed ? kInputPressed : 0) | (extended ? kInputExtended : 0));
         add(InputKind::kKey, flags, virtualKey, 0, 0);
     }
     void text(uint32_t scalar) override {

@@ -183,16 +183,21 @@ int ServiceSocket::connect(const std::string& path, uint64_t deadlineMs,
         // Not there yet, or its backlog is full: the service may be starting or busy.
         if (error != ENOENT && error != ECONNREFUSED && error != EAGAIN)
             return error;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(retryMs, remaining(deadlineMs))));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min(retryMs, remaining(deadlineMs))));
     }
 }
 
-bool ServiceSocket::writeAll(ByteView data, uint64_t deadlineMs, const std::atomic<bool>& cancel) {
+// Moves `size` bytes with `step` (send or recv of the bytes from `done` on) as the socket becomes
+// ready for `events`; false on a failure, the deadline or the cancel flag.
+template <class Step>
+bool transfer(int fd, size_t size, short events, uint64_t deadlineMs,
+              const std::atomic<bool>& cancel, Step step) {
     size_t done = 0;
-    while (done < data.size()) {
-        if (!waitReady(fd_, POLLOUT, deadlineMs, cancel))
+    while (done < size) {
+        if (!waitReady(fd, events, deadlineMs, cancel))
             return false;
-        const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = step(done);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (n <= 0)
@@ -200,22 +205,18 @@ bool ServiceSocket::writeAll(ByteView data, uint64_t deadlineMs, const std::atom
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool ServiceSocket::writeAll(ByteView data, uint64_t deadlineMs, const std::atomic<bool>& cancel) {
+    return transfer(fd_, data.size(), POLLOUT, deadlineMs, cancel, [&](size_t done) {
+        return ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    });
 }
 
 bool ServiceSocket::readExact(uint8_t* out, size_t size, uint64_t deadlineMs,
                               const std::atomic<bool>& cancel) {
-    size_t done = 0;
-    while (done < size) {
-        if (!waitReady(fd_, POLLIN, deadlineMs, cancel))
-            return false;
-        const ssize_t n = ::recv(fd_, out + done, size - done, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return transfer(fd_, size, POLLIN, deadlineMs, cancel,
+                    [&](size_t done) { return ::recv(fd_, out + done, size - done, 0); });
 }
 
 void ServiceSocket::shutdown() noexcept {
@@ -289,8 +290,8 @@ BridgeHeader parseBridgeHeader(ByteView bytes) {
     h.nonce = r.u64();
     h.sequence = r.u64();
     h.argument = r.u64();
-    if (h.kind < 1 || h.kind > 12 || zero != 0 || h.length > kMaxBridgePayload ||
-        h.identity == 0 || h.nonce == 0 || h.sequence == 0)
+    if (h.kind < 1 || h.kind > 12 || zero != 0 || h.length > kMaxBridgePayload || h.identity == 0 ||
+        h.nonce == 0 || h.sequence == 0)
         throwInvalidProtocolData();
     return h;
 }
@@ -332,10 +333,17 @@ bool readBridgeMessage(ServiceSocket& socket, BridgeHeader& header, Bytes& paylo
         return false;
     header = parseBridgeHeader(ByteView(raw, sizeof raw));
     payload.assign(header.length, 0);
-    return header.length == 0 || socket.readExact(payload.data(), header.length, deadlineMs, cancel);
+    return header.length == 0 ||
+           socket.readExact(payload.data(), header.length, deadlineMs, cancel);
 }
 
 // ---- The bridge client ----
+
+uint64_t randomBridgeValue() {
+    uint8_t random[8];
+    randomBytes(random);
+    return loadBe64(random) & 0x7FFFFFFFFFFFFFFFull;
+}
 
 DesktopBridgeClient::DesktopBridgeClient(ServiceSocket socket, pid_t servicePid,
                                          std::string serviceExecutable, uint64_t identity,
@@ -357,7 +365,8 @@ BridgeHeader DesktopBridgeClient::exchange(uint8_t kind, uint64_t argument, Byte
         throw DesktopBridgeFailure(50, kNoPlatformError);
     }
     const uint64_t sequence = ++sequence_;
-    const Bytes request = buildBridgeMessage({kind, 0, identity_, nonce_, sequence, argument}, payload);
+    const Bytes request =
+        buildBridgeMessage({kind, 0, identity_, nonce_, sequence, argument}, payload);
     if (!socket_.writeAll(request, monotonicMillis() + kBridgeTransferMs, cancelled_))
         throw std::runtime_error(kAgentWriteFailed);
     BridgeHeader header;
@@ -430,14 +439,13 @@ std::shared_ptr<DesktopBridgeClient> openBridge(bool requireElevation, uint64_t 
         throw DesktopBridgeFailure(24, error);
     const pid_t pid = checkServerPeer(socket.fd(), endpoints.serviceExecutable);
 
-    uint8_t random[8];
-    randomBytes(random);
-    const uint64_t nonce = loadBe64(random) & 0x7FFFFFFFFFFFFFFFull;
+    const uint64_t nonce = randomBridgeValue();
     if (nonce == 0 || identity == 0)
         throwInvalidProtocolData();
     ByteWriter payload(9);
     payload.u8(opening).u64(argument);
-    const Bytes request = buildBridgeMessage({kBridgeOpen, 0, identity, nonce, 1, 0}, payload.take());
+    const Bytes request =
+        buildBridgeMessage({kBridgeOpen, 0, identity, nonce, 1, 0}, payload.take());
     if (!socket.writeAll(request, monotonicMillis() + kBridgeTransferMs, cancel))
         throw std::runtime_error(kAgentWriteFailed);
     BridgeHeader header;
@@ -452,8 +460,8 @@ std::shared_ptr<DesktopBridgeClient> openBridge(bool requireElevation, uint64_t 
     const uint8_t ack = 1;
     if (!socket.writeAll(ByteView(&ack, 1), monotonicMillis() + kAcknowledgeMs, cancel))
         throw DesktopBridgeFailure(31, kNoPlatformError);
-    return std::make_shared<DesktopBridgeClient>(std::move(socket), pid, endpoints.serviceExecutable,
-                                                 identity, nonce);
+    return std::make_shared<DesktopBridgeClient>(std::move(socket), pid,
+                                                 endpoints.serviceExecutable, identity, nonce);
 }
 
 }  // namespace qb::prelogon

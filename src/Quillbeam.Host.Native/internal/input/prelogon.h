@@ -26,7 +26,8 @@ namespace qb::prelogon {
 
 inline constexpr const char* kDefaultSecureAttentionSocket = "/run/quillbeam/secure-attention.v1";
 inline constexpr const char* kDefaultLockedDesktopSocket = "/run/quillbeam/locked-desktop.v1";
-inline constexpr const char* kDefaultServiceExecutable = "/usr/libexec/quillbeam/qb-desktop-service";
+inline constexpr const char* kDefaultServiceExecutable =
+    "/usr/libexec/quillbeam/qb-desktop-service";
 
 // Refusals of the trust checks (fixed texts; nothing was sent when one is raised).
 inline constexpr const char* kServiceNotRoot = "Desktop service is not run by root";
@@ -158,6 +159,10 @@ std::pair<uint32_t, uint32_t> parseFailureReport(ByteView payload);
 // the cancel flag; "Invalid protocol data" for a bad header.
 bool readBridgeMessage(ServiceSocket& socket, BridgeHeader& header, Bytes& payload,
                        uint64_t deadlineMs, const std::atomic<bool>& cancel);
+
+// Eight random bytes as a big-endian value with the top bit cleared: a nonce or bridge identity
+// (zero is possible, if unlikely; a caller that needs a non-zero value checks).
+uint64_t randomBridgeValue();
 
 class DesktopBridgeClient {
 public:

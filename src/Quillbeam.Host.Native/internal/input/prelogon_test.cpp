@@ -130,9 +130,9 @@ TEST_F(PrelogonTest, BridgeCapturesSendsInputAndAcknowledgesFailureReports) {
         ASSERT_TRUE(readBridgeMessage(s, h, payload, soon(), kNever));
         ByteWriter report(8);
         report.u32(44).u32(5);
-        s.writeAll(buildBridgeMessage({kBridgeFailure, 0, open.identity, open.nonce, 4, 0},
-                                      report.take()),
-                   soon(), kNever);
+        s.writeAll(
+            buildBridgeMessage({kBridgeFailure, 0, open.identity, open.nonce, 4, 0}, report.take()),
+            soon(), kNever);
         uint8_t ack = 0;
         failureAcknowledged = s.readExact(&ack, 1, soon(), kNever) && ack == 1;
         // Finish: answered with the right kind but another sequence number.
@@ -198,9 +198,8 @@ TEST(PrelogonInstallation, OnlyProtectedPlainPathsPass) {
     ::close(::creat(file.c_str(), 0755));
     const std::string own = ownExecutable();
     const std::string dir = own.substr(0, own.rfind('/'));
-    for (const std::string& path :
-         {file, dir + "/../" + own.substr(own.rfind('/') + 1), dir + "//x", dir, std::string("x"),
-          std::string("")}) {
+    for (const std::string& path : {file, dir + "/../" + own.substr(own.rfind('/') + 1),
+                                    dir + "//x", dir, std::string("x"), std::string("")}) {
         SCOPED_TRACE(path);
         try {
             checkInstallation(path);

@@ -20,15 +20,23 @@ TEST(SecureAttentionRecord, KindRulesOnBuildAndParse) {
         bool valid;
     };
     const Case cases[] = {
-        {{1, 0, 0}, true},          {{2, 7, 0}, true},         {{4, 7, 0}, true},
-        {{5, 7, 9}, true},          {{7, 0, 0}, true},         {{0, 0, 0}, false},
-        {{8, 0, 0}, false},         {{4, 0, 0}, false},        {{5, 0, 9}, false},
-        {{5, 7, 0}, false},         {{2, 7, 1}, false},        {{3, 0x80000000u, 0}, false},
+        {{1, 0, 0}, true},
+        {{2, 7, 0}, true},
+        {{4, 7, 0}, true},
+        {{5, 7, 9}, true},
+        {{7, 0, 0}, true},
+        {{0, 0, 0}, false},
+        {{8, 0, 0}, false},
+        {{4, 0, 0}, false},
+        {{5, 0, 9}, false},
+        {{5, 7, 0}, false},
+        {{2, 7, 1}, false},
+        {{3, 0x80000000u, 0}, false},
         {{5, 1, 0x8000000000000000ull}, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.record.kind) << "/" << c.record.value << "/"
-                                        << c.record.detail);
+        SCOPED_TRACE(testing::Message()
+                     << int(c.record.kind) << "/" << c.record.value << "/" << c.record.detail);
         if (!c.valid) {
             EXPECT_THROW(buildSecureAttentionRecord(c.record), std::runtime_error);
             continue;
@@ -92,7 +100,8 @@ std::vector<Record> drainUntil(NativeHostSecureAttention& tracker, std::vector<R
 TEST(NativeHostSecureAttention, AcceptedRequestCompletesOnceProgressMoved) {
     FakeService service({1, 4});
     std::atomic<uint64_t> counter{10};
-    NativeHostSecureAttention tracker(service.call(), [&] { return counter.load(); }, true);
+    NativeHostSecureAttention tracker(
+        service.call(), [&] { return counter.load(); }, true);
     std::vector<Record> seen;
     drainUntil(tracker, seen, 1);
     ASSERT_EQ(seen, (std::vector<Record>{{1, 0, 0}}));
@@ -106,7 +115,7 @@ TEST(NativeHostSecureAttention, AcceptedRequestCompletesOnceProgressMoved) {
     drainUntil(tracker, seen, 3);
     EXPECT_EQ(seen.back(), (Record{2, 5, 0}));
 
-    tracker.progress(true, 10, 99, false);  // counter not past acceptance
+    tracker.progress(true, 10, 99, false);   // counter not past acceptance
     tracker.progress(false, 11, 99, false);  // neither flag
     EXPECT_TRUE(tracker.drain().empty());
     tracker.progress(false, 11, 42, true);
@@ -124,7 +133,8 @@ TEST(NativeHostSecureAttention, AcceptedRequestCompletesOnceProgressMoved) {
 
 TEST(NativeHostSecureAttention, UnavailableServiceIsProbedTwiceMoreAndRefusesAtOnce) {
     FakeService service({2});
-    NativeHostSecureAttention tracker(service.call(), [] { return uint64_t{1}; }, true, 5);
+    NativeHostSecureAttention tracker(
+        service.call(), [] { return uint64_t{1}; }, true, 5);
     std::vector<Record> seen;
     drainUntil(tracker, seen, 3);
     EXPECT_EQ(seen, (std::vector<Record>{{2, 0, 0}, {2, 0, 0}, {2, 0, 0}}));
@@ -139,7 +149,8 @@ TEST(NativeHostSecureAttention, UnavailableServiceIsProbedTwiceMoreAndRefusesAtO
 TEST(NativeHostSecureAttention, FailedPerformClearsThePendingRequest) {
     // The probe says available; performing throws: reported as 2 and the next request may go.
     FakeService service({1, -1, 4});
-    NativeHostSecureAttention tracker(service.call(), [] { return uint64_t{1}; }, true);
+    NativeHostSecureAttention tracker(
+        service.call(), [] { return uint64_t{1}; }, true);
     std::vector<Record> seen;
     drainUntil(tracker, seen, 1);
     tracker.request(1);

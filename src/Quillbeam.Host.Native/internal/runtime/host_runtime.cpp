@@ -32,9 +32,7 @@ struct BridgeProbe {
 BridgeProbe probeLockedDesktopBridge(const prelogon::ServiceEndpoints& service,
                                      const std::atomic<bool>& cancel) {
     try {
-        uint8_t random[8];
-        randomBytes(random);
-        const uint64_t identity = (loadBe64(random) & 0x7FFFFFFFFFFFFFFFull) | 1;
+        const uint64_t identity = prelogon::randomBridgeValue() | 1;
         prelogon::openBridge(false, identity, 0, 0, service, cancel)->cancel();
         return {1, 0};
     } catch (const prelogon::DesktopBridgeFailure& failure) {

@@ -5,7 +5,6 @@
 #include "core/clock.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
-#include "crypto/crypto.h"
 #include "input/locked_desktop.h"
 #include "input/native_desktop_api.h"
 #include "input/secure_attention.h"
@@ -18,16 +17,6 @@ constexpr uint64_t kLockCheckMs = 250;
 // The bridge's failure codes that end the session.
 constexpr int32_t kBridgeSessionEnded = 44;
 constexpr int32_t kBridgeDesktopGone = 46;
-
-uint64_t randomIdentity() {
-    uint8_t random[8];
-    uint64_t identity = 0;
-    while (identity == 0) {
-        randomBytes(random);
-        identity = loadBe64(random) & 0x7FFFFFFFFFFFFFFFull;
-    }
-    return identity;
-}
 
 }  // namespace
 
@@ -54,8 +43,9 @@ SessionSecureDesktop::SessionSecureDesktop(SecureDesktopOptions options)
     if (options_.bridge) {
         const std::atomic<bool> never{false};
         try {
-            locked_ = std::make_shared<LockedDesktop>(prelogon::openBridge(
-                false, randomIdentity(), 1, options_.sessionNumber, options_.service, never));
+            locked_ = std::make_shared<LockedDesktop>(
+                prelogon::openBridge(false, prelogon::randomBridgeValue() | 1, 1,
+                                     options_.sessionNumber, options_.service, never));
             if (events)
                 events->post("locked_desktop_bridge_open", 1, 0);
         } catch (const prelogon::DesktopBridgeFailure& failure) {

@@ -29,7 +29,7 @@ struct SecureDesktopOptions {
     bool bridge = false;           // the bridge negotiation granted the locked-desktop bridge
     uint64_t sessionNumber = 0;
     prelogon::ServiceEndpoints service;
-    std::string sessionStateFile;  // see HostSettings
+    std::string sessionStateFile;       // see HostSettings
     DiagnosticQueue* events = nullptr;  // borrowed, outlives this object
 };
 
