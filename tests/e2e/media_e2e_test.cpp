@@ -52,26 +52,7 @@ constexpr const char* kRecordingStart = "\x1EQUILLBEAM-MEDIA-V1:RecordingStart";
 constexpr const char* kRecordingStop = "\x1EQUILLBEAM-MEDIA-V1:RecordingStop";
 constexpr uint32_t kViewClipboardFiles = 1 | 4 | 8;
 
-// Environment variables set for one test and put back afterwards.
-class ScopedEnv {
-public:
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using e2e::ScopedEnv;
 
 std::vector<std::string> visibleFiles(const std::string& folder) {
     std::vector<std::string> names;

@@ -363,10 +363,11 @@ TEST_F(ScreenSessionE2E, InputOnSyntheticDisplaysIsCountedAndTextNeedsItsGrant) 
     // Nothing handles secure attention on this host: the request is answered as not available
     // on the screen channel, and the session goes on.
     viewer_->sendInput({InputKind::kSecureAttention, 0, 0, 7, 0, 0});
-    const ViewerEvent answer = await(
-        [](const ViewerEvent& e) { return e.kind == EventKind::kIgnored && e.text == "QBA1"; },
-        "secure attention answer");
-    EXPECT_EQ(answer.bytes, 20u);
+    const ViewerEvent answer =
+        await([](const ViewerEvent& e) { return e.kind == EventKind::kSecureAttention; },
+              "secure attention answer");
+    EXPECT_EQ(answer.x, 2);
+    EXPECT_EQ(answer.sequence, 7u);
     EXPECT_EQ(status().state, QB_STATE_SESSION_CONNECTED);
     // Text that was not negotiated ends the session.
     viewer_->sendInput({InputKind::kText, 0, 0, 'a', 0, 0});

@@ -10,6 +10,7 @@
 #include "broker_client/broker_client.h"
 #include "channel/managed_handshake.h"
 #include "core/clock.h"
+#include "input/secure_attention.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/json_writer.h"
@@ -82,6 +83,8 @@ const char* eventName(EventKind kind) {
             return "screen_settings";
         case EventKind::kVideoFallback:
             return "video_fallback";
+        case EventKind::kSecureAttention:
+            return "secure_attention";
         case EventKind::kIgnored:
             return "ignored";
         case EventKind::kData:
@@ -154,6 +157,9 @@ std::string ViewerEvent::json() const {
             out.num("request", settings.request)
                 .num("quality", settings.level)
                 .num("heightCap", settings.heightCap);
+            break;
+        case EventKind::kSecureAttention:
+            out.num("kind", x).num("value", sequence).num("detail", detail);
             break;
         case EventKind::kIgnored:
             out.str("magic", text).num("bytes", bytes);
@@ -282,6 +288,10 @@ void ViewerSession::requestAccess() {
         offers.push_back("displaySwitch");
     if (options_.offerTextInput && (options_.capabilities & 2) != 0)
         offers.push_back("textInput");
+    if (options_.offerSecureAttention && (options_.capabilities & 2) != 0)
+        offers.push_back("secureAttention");
+    if (options_.offerSecureDesktopBridge && (options_.capabilities & 2) != 0)
+        offers.push_back("secureDesktopBridge");
     if (options_.generation == 5)
         offers.push_back("qbs5Video");
     const std::string body = buildRequestBody(host, password_.get(), options_.capabilities,
@@ -628,9 +638,21 @@ void ViewerSession::handleScreenMessage(ByteView message) {
         handleVideoControl(message);
     } else if (magicIs(message, "QBV1")) {
         handleVideoChunk(message);
+    } else if (magicIs(message, "QBA1")) {
+        SecureAttentionRecord record;
+        try {
+            record = parseSecureAttentionRecord(message);
+        } catch (const std::exception& e) {
+            badPacket("secure attention record", e.what());
+        }
+        ViewerEvent event;
+        event.kind = EventKind::kSecureAttention;
+        event.x = record.kind;
+        event.sequence = record.value;
+        event.detail = record.detail;
+        emit(std::move(event));
     } else {
-        // Secure attention records and whatever later hosts add: this viewer offers none of them,
-        // so it notes them and reads on.
+        // Whatever later hosts add: this viewer notes them and reads on.
         ViewerEvent event;
         event.kind = EventKind::kIgnored;
         event.text = printableMagic(message);

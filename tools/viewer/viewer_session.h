@@ -63,6 +63,10 @@ struct ViewerOptions {
     bool offerScreenSettings = true;
     bool offerDisplaySwitch = true;
     bool offerTextInput = true;  // offered only when control is asked for
+    // Ctrl+Alt+Del through the host's desktop service, and the locked desktop through its
+    // bridge (offered only when control is asked for).
+    bool offerSecureAttention = false;
+    bool offerSecureDesktopBridge = false;
     std::string snapshotPath;    // rewritten (atomically) after each applied frame packet
     std::string snapshotDir;     // frame-<sequence>.png per applied frame packet
     // One screen settings request after the first frame when either is set; the other keeps the
@@ -103,6 +107,7 @@ enum class EventKind {
     kDisplaySwitchRefused,  // display (kind 4)
     kScreenSettings,        // settings (the host's statement)
     kVideoFallback,         // the host left the generation-5 stream; x = its reason
+    kSecureAttention,       // a "QBA1" record: x = kind, sequence = value, detail
     kIgnored,               // a channel-1 packet this viewer does not read; text = its magic
     kData,                  // a data channel frame; text = message ID, sequence = type, payload
     kDataClosed,            // the host closed the data channel
@@ -136,6 +141,7 @@ struct ViewerEvent {
     ScreenSettings settings;
     FailureKind failure = FailureKind::kFailed;
     std::string payload;  // kData: the frame's payload
+    uint64_t detail = 0;  // kSecureAttention
 
     // The event as one line of JSON: {"event":"frame","unixMs":…,…}.
     std::string json() const;

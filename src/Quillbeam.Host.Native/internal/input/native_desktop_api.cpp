@@ -1,6 +1,7 @@
 #include "input/native_desktop_api.h"
 
 #include <atomic>
+#include <fstream>
 
 #include "core/errors.h"
 
@@ -117,6 +118,18 @@ bool isInputDesktopDefault() {
     } catch (...) {
         return false;
     }
+}
+
+bool isInputDesktopDefault(const std::string& sessionStateFile) {
+    if (sessionStateFile.empty())
+        return isInputDesktopDefault();
+    std::ifstream file(sessionStateFile);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line == "ACTIVE=0")
+            return false;
+    }
+    return isInputDesktopDefault();
 }
 
 }  // namespace qb

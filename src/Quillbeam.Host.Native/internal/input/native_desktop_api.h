@@ -58,5 +58,9 @@ private:
 
 // Whether the input desktop is the normal user desktop, named exactly "Default". Never throws.
 bool isInputDesktopDefault();
+// The same for a desktop session that the login manager describes in `sessionStateFile`: false
+// while it says ACTIVE=0 (the greeter, or another session, has the screen and input). No file
+// name, or no readable file: the session's desktop is the input desktop.
+bool isInputDesktopDefault(const std::string& sessionStateFile);
 
 }  // namespace qb

@@ -1,9 +1,8 @@
 #include "runtime/host_runtime.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -27,20 +26,24 @@ bool bridgeCapableTransport(uint32_t mode) {
     return mode == 0 || mode == 1 || mode == 2 || mode == 4 || mode == 6 || mode == 7;
 }
 
-// The installed host service's locked-desktop endpoint. The host only learns here whether the
-// service is reachable at all; without it the bridge is not available.
+// The locked-desktop bridge's probe: a bridge opened with the probe flags and closed at once.
+// (1, 0) when it opened, else the failure's code and error.
 struct BridgeProbe {
     uint32_t first;
     uint32_t second;
     bool available() const { return first == 1; }
 };
-BridgeProbe probeLockedDesktopBridge() {
-    struct stat info {};
-    if (::stat("/run/quillbeam/locked-desktop.v1", &info) != 0) {
-        return {23, static_cast<uint32_t>(errno)};  // service query failed
+BridgeProbe probeLockedDesktopBridge(const prelogon::ServiceEndpoints& service,
+                                     const std::atomic<bool>& cancel) {
+    try {
+        const uint64_t identity = prelogon::randomBridgeValue() | 1;
+        prelogon::openBridge(false, identity, 0, 0, service, cancel)->cancel();
+        return {1, 0};
+    } catch (const prelogon::DesktopBridgeFailure& failure) {
+        return {static_cast<uint32_t>(failure.code), static_cast<uint32_t>(failure.error)};
+    } catch (const std::exception&) {
+        return {0, 13};
     }
-    // The service exists, but this host build has no bridge client to verify and use it.
-    return {50, 13};
 }
 
 }  // namespace
@@ -326,8 +329,8 @@ void HostRuntime::handleRequest(const CheckedRequest& checked) {
     bool bridgeSession = false;
     {
         std::lock_guard lock(host_.lock);
-        // Sessions do not serve the bridge in this build, so none of them is a bridged one.
-        bridgeSession = false;
+        for (const std::shared_ptr<HostSession>& session : host_.sessions)
+            bridgeSession = bridgeSession || session->bridged();
     }
     if (!bridgeSession)
         bridgeBits |= 8;
@@ -338,7 +341,7 @@ void HostRuntime::handleRequest(const CheckedRequest& checked) {
     if (bridgeCapableTransport(host_.settings.transportMode))
         bridgeBits |= 64;
     if (bridgeBits == 127) {
-        const BridgeProbe probe = probeLockedDesktopBridge();
+        const BridgeProbe probe = probeLockedDesktopBridge(host_.settings.service, host_.stop);
         host_.events.post("locked_desktop_bridge_probe", probe.first, probe.second);
         bridgeBits |= 128;
         if (probe.available())

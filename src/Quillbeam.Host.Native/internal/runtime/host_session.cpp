@@ -12,12 +12,14 @@
 #include "input/input.h"
 #include "input/input_injector.h"
 #include "input/native_desktop_api.h"
+#include "input/secure_attention.h"
 #include "media/media_paths.h"
 #include "media/media_request.h"
 #include "media/media_writer.h"
 #include "platform/platform.h"
 #include "runtime/host_record.h"
 #include "runtime/screen_service.h"
+#include "runtime/secure_desktop.h"
 #include "runtime/session_authority.h"
 #include "sysinfo/system_information.h"
 #include "transport/legacy_channels.h"
@@ -38,9 +40,7 @@ constexpr uint32_t kRecordedButtonEvents = 64;
 
 // The secure-attention record that refuses request `request`: no handler serves it here.
 Bytes secureAttentionRefusal(uint32_t request) {
-    ByteWriter w(20);
-    w.ascii("QBA1").u8(1).u8(2).u16(0).u32(request).u64(0);
-    return w.take();
+    return buildSecureAttentionRecord({kSecureAttentionRefused, request, 0});
 }
 
 // Steps of the session's progress; the detail of an end without a recorded reason.
@@ -195,10 +195,20 @@ void HostSession::run() {
         const bool control = (params_.capabilities & kCapabilityControl) != 0;
         events_.post("secure_negotiated", params_.options.secureAttention ? 1 : 0, control ? 1 : 0);
 
+        SecureDesktopOptions secure;
+        secure.secureAttention = control && params_.options.secureAttention;
+        secure.bridge = params_.options.secureDesktopBridge;
+        secure.sessionNumber = params_.number;
+        secure.service = params_.settings.service;
+        secure.sessionStateFile = params_.settings.sessionStateFile;
+        secure.events = &events_;
+        secureDesktop_ = std::make_unique<SessionSecureDesktop>(std::move(secure));
+
         step_ = kStepChannelsCreated;
         if (control) {
             // Without an injector (the synthetic platform) input is only counted.
-            std::unique_ptr<InputInjector> injector = params_.platform->openInputInjector();
+            std::unique_ptr<InputInjector> injector =
+                secureDesktop_->composeInput(params_.platform->openInputInjector());
             if (injector) {
                 input_ = std::make_unique<Input>(std::move(injector),
                                                  params_.platform->openDesktopAccess());
@@ -246,6 +256,9 @@ void HostSession::run() {
                 }
             };
             screen.framesWanted = [this] { return media_->wantsFrames(); };
+            screen.composeCapture = [this](std::unique_ptr<CaptureServices> normal) {
+                return secureDesktop_->composeCapture(std::move(normal));
+            };
             screen_ = std::make_unique<ScreenService>(std::move(screen), [this](ByteView packet) {
                 const std::shared_ptr<Transport> t = transport();
                 if (!t)
@@ -349,6 +362,8 @@ void HostSession::run() {
     ended_.store(true);
     endMonitor();
     releaseInput();
+    if (secureDesktop_)
+        secureDesktop_->end([this](ByteView record) { sendOnScreenChannel(record); });
     if (screen_)
         screen_->stop();
     if (mediaRequests_)
@@ -425,6 +440,7 @@ void HostSession::mainLoop() {
         if (input_ && revokeControl.load() && input_->enabled())
             input_->release();
         sendSecureAttentionAnswers();
+        passSecureDesktop();
         if (screen_)
             screen_->pass();
         serveMediaRequest();
@@ -517,8 +533,12 @@ void HostSession::serveInput(ByteView message) {
     if (packet.kind == InputKind::kSecureAttention) {
         if (input_->acceptBarrier(message)) {
             input_->release();
-            // No secure-attention handler serves this host: the request is answered as not
-            // available.
+            if (secureDesktop_->request(packet.a)) {
+                if (holdsControl())
+                    input_->enable();
+                return;
+            }
+            // Secure attention was not granted: the request is answered as not available.
             std::lock_guard lock(mutex_);
             secureAttentionRefusals_.push_back(packet.a);
         }
@@ -552,6 +572,38 @@ void HostSession::sendSecureAttentionAnswers() {
         if (t)
             t->send(secureAttentionRefusal(request), 1);
     }
+}
+
+// Session thread: a message on the screen channel, when the transport is up.
+void HostSession::sendOnScreenChannel(ByteView message) {
+    if (const std::shared_ptr<Transport> t = transport())
+        t->send(message, 1);
+}
+
+// Session thread: the locked desktop's state and the secure attention tracker's records.
+void HostSession::passSecureDesktop() {
+    if (!secureDesktop_)
+        return;
+    const uint64_t framesSent = screen_ ? screen_->framesSent() : 0;
+    try {
+        const bool flipped = secureDesktop_->pass(
+            framesSent, [this](ByteView record) { sendOnScreenChannel(record); });
+        if (!flipped)
+            return;
+    } catch (const prelogon::DesktopBridgeFailure& failure) {
+        // The service ended the locked desktop's session: so does this one.
+        recordEnd(kEndEscaped, static_cast<uint32_t>(failure.code));
+        throw;
+    }
+    // What the session shows and operates changed: nothing stays pressed on the desktop left
+    // behind, and capture starts over on the other one.
+    if (input_) {
+        input_->release();
+        if (holdsControl())
+            input_->enable();
+    }
+    if (screen_)
+        screen_->restartCapture();
 }
 
 void HostSession::serveMediaRequest() {

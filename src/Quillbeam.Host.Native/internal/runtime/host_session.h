@@ -37,6 +37,7 @@ class Input;
 class Platform;
 class Transport;
 class ScreenService;
+class SessionSecureDesktop;
 namespace data {
 class DataSession;
 class DataLink;
@@ -131,6 +132,8 @@ public:
     // applied.
     uint64_t sessionProgress() const { return sessionProgress_.load(); }
     uint64_t inputProgress() const { return inputProgress_.load(); }
+    // The session was granted the locked-desktop bridge and has not ended.
+    bool bridged() const { return params_.options.secureDesktopBridge && !ended_.load(); }
 
     std::atomic<bool> revokeControl{false};
     std::atomic<bool> revokeData{false};
@@ -147,6 +150,8 @@ private:
     bool holdsControl() const;
     void releaseInput() noexcept;
     void sendSecureAttentionAnswers();
+    void sendOnScreenChannel(ByteView message);
+    void passSecureDesktop();
     // Session thread: supplies the path of a waiting media request.
     void serveMediaRequest();
     void monitor();
@@ -184,6 +189,9 @@ private:
     // screen channel by the session thread; guarded by mutex_.
     std::deque<uint32_t> secureAttentionRefusals_;
 
+    // Secure attention and the locked desktop: made first by the session thread, ended with the
+    // session; request() from the delivery thread.
+    std::unique_ptr<SessionSecureDesktop> secureDesktop_;
     std::unique_ptr<ScreenService> screen_;  // session thread; receive() from the delivery thread
     // Present when control was granted; created before the transport and kept until the session
     // object goes, so a late delivery never finds it gone. Its own mutex guards it.

@@ -41,6 +41,20 @@ HostSettings HostSettings::fromEnvironment() {
     settings.directPort = bounded("QUILLBEAM_DIRECT_PORT", 0, 65535, settings.directPort);
     if (const char* file = std::getenv("QUILLBEAM_BROKER_CA_FILE"))
         settings.brokerCaFile = file;
+    if (const char* folder = std::getenv("QUILLBEAM_SERVICE_SOCKET_DIR")) {
+        std::string base = folder;
+        base += "/";
+        settings.service.secureAttentionSocket = base + "secure-attention.v1";
+        settings.service.lockedDesktopSocket = base + "locked-desktop.v1";
+    }
+    if (const char* program = std::getenv("QUILLBEAM_SERVICE_PROGRAM"))
+        settings.service.serviceExecutable = program;
+    if (const char* file = std::getenv("QUILLBEAM_SESSION_STATE_FILE")) {
+        settings.sessionStateFile = file;
+    } else if (const char* id = std::getenv("XDG_SESSION_ID")) {
+        settings.sessionStateFile = "/run/systemd/sessions/";
+        settings.sessionStateFile += id;
+    }
     return settings;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "input/prelogon.h"
+
 namespace qb {
 
 struct HostSettings {
@@ -28,6 +30,13 @@ struct HostSettings {
     bool directLoopbackOnly = false;
     // QUILLBEAM_DIRECT_PORT: the direct LAN listener's port, 0 for any free one (tests).
     uint32_t directPort = 52755;
+    // The desktop service: QUILLBEAM_SERVICE_SOCKET_DIR names the folder of its two sockets
+    // (default /run/quillbeam), QUILLBEAM_SERVICE_PROGRAM the program the service must run.
+    prelogon::ServiceEndpoints service;
+    // QUILLBEAM_SESSION_STATE_FILE: the login manager's state file of the desktop session, whose
+    // ACTIVE=0 says another session (the greeter) has the screen; default
+    // /run/systemd/sessions/$XDG_SESSION_ID; empty: the desktop is never locked.
+    std::string sessionStateFile;
 
     static HostSettings fromEnvironment();
 };

@@ -185,6 +185,8 @@ void ScreenService::startCapture() {
     CaptureOptions capture;
     capture.target = target;
     capture.services = options_.platform->openCapture();
+    if (options_.composeCapture)
+        capture.services = options_.composeCapture(std::move(capture.services));
     capture.stopRequested = options_.stopRequested;
     capture.metrics = &metrics_;
     capture.frameInterval = [this] { return captureInterval(); };

@@ -65,6 +65,10 @@ struct ScreenServiceOptions {
     // Capture worker: true while frames are wanted at a steady pace even from a still screen (a
     // recording, a screenshot waiting for its frame); may be empty.
     std::function<bool()> framesWanted;
+    // Composes the capture services of each capture run over the platform's (the locked desktop
+    // wraps them); may be empty.
+    std::function<std::unique_ptr<CaptureServices>(std::unique_ptr<CaptureServices>)>
+        composeCapture;
 };
 
 class ScreenService {
@@ -91,6 +95,8 @@ public:
     // request, the newest frame (frame packet, then the cursor packet).
     void pass();
     void stop();
+    // Session thread: starts a new capture run of the shown display (what it shows changed).
+    void restartCapture() { startCapture(); }
     // Waits up to `timeout` until a captured frame waits for the next pass (or the worker ended).
     void waitForFrame(std::chrono::milliseconds timeout);
     // Nothing was captured or sent for a while: the session may pass less often.

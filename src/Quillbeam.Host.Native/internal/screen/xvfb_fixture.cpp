@@ -58,10 +58,10 @@ pid_t startOn(int number, const char* geometry) {
 
 }  // namespace
 
-bool XvfbServer::start(int width, int height) {
+bool XvfbServer::start(int width, int height, int first, int last) {
     char geometry[64];
     std::snprintf(geometry, sizeof geometry, "%dx%dx24", width, height);
-    for (int number = 90; number < 190; ++number) {
+    for (int number = first; number < last; ++number) {
         const pid_t pid = startOn(number, geometry);
         if (pid <= 0)
             continue;

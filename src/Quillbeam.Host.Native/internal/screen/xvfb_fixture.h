@@ -15,8 +15,9 @@ public:
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
 
-    // Starts Xvfb with one screen of width x height x 24 and waits until it accepts connections.
-    bool start(int width, int height);
+    // Starts Xvfb with one screen of width x height x 24 on the first free display number in
+    // [first, last) and waits until it accepts connections.
+    bool start(int width, int height, int first = 90, int last = 190);
     void stop();
     const std::string& display() const { return display_; }
 
