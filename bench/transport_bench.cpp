@@ -5,6 +5,8 @@
 //    process): one-way throughput of 64 MiB on channel 3 (eight 8 MiB messages) and the median
 //    time of a 1 KiB send on channel 1 (one round trip: the send returns with the peer's
 //    acknowledgement), over the relay by UDP, ws and wss, without loss and with 2% relay drop;
+//  - over the broker's emulated wide-area link (20 ms each way, 50 Mbit/s, 0 or 1 % loss): 16 MiB
+//    on channel 3 with 1 KiB sends on channel 1 timed while it runs;
 //  - the ceiling: the same 64 MiB over a bare TLS 1.3 connection on loopback (64 KiB writes).
 //
 // usage: transport_bench [rounds of the micro benchmarks, default 200000]

@@ -330,9 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RelayE2E, RelayFaultsAreRepaired) {
-    // Over a WebSocket the relay is the only place where frames can get lost, and every batch of
-    // 64 fragments waits for its acknowledgements, so one loss costs a retransmission timeout:
-    // the WebSocket case moves less.
+    // Over a WebSocket the relay is the only place where frames can get lost, and a loss at the
+    // end of a message waits for a retransmission timeout: the WebSocket case moves less.
     struct Case {
         uint32_t mode;
         size_t bytes;
