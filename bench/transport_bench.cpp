@@ -5,6 +5,8 @@
 //    process): one-way throughput of 64 MiB on channel 3 (eight 8 MiB messages) and the median
 //    time of a 1 KiB send on channel 1 (one round trip: the send returns with the peer's
 //    acknowledgement), over the relay by UDP, ws and wss, without loss and with 2% relay drop;
+//  - over the broker's emulated wide-area link (20 ms each way, 50 Mbit/s, 0 or 1 % loss): 16 MiB
+//    on channel 3 with 1 KiB sends on channel 1 timed while it runs;
 //  - the ceiling: the same 64 MiB over a bare TLS 1.3 connection on loopback (64 KiB writes).
 //
 // usage: transport_bench [rounds of the micro benchmarks, default 200000]
@@ -55,6 +57,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kTransferBytes = 64 * kMiB;
 constexpr size_t kMessageBytes = 8 * kMiB;
+constexpr size_t kWideAreaBytes = 16 * kMiB;
 constexpr int kRoundTrips = 200;
 
 double secondsSince(Clock::time_point start) {
@@ -275,22 +278,62 @@ void setRelayDrop(const BrokerChild& broker, int percent) {
                     "{\"carrier\":\"all\",\"dropPercent\":" + std::to_string(percent) + "}");
 }
 
+// The emulated wide-area link of every relayed frame in both directions (empty: none).
+void setRelayLink(const BrokerChild& broker, const std::string& shape) {
+    BrokerClient control(broker.url(false), false);
+    control.request("/api/test/relay-link", shape.empty() ? std::string("{}") : shape);
+}
+
 struct Figures {
     double megabytesPerSecond = 0;
     double medianRoundTripMs = 0;
+    // 1 KiB sends on channel 1 every 250 ms while the transfer runs (wide-area cases).
+    double busyMedianMs = 0;
+    double busyMaxMs = 0;
 };
 
-Figures measure(Pair& pair, size_t messageBytes) {
+Figures measure(Pair& pair, size_t messageBytes, size_t transferBytes = kTransferBytes,
+                bool probeWhileBusy = false) {
     const Bytes message(messageBytes, 0x33);
+    std::atomic<bool> transferring{true};
+    std::vector<double> busyTimes;
+    std::thread prober;
+    if (probeWhileBusy) {
+        prober = std::thread([&] {
+            const Bytes small(1024, 0x45);
+            while (transferring.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                const auto t = Clock::now();
+                pair.host->send(small, 1);
+                busyTimes.push_back(secondsSince(t) * 1000);
+            }
+        });
+    }
     const auto start = Clock::now();
-    for (size_t sent = 0; sent < kTransferBytes; sent += messageBytes)
-        pair.host->send(message, 3);
+    try {
+        for (size_t sent = 0; sent < transferBytes; sent += messageBytes)
+            pair.host->send(message, 3);
+    } catch (...) {
+        transferring = false;
+        if (prober.joinable())
+            prober.join();
+        throw;
+    }
     const double seconds = secondsSince(start);
+    transferring = false;
+    if (prober.joinable())
+        prober.join();
     Figures figures;
-    figures.megabytesPerSecond = static_cast<double>(kTransferBytes) / seconds / 1e6;
+    figures.megabytesPerSecond = static_cast<double>(transferBytes) / seconds / 1e6;
+    if (!busyTimes.empty()) {
+        std::sort(busyTimes.begin(), busyTimes.end());
+        figures.busyMedianMs = busyTimes[busyTimes.size() / 2];
+        figures.busyMaxMs = busyTimes.back();
+    }
     const Bytes small(1024, 0x44);
     std::vector<double> times;
-    for (int i = 0; i < kRoundTrips; ++i) {
+    const int roundTrips = transferBytes == kTransferBytes ? kRoundTrips : kRoundTrips / 10;
+    for (int i = 0; i < roundTrips; ++i) {
         const auto t = Clock::now();
         pair.host->send(small, 1);
         times.push_back(secondsSince(t) * 1000);
@@ -434,6 +477,43 @@ int main(int argc, char** argv) {
         }
     }
     setRelayDrop(broker, 0);
+
+    // The wide-area link: 20 ms each way (40 ms round trip), a 50 Mbit/s cap, with and without
+    // 1 % random loss in each direction, on every relayed frame.
+    std::printf(
+        "\nWide-area relay (20 ms one way, 50 Mbit/s cap, queue 100 ms): %zu MiB on channel 3\n"
+        "as 8 MiB messages, the median of %d idle 1 KiB round trips, and 1 KiB sends on channel 1\n"
+        "every 250 ms during the transfer (median / longest, send to acknowledgement):\n",
+        kWideAreaBytes / kMiB, kRoundTrips / 10);
+    struct WideCase {
+        const char* name;
+        bool secure;
+        uint32_t mode;
+        int lossPermille;
+    };
+    for (const WideCase& c :
+         {WideCase{"wide UDP", true, 4, 0}, WideCase{"wide UDP, 1% loss", true, 4, 10},
+          WideCase{"wide ws", false, 1, 0}, WideCase{"wide ws, 1% loss", false, 1, 10},
+          WideCase{"wide wss", true, 1, 0}, WideCase{"wide wss, 1% loss", true, 1, 10}}) {
+        if (only != nullptr && std::string(c.name) != only)
+            continue;
+        try {
+            setRelayLink(broker, "");
+            auto pair = connectPair(broker, identity, caPath, c.secure, c.mode, c.mode);
+            setRelayLink(broker,
+                         "{\"delayMs\":20,\"rateBytesPerSecond\":6250000,\"lossPermille\":" +
+                             std::to_string(c.lossPermille) + "}");
+            const Figures figures = measure(*pair, kMessageBytes, kWideAreaBytes, true);
+            std::printf(
+                "  %-24s %8.2f MB/s   round trip %6.1f ms   channel 1 while busy %6.1f / %6.1f "
+                "ms\n",
+                c.name, figures.megabytesPerSecond, figures.medianRoundTripMs, figures.busyMedianMs,
+                figures.busyMaxMs);
+        } catch (const std::exception& failure) {
+            std::printf("  %-24s failed: %s\n", c.name, failure.what());
+        }
+    }
+    setRelayLink(broker, "");
     std::printf("  %-24s %8.1f MB/s\n", "bare TLS 1.3 over TCP", tlsCeiling());
     std::remove(caPath);
     return 0;

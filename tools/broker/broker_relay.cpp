@@ -36,6 +36,7 @@ void BrokerState::releaseHeld(RelayOutputs& out) {
                 output.udp = *allocation->udp;
             }
             output.frame = std::move(frame);
+            output.toSide = static_cast<int8_t>(allocation->side);
             out.push_back(std::move(output));
         }
     }
@@ -133,6 +134,7 @@ void BrokerState::relayReceive(const RelaySource& source, ByteView frame, RelayO
 void BrokerState::deliver(Allocation& target, Bytes frame, RelayOutputs& out) {
     RelayOutput output;
     output.carrier = target.carrier;
+    output.toSide = static_cast<int8_t>(target.side);
     if (target.carrier == Carrier::WebSocket) {
         output.sink = target.webSocket.lock();
         if (!output.sink) {

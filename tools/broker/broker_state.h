@@ -38,6 +38,8 @@
 
 namespace qb::broker {
 
+class LinkEmulator;
+
 struct HttpCall {
     HttpCall() = default;
     HttpCall(const HttpCall&) = delete;
@@ -152,6 +154,10 @@ public:
 
     RelayStats relayStats();
 
+    // The emulated wide-area links that the test controls set ("relay-link"); none: the control
+    // answers 409.
+    void setLinkEmulator(LinkEmulator* link) { link_ = link; }
+
 private:
     struct Challenge;
     struct Lease;
@@ -223,6 +229,7 @@ private:
     HttpReply clearFaults(RouteCall& rc);
     HttpReply setManagedTransport(RouteCall& rc);
     HttpReply setRelayFaults(RouteCall& rc);
+    HttpReply setRelayLink(RouteCall& rc);
     HttpReply adjustSession(RouteCall& rc);
     HttpReply adjustLease(RouteCall& rc);
 
@@ -264,6 +271,7 @@ private:
     std::map<RelayAllocationId, std::unique_ptr<Allocation>> allocations_;
     std::vector<std::unique_ptr<Fault>> faults_;
     std::unique_ptr<RelayFaults> relayFaults_;
+    LinkEmulator* link_ = nullptr;
     bool transportHidden_ = false;
     bool relayEnabled_ = true;
     bool directUnavailable_ = false;

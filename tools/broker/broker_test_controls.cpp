@@ -5,6 +5,7 @@
 #include "broker_records.h"
 #include "core/errors.h"
 #include "core/json_writer.h"
+#include "link_emulator.h"
 
 namespace qb::broker {
 namespace {
@@ -61,6 +62,7 @@ std::span<const BrokerState::Route> BrokerState::testRoutes() {
         {"POST", "faults/clear", C::None, "", &BrokerState::clearFaults},
         {"POST", "managed-transport", C::None, "", &BrokerState::setManagedTransport},
         {"POST", "relay-faults", C::None, "", &BrokerState::setRelayFaults},
+        {"POST", "relay-link", C::None, "", &BrokerState::setRelayLink},
         {"POST", "sessions/{}", C::None, "", &BrokerState::adjustSession},
         {"POST", "leases/{}", C::None, "", &BrokerState::adjustLease},
     };
@@ -93,6 +95,7 @@ HttpReply BrokerState::clearCalls(RouteCall& rc) {
 
 HttpReply BrokerState::relayStatsReply(RouteCall&) {
     const RelayStats& s = stats_;
+    const LinkStats link = link_ != nullptr ? link_->stats() : LinkStats{};
     return jsonReply(JsonWriter()
                          .num("received", static_cast<int64_t>(s.received))
                          .num("forwarded", static_cast<int64_t>(s.forwarded))
@@ -107,6 +110,9 @@ HttpReply BrokerState::relayStatsReply(RouteCall&) {
                          .num("duplicated", static_cast<int64_t>(s.duplicated))
                          .num("delayed", static_cast<int64_t>(s.delayed))
                          .num("reordered", static_cast<int64_t>(s.reordered))
+                         .num("linkShaped", static_cast<int64_t>(link.shaped))
+                         .num("linkLost", static_cast<int64_t>(link.lost))
+                         .num("linkQueueDropped", static_cast<int64_t>(link.queueDropped))
                          .done());
 }
 
@@ -198,6 +204,42 @@ HttpReply BrokerState::setRelayFaults(RouteCall& rc) {
         relayFaults_->carriers[1] = faults;
     if (carrier != "udp" && carrier != "websocket" && carrier != "all")
         return problem(400, "invalid_carrier");
+    return jsonReply(JsonWriter().flag("armed", true).done());
+}
+
+// {"carrier": "udp"|"websocket"|"all", "toSide": "host"|"operator"|"both", "delayMs",
+// "jitterMs", "lossPermille", "rateBytesPerSecond", "queueBytes"}: the link's whole shape (absent
+// fields are 0; all zero turns the link off).
+HttpReply BrokerState::setRelayLink(RouteCall& rc) {
+    const Json body = parseBody(rc.call);
+    requireObject(body);
+    if (link_ == nullptr)
+        return problem(409, "no_link_emulator");
+    const std::string carrier = has(body, "carrier") ? text(member(body, "carrier"), 16) : "all";
+    const std::string toSide = has(body, "toSide") ? text(member(body, "toSide"), 16) : "both";
+    auto field = [&](const char* key, int64_t max) -> uint64_t {
+        if (!has(body, key))
+            return 0;
+        const int64_t value = integer(member(body, key));
+        if (value < 0 || value > max)
+            throwInvalidProtocolData();
+        return static_cast<uint64_t>(value);
+    };
+    LinkShape shape;
+    shape.delayMs = static_cast<uint32_t>(field("delayMs", 10000));
+    shape.jitterMs = static_cast<uint32_t>(field("jitterMs", 10000));
+    shape.lossPermille = static_cast<uint32_t>(field("lossPermille", 1000));
+    shape.rateBytesPerSecond = field("rateBytesPerSecond", 100'000'000'000);
+    shape.queueBytes = field("queueBytes", 1'000'000'000);
+    const int side = toSide == "host" ? kHost : toSide == "operator" ? kViewer : -1;
+    if (side < 0 && toSide != "both")
+        return problem(400, "invalid_side");
+    if (carrier != "udp" && carrier != "websocket" && carrier != "all")
+        return problem(400, "invalid_carrier");
+    if (carrier == "udp" || carrier == "all")
+        link_->configure(Carrier::Udp, side, shape);
+    if (carrier == "websocket" || carrier == "all")
+        link_->configure(Carrier::WebSocket, side, shape);
     return jsonReply(JsonWriter().flag("armed", true).done());
 }
 

@@ -89,6 +89,11 @@ int serve(const Options& options) {
 
     BrokerState state(options.timing, options.limits, options.testControls);
     RelayDispatcher dispatcher(io);
+    if (options.testControls) {
+        state.setLinkEmulator(&dispatcher.link());
+        dispatcher.link().configure(Carrier::Udp, -1, options.relayLink);
+        dispatcher.link().configure(Carrier::WebSocket, -1, options.relayLink);
+    }
     WebServer web(io, state, dispatcher, identity ? &*identity : nullptr, options.connections);
     UdpRelay relay(state, dispatcher);
     StunService stun(io);

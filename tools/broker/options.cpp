@@ -128,6 +128,9 @@ const char* usageText() {
            "  --cert-out FILE        write the certificate in use (PEM) to FILE\n"
            "  --allow-external       allow binding addresses other than loopback\n"
            "  --test-controls        enable the /api/test/ endpoints\n"
+           "  --relay-link SHAPE     with --test-controls: an emulated wide-area link for every\n"
+           "                         relayed frame, e.g. delay=20,jitter=2,loss=10,rate=6250000\n"
+           "                         (one-way ms, ms, permille, bytes/s; queue=BYTES optional)\n"
            "  --lease-seconds N      host lease lifetime (default 90)\n"
            "  --request-seconds N    viewer request lifetime (default 60)\n"
            "  --session-seconds N    session lifetime (default 14400)\n"
@@ -183,6 +186,8 @@ Options parseOptions(int argc, char** argv) {
             options.allowExternal = true;
         } else if (option == "--test-controls") {
             options.testControls = true;
+        } else if (option == "--relay-link") {
+            options.relayLink = parseLinkShape(value(i, option));
         } else if (option == "--quiet") {
             options.quiet = true;
         } else if (option == "--lease-seconds") {
@@ -207,6 +212,8 @@ Options parseOptions(int argc, char** argv) {
     if (options.certificateFile.empty() != options.privateKeyFile.empty()) {
         throw std::invalid_argument("--cert and --key go together");
     }
+    if (options.relayLink.shapes() && !options.testControls)
+        throw std::invalid_argument("--relay-link needs --test-controls");
     if (options.timing.leaseMs <= 0 || options.timing.requestMs <= 0 ||
         options.timing.sessionMs <= 0) {
         throw std::invalid_argument("lifetimes must be at least one second");

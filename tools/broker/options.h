@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "broker_state.h"
+#include "link_emulator.h"
 #include "web_server.h"
 
 namespace qb::broker {
@@ -28,6 +29,7 @@ struct Options {
     std::string certificateOut;
     bool allowExternal = false;
     bool testControls = false;
+    LinkShape relayLink;  // every carrier and direction; only with the test controls
     bool quiet = false;
     int threads = 2;
     Timing timing;

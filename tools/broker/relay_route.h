@@ -48,6 +48,9 @@ struct RelayOutput {
     std::shared_ptr<RelaySink> sink;
     Bytes frame;
     uint32_t delayMs = 0;  // a fault injection asked for a delayed send
+    // A relayed data frame: the side it goes to (0 host, 1 operator), whose emulated link (test
+    // controls) it passes. -1: the relay's own answers, and frames already through their link.
+    int8_t toSide = -1;
 };
 
 using RelayOutputs = std::vector<RelayOutput>;

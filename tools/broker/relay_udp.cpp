@@ -70,7 +70,8 @@ StunAddress toStunAddress(const sockaddr_storage& address) {
 
 // ---------------------------------------------------------------------------------------------
 
-RelayDispatcher::RelayDispatcher(boost::asio::io_context& io) : io_(io) {}
+RelayDispatcher::RelayDispatcher(boost::asio::io_context& io)
+    : io_(io), link_([this](RelayOutputs& outputs) { dispatch(outputs); }) {}
 
 void RelayDispatcher::sendNow(RelayOutput& output) {
     if (output.carrier == Carrier::WebSocket) {
@@ -102,6 +103,8 @@ void RelayDispatcher::dispatch(RelayOutputs& outputs) {
         queued = 0;
     };
     for (RelayOutput& output : outputs) {
+        if (link_.admit(output))
+            continue;
         if (output.delayMs > 0) {
             auto timer = std::make_shared<boost::asio::steady_timer>(
                 io_, std::chrono::milliseconds(output.delayMs));

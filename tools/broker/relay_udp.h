@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "broker_state.h"
+#include "link_emulator.h"
 #include "relay_route.h"
 #include "transport/stun.h"
 
@@ -20,7 +21,8 @@ namespace qb::broker {
 
 // Thread-safe. Datagrams go out on the relay socket (never blocking: a full socket buffer drops
 // the datagram, as the network would); WebSocket frames are queued on their connection; delayed
-// outputs are sent from a timer on the io_context.
+// outputs are sent from a timer on the io_context; relayed data frames first pass the emulated
+// wide-area link of their carrier and direction, when the test controls set one.
 class RelayDispatcher {
 public:
     explicit RelayDispatcher(boost::asio::io_context& io);
@@ -31,11 +33,14 @@ public:
     void setUdpSocket(int fd) { udpFd_ = fd; }
     void dispatch(RelayOutputs& outputs);
 
+    LinkEmulator& link() { return link_; }
+
 private:
     void sendNow(RelayOutput& output);
 
     boost::asio::io_context& io_;
     std::atomic<int> udpFd_{-1};
+    LinkEmulator link_;  // last: its thread stops before the rest goes
 };
 
 // Owns the relay's UDP socket and the one thread that receives on it. bind() and start() are

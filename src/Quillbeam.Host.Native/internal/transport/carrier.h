@@ -4,7 +4,7 @@
 //
 // Two kinds: a datagram carrier (UDP) may lose, duplicate and reorder, and the sender keeps a
 // congestion window, paces and estimates the round trip; a stream carrier (a WebSocket, a TCP
-// connection) keeps order and the sender waits for each batch of 64 fragments to be acknowledged.
+// connection) keeps order and the sender keeps up to 256 fragments unacknowledged.
 //
 // Threads: transmit() is called under the transport's send lock, from any thread; waitForSpace()
 // and refresh() without any transport lock. A carrier runs its own receiving thread from start()
@@ -43,7 +43,7 @@ public:
     virtual ~Carrier() = default;
 
     // True on datagram carriers (window, pacing and round-trip estimate), false on stream carriers
-    // (batches of 64 fragments).
+    // (a window of unacknowledged fragments, no pacing).
     virtual bool datagram() const = 0;
     // True when the envelopes travel over a WebSocket (reported to the peer's user).
     virtual bool overWebSocket() const { return false; }

@@ -40,6 +40,10 @@ constexpr uint64_t kCloseBudgetMs = 500;
 // envelopes since, well before the envelope would fall out of the peer's 4096-entry window.
 constexpr uint64_t kResealDistance = 2048;
 constexpr size_t kMaxDeliveredOwed = 4096;
+// Acknowledgements of later envelopes that prove an envelope lost: one on a stream (it keeps
+// order), three on a datagram path (which may reorder a little).
+constexpr uint32_t kStreamLossEvidence = 1;
+constexpr uint32_t kDatagramLossEvidence = 3;
 
 struct AssemblyLimit {
     size_t bytes;
@@ -272,6 +276,7 @@ uint64_t Delivery::sendSegment(Channel& channel, const Segment& segment, bool tr
         entry.envelope = envelope;
         entry.segment = plain;
         entry.sentUs = clock_.nowMicros();
+        entry.sentOrder = ++channel.transmissions;
         if (lifetimeMs)
             entry.expiryUs = entry.sentUs + *lifetimeMs * 1000;
         entry.isClose = isClose;
@@ -371,7 +376,6 @@ bool Delivery::sendMessageDatagram(Channel& channel, ByteView message, uint64_t 
 }
 
 void Delivery::sendMessageStream(Channel& channel, ByteView message, uint64_t sequence) {
-    constexpr size_t kBatch = 64;
     const size_t fragmentSize = envelopeLimit_.load() - kEnvelopeOverhead - kSegmentHeaderSize;
     const size_t count = (message.size() + fragmentSize - 1) / fragmentSize;
     if (count > kMaxFragments)
@@ -379,43 +383,40 @@ void Delivery::sendMessageStream(Channel& channel, ByteView message, uint64_t se
     const auto stopped = [&] {
         return channel.closed.load() || channel.sendsStopped.load() || closing_.load();
     };
-    const auto timedOut = [&] {
-        {
-            std::lock_guard state(stateMutex_);
-            if (failure_)
-                std::rethrow_exception(failure_);
-        }
-        throw NativeConnectivityFailure("Viewer acknowledgement timed out");
-    };
-
-    for (size_t batch = 0; batch < count; batch += kBatch) {
-        for (size_t index = batch; index < std::min(count, batch + kBatch); ++index) {
-            if (stopped()) {
-                std::lock_guard state(stateMutex_);
-                throwSendStopped();
-            }
-            carrier_->waitForSpace();
-            const size_t offset = index * fragmentSize;
-            Segment fragment;
-            fragment.type = SegmentType::Fragment;
-            fragment.channel = channel.number;
-            fragment.sequence = sequence;
-            fragment.index = static_cast<uint16_t>(index);
-            fragment.count = static_cast<uint16_t>(count);
-            fragment.payload =
-                message.subspan(offset, std::min(fragmentSize, message.size() - offset));
-            sendSegment(channel, fragment, true, std::nullopt);
-        }
-        std::unique_lock state(stateMutex_);
-        const bool acknowledged = clock_.waitFor(
-            state, stateChanged_, kAckWaitMs, [&] { return channel.unacked.empty() || stopped(); });
+    // Waits (state lock held) until `ready` or the transport, the channel or the send ends;
+    // 25 s without the peer acknowledging enough is a timeout.
+    const auto await = [&](std::unique_lock<std::mutex>& state, auto ready) {
+        const bool done =
+            clock_.waitFor(state, stateChanged_, kAckWaitMs, [&] { return ready() || stopped(); });
         if (stopped())
             throwSendStopped();
-        if (!acknowledged || !channel.unacked.empty()) {
-            state.unlock();
-            timedOut();
+        if (!done || !ready()) {
+            if (failure_)
+                std::rethrow_exception(failure_);
+            throw NativeConnectivityFailure("Viewer acknowledgement timed out");
         }
+    };
+
+    // A sliding window of unacknowledged fragments: each fragment goes out as soon as fewer than
+    // the channel's bound are unacknowledged, instead of batch after batch.
+    for (size_t index = 0; index < count; ++index) {
+        {
+            std::unique_lock state(stateMutex_);
+            await(state, [&] { return channel.unacked.size() < kMaxUnacked; });
+        }
+        carrier_->waitForSpace();
+        const size_t offset = index * fragmentSize;
+        Segment fragment;
+        fragment.type = SegmentType::Fragment;
+        fragment.channel = channel.number;
+        fragment.sequence = sequence;
+        fragment.index = static_cast<uint16_t>(index);
+        fragment.count = static_cast<uint16_t>(count);
+        fragment.payload = message.subspan(offset, std::min(fragmentSize, message.size() - offset));
+        sendSegment(channel, fragment, true, std::nullopt);
     }
+    std::unique_lock state(stateMutex_);
+    await(state, [&] { return channel.unacked.empty(); });
 }
 
 void Delivery::throwSendStopped() const {
@@ -510,37 +511,115 @@ bool Delivery::processEnvelope(Channel& channel, ByteView envelope, bool unverif
 }
 
 void Delivery::processAck(Channel& channel, uint64_t envelopeSequence) {
-    std::lock_guard state(stateMutex_);
-    auto entry = channel.unacked.find(envelopeSequence);
-    if (entry == channel.unacked.end()) {
-        const auto alias = channel.aliasOf.find(envelopeSequence);
-        if (alias == channel.aliasOf.end())
+    std::vector<Resend> resends;
+    std::unique_lock send(sendMutex_, std::defer_lock);
+    {
+        std::lock_guard state(stateMutex_);
+        auto entry = channel.unacked.find(envelopeSequence);
+        if (entry == channel.unacked.end()) {
+            const auto alias = channel.aliasOf.find(envelopeSequence);
+            if (alias == channel.aliasOf.end())
+                return;
+            entry = channel.unacked.find(alias->second);
+            if (entry == channel.unacked.end())
+                return;
+        }
+        const uint64_t nowUs = clock_.nowMicros();
+        // Round-trip samples come from every carrier (never from a retransmitted entry): with a
+        // fixed estimate a stream whose acknowledgements take longer than the resulting timeout
+        // would be retransmitted spuriously until delivery failed. The window grows on UDP only.
+        if (entry->second.retransmissions == 0) {
+            const double sampleMs =
+                std::max(static_cast<double>(nowUs - entry->second.sentUs) / 1000.0, 0.1);
+            channel.rttvarMs = 0.75 * channel.rttvarMs + 0.25 * std::abs(channel.srttMs - sampleMs);
+            channel.srttMs = 0.875 * channel.srttMs + 0.125 * sampleMs;
+        }
+        if (datagram()) {
+            const double m =
+                std::max(static_cast<double>(entry->second.envelope.size()) / 1232.0, 1.0);
+            channel.cwnd =
+                std::min(channel.cwnd + std::max(m / std::sqrt(channel.cwnd), 0.1), kMaxCwnd);
+        }
+        reportMilestone(channel, Milestone::FirstAckReceived, envelopeSequence);
+        // Fast retransmission: an earlier envelope still unacknowledged although envelopes sent
+        // after it have been acknowledged was lost; it goes again now, about one round trip after
+        // it was sent, instead of after the retransmission timeout. Only an envelope sent once
+        // is evidence (an acknowledgement of a retransmitted one may answer its first sending).
+        const uint64_t ackedOrder = entry->second.sentOrder;
+        const uint32_t evidence = datagram() ? kDatagramLossEvidence : kStreamLossEvidence;
+        std::vector<uint64_t> lost;
+        const auto firstEarlier =
+            entry->second.retransmissions == 0 ? channel.unacked.begin() : entry;
+        for (auto earlier = firstEarlier; earlier != entry; ++earlier) {
+            Unacked& candidate = earlier->second;
+            if (candidate.sentOrder > ackedOrder || candidate.isProbe ||
+                candidate.retransmissions >= kMaxRetransmissions)
+                continue;
+            if (++candidate.laterAcks == evidence)
+                lost.push_back(earlier->first);
+        }
+        if (entry->second.isProbe)
+            channel.probeAcknowledged = entry->first;
+        for (const uint64_t alias : entry->second.aliases)
+            channel.aliasOf.erase(alias);
+        channel.unacked.erase(entry);
+        if (!lost.empty()) {
+            // The send lock is kept until the envelopes are out, so that nothing sent after them
+            // can overtake them (its acknowledgement would count as evidence again).
+            send.lock();
+            for (const uint64_t key : lost) {
+                noteRetransmission(channel, key, nowUs);
+                resends.push_back(resendOf(channel, key));
+            }
+        }
+        stateChanged_.notify_all();
+    }
+    transmitResends(resends);
+}
+
+void Delivery::noteRetransmission(Channel& channel, uint64_t key, uint64_t nowUs) {
+    Unacked& entry = channel.unacked.at(key);
+    reportMilestone(channel, Milestone::FirstRetransmission, key);
+    ++entry.retransmissions;
+    entry.sentUs = nowUs;
+    entry.sentOrder = ++channel.transmissions;
+    entry.laterAcks = 0;
+    // A long envelope lost on a datagram path: the path may not carry it. (A probe's loss only
+    // ends probing: the sizes proven before stay.)
+    if (!entry.isProbe && entry.envelope.size() > kPlainUdpEnvelopeLimit && datagram())
+        envelopeLimit_ = std::min(envelopeLimit_.load(), kPlainUdpEnvelopeLimit);
+    const double sinceLossMs = static_cast<double>(nowUs - channel.lastLossUs) / 1000.0;
+    if (sinceLossMs >= std::max(channel.srttMs, 50.0)) {
+        channel.cwnd = std::max(0.75 * channel.cwnd, kMinCwnd);
+        channel.lastLossUs = nowUs;
+    }
+}
+
+Delivery::Resend Delivery::resendOf(Channel& channel, uint64_t key) {
+    Unacked& entry = channel.unacked.at(key);
+    const uint64_t last = entry.aliases.empty() ? key : entry.aliases.back();
+    if (!entry.isClose && channel.envelope->sendSequence() - last >= kResealDistance) {
+        try {
+            entry.envelope = sealEnvelope(*channel.envelope, channel.number, entry.segment);
+            entry.aliases.push_back(channel.envelope->sendSequence());
+            channel.aliasOf[channel.envelope->sendSequence()] = key;
+        } catch (const std::exception&) {
+            // the channel is at its sequence limit: the old envelope goes again
+        }
+    }
+    return Resend{&channel, entry.envelope, entry.isClose};
+}
+
+void Delivery::transmitResends(const std::vector<Resend>& resends) {
+    for (const Resend& resend : resends) {
+        if (closing_.load())
             return;
-        entry = channel.unacked.find(alias->second);
-        if (entry == channel.unacked.end())
-            return;
+        try {
+            transmit(*resend.channel, resend.envelope, resend.isClose);
+        } catch (const std::exception&) {
+            // A full socket or a closed channel: the next round tries again or drops it.
+        }
     }
-    // Round-trip samples come from every carrier (never from a retransmitted entry): with a
-    // fixed estimate a stream whose acknowledgements take longer than the resulting timeout
-    // would be retransmitted spuriously until delivery failed. The window grows on UDP only.
-    if (entry->second.retransmissions == 0) {
-        const double sampleMs =
-            std::max(static_cast<double>(clock_.nowMicros() - entry->second.sentUs) / 1000.0, 0.1);
-        channel.rttvarMs = 0.75 * channel.rttvarMs + 0.25 * std::abs(channel.srttMs - sampleMs);
-        channel.srttMs = 0.875 * channel.srttMs + 0.125 * sampleMs;
-    }
-    if (datagram()) {
-        const double m = std::max(static_cast<double>(entry->second.envelope.size()) / 1232.0, 1.0);
-        channel.cwnd =
-            std::min(channel.cwnd + std::max(m / std::sqrt(channel.cwnd), 0.1), kMaxCwnd);
-    }
-    reportMilestone(channel, Milestone::FirstAckReceived, envelopeSequence);
-    if (entry->second.isProbe)
-        channel.probeAcknowledged = entry->first;
-    for (const uint64_t alias : entry->second.aliases)
-        channel.aliasOf.erase(alias);
-    channel.unacked.erase(entry);
-    stateChanged_.notify_all();
 }
 
 void Delivery::processFragment(Channel& channel, const Segment& segment, uint64_t envelopeSequence,
@@ -770,11 +849,6 @@ void Delivery::reportMilestone(const Channel& channel, Milestone kind, uint64_t 
 }
 
 void Delivery::retransmissionLoop() {
-    struct Resend {
-        Channel* channel;
-        Bytes envelope;
-        bool isClose;
-    };
     const auto awaitingAcknowledgement = [this] {
         for (const auto& channel : channels_)
             if (channel && !channel->unacked.empty())
@@ -796,6 +870,7 @@ void Delivery::retransmissionLoop() {
         const uint64_t nowUs = clock_.nowMicros();
         std::vector<Resend> resends;
         bool exhausted = false;
+        std::unique_lock send(sendMutex_, std::defer_lock);
         {
             std::lock_guard state(stateMutex_);
             std::vector<std::pair<Channel*, uint64_t>> due;  // entries by their key
@@ -823,59 +898,31 @@ void Delivery::retransmissionLoop() {
                             exhausted = true;
                             break;
                         }
-                        reportMilestone(c, Milestone::FirstRetransmission, it->first);
-                        ++entry.retransmissions;
-                        entry.sentUs = nowUs;
-                        // A long envelope lost on a datagram path: the path may not carry it.
-                        // (A probe's loss only ends probing: the sizes proven before stay.)
-                        if (!entry.isProbe && entry.envelope.size() > kPlainUdpEnvelopeLimit &&
-                            datagram())
-                            envelopeLimit_ =
-                                std::min(envelopeLimit_.load(), kPlainUdpEnvelopeLimit);
-                        const double sinceLossMs =
-                            static_cast<double>(nowUs - c.lastLossUs) / 1000.0;
-                        if (sinceLossMs >= std::max(c.srttMs, 50.0)) {
-                            c.cwnd = std::max(0.75 * c.cwnd, kMinCwnd);
-                            c.lastLossUs = nowUs;
-                        }
+                        noteRetransmission(c, it->first, nowUs);
                         due.emplace_back(&c, it->first);
                     }
+                    // A stream keeps order: the timeout repairs its oldest envelope only, and the
+                    // acknowledgements that follow prove any later loss (fast retransmission).
+                    // Resending the whole window on a timeout that merely found the stream slow
+                    // would only queue it deeper.
+                    if (!datagram())
+                        break;
                     ++it;
                 }
             }
             if (!exhausted && !due.empty()) {
                 // State lock, then send lock: sealing again takes the channel's next sequence.
-                std::lock_guard send(sendMutex_);
-                for (const auto& [c, key] : due) {
-                    Unacked* entry = &c->unacked.at(key);
-                    const uint64_t last = entry->aliases.empty() ? key : entry->aliases.back();
-                    if (!entry->isClose && c->envelope->sendSequence() - last >= kResealDistance) {
-                        try {
-                            entry->envelope = sealEnvelope(*c->envelope, c->number, entry->segment);
-                            entry->aliases.push_back(c->envelope->sendSequence());
-                            c->aliasOf[c->envelope->sendSequence()] = key;
-                        } catch (const std::exception&) {
-                            // the channel is at its sequence limit: the old envelope goes again
-                        }
-                    }
-                    resends.push_back(Resend{c, entry->envelope, entry->isClose});
-                }
+                // The send lock is kept until the envelopes are out (see processAck).
+                send.lock();
+                for (const auto& [c, key] : due)
+                    resends.push_back(resendOf(*c, key));
             }
         }
         if (exhausted) {
             fail(std::make_exception_ptr(NativeConnectivityFailure("Direct delivery timed out")));
             return;
         }
-        for (const Resend& resend : resends) {
-            if (closing_.load())
-                return;
-            try {
-                std::lock_guard send(sendMutex_);
-                transmit(*resend.channel, resend.envelope, resend.isClose);
-            } catch (const std::exception&) {
-                // A full socket or a closed channel: the next round tries again or drops it.
-            }
-        }
+        transmitResends(resends);
     }
 }
 

@@ -126,6 +126,8 @@ public:
     void carrierFailed(std::exception_ptr failure) override;
 
 private:
+    struct Channel;
+
     // One tracked envelope, keyed in `unacked` by the sequence it was first sent under. A
     // retransmission whose sequence has fallen far behind the channel's current one is sealed
     // again under a fresh sequence (an alias), so that it cannot drop out of the peer's replay
@@ -138,7 +140,18 @@ private:
         std::optional<uint64_t> expiryUs;
         bool isClose = false;
         bool isProbe = false;
+        // The channel's transmission count when this entry last went out, and the
+        // acknowledgements since of envelopes that went out after it: evidence that it was lost
+        // (fast retransmission).
+        uint64_t sentOrder = 0;
+        uint32_t laterAcks = 0;
         std::vector<uint64_t> aliases;
+    };
+    // An envelope to send again once the state lock is released.
+    struct Resend {
+        Channel* channel;
+        Bytes envelope;
+        bool isClose;
     };
 
     // A message being reassembled.
@@ -168,6 +181,7 @@ private:
         double srttMs = 180;
         double rttvarMs = 45;
         double cwnd = 32;
+        uint64_t transmissions = 0;  // tracked envelopes sent, first times and again
         uint64_t lastLossUs = 0;
         std::set<uint64_t> owedAcks;
         uint64_t abandoned = 0;          // tracked entries given up at the end of their lifetime
@@ -202,6 +216,13 @@ private:
     void processFragment(Channel& channel, const Segment& segment, uint64_t envelopeSequence,
                          bool withheld);
     void processAck(Channel& channel, uint64_t envelopeSequence);
+    // Counts a retransmission of `entry` now (state lock held): its timing, a datagram path's
+    // envelope limit and the congestion window's reduction.
+    void noteRetransmission(Channel& channel, uint64_t key, uint64_t nowUs);
+    // The envelope to send again for the entry under `key`, sealed again under a fresh sequence
+    // when the first one has fallen far behind (state and send locks held).
+    Resend resendOf(Channel& channel, uint64_t key);
+    void transmitResends(const std::vector<Resend>& resends);  // send lock held
     // Records an owed acknowledgement as given (state lock held), so that a repeat of its
     // fragment is acknowledged again.
     void rememberGiven(Channel& channel, uint64_t envelopeSequence);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -213,6 +214,53 @@ std::optional<size_t> NativeUdpSocket::receiveFrom(std::span<uint8_t> buffer, So
         pollfd waiting{fd_, POLLIN, 0};
         if (::poll(&waiting, 1, timeoutMs) <= 0)
             return std::nullopt;
+        timeoutMs = 0;  // one wait per call
+    }
+}
+
+DatagramBatch::DatagramBatch(size_t capacity)
+    : slots_(capacity), lengths_(capacity), sources_(capacity) {}
+
+size_t NativeUdpSocket::receiveBatch(DatagramBatch& batch, int timeoutMs) noexcept {
+    constexpr size_t kMaxBatch = 64;
+    const size_t capacity = std::min(batch.slots_.size(), kMaxBatch);
+    std::array<mmsghdr, kMaxBatch> messages{};
+    std::array<iovec, kMaxBatch> vectors{};
+    batch.count_ = 0;
+    for (;;) {
+        for (size_t i = 0; i < capacity; ++i) {
+            vectors[i] = iovec{batch.slots_[i].data(), DatagramBatch::kSlotBytes};
+            msghdr& header = messages[i].msg_hdr;
+            header = msghdr{};
+            header.msg_name = &batch.sources_[i].storage;
+            header.msg_namelen = sizeof batch.sources_[i].storage;
+            header.msg_iov = &vectors[i];
+            header.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(capacity),
+                                 MSG_DONTWAIT, nullptr);
+        if (n > 0) {
+            for (int i = 0; i < n; ++i) {
+                if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0)
+                    continue;  // never a datagram of ours
+                const size_t slot = batch.count_++;
+                if (slot != static_cast<size_t>(i)) {
+                    std::memcpy(batch.slots_[slot].data(), batch.slots_[i].data(),
+                                messages[i].msg_len);
+                    batch.sources_[slot].storage = batch.sources_[i].storage;
+                }
+                batch.lengths_[slot] = messages[i].msg_len;
+                batch.sources_[slot].length = messages[i].msg_hdr.msg_namelen;
+            }
+            return batch.count_;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return 0;
+        if (timeoutMs <= 0)
+            return 0;
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, timeoutMs) <= 0)
+            return 0;
         timeoutMs = 0;  // one wait per call
     }
 }

@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,28 @@ std::vector<SocketAddress> resolveEndpoint(const std::string& host, uint16_t por
                                            const std::atomic<bool>* cancel, uint64_t timeoutMs,
                                            const char* timeoutText);
 
+// Reusable room for a batch of received datagrams (no allocation per datagram): each slot holds
+// one datagram of up to 2048 bytes and its source.
+class DatagramBatch {
+public:
+    static constexpr size_t kSlotBytes = 2048;
+
+    explicit DatagramBatch(size_t capacity = 32);
+
+    size_t size() const { return count_; }
+    ByteView datagram(size_t index) const {
+        return ByteView(slots_[index].data(), lengths_[index]);
+    }
+    const SocketAddress& source(size_t index) const { return sources_[index]; }
+
+private:
+    friend class NativeUdpSocket;
+    std::vector<std::array<uint8_t, kSlotBytes>> slots_;
+    std::vector<size_t> lengths_;
+    std::vector<SocketAddress> sources_;
+    size_t count_ = 0;
+};
+
 class NativeUdpSocket {
 public:
     // A non-blocking datagram socket of `family` (AF_INET or AF_INET6, IPv6-only) bound to the
@@ -61,6 +84,9 @@ public:
     // did not fit `buffer`, which drops it).
     std::optional<size_t> receiveFrom(std::span<uint8_t> buffer, SocketAddress& source,
                                       int timeoutMs) noexcept;
+    // The datagrams waiting now, as many as `batch` holds, in one system call; waits up to
+    // `timeoutMs` for the first. Datagrams that did not fit a slot are left out. The count.
+    size_t receiveBatch(DatagramBatch& batch, int timeoutMs) noexcept;
     // Waits until the socket can take a datagram; false after `timeoutMs`.
     bool waitWritable(int timeoutMs) noexcept;
 

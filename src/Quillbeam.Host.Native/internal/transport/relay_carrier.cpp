@@ -359,23 +359,23 @@ void RelayUdpCarrier::noteSource(const SocketAddress& source) {
 }
 
 void RelayUdpCarrier::receive() {
-    Bytes buffer(2048);
+    DatagramBatch batch;
     while (!closing_.load()) {
-        SocketAddress source;
-        const auto size = udp_->receiveFrom(buffer, source, 50);
-        if (!size)
-            continue;
-        bool fromRelay = false;
-        for (const SocketAddress& address : relayAddresses_)
-            fromRelay = fromRelay || address == source;
-        const ByteView datagram = ByteView(buffer).first(*size);
-        if (!fromRelay || looksLikeStun(datagram))
-            continue;
-        const auto arrived = channels_->accept(datagram, true);
-        if (!arrived)
-            continue;
-        noteSource(source);
-        deliver(*arrived);
+        const size_t count = udp_->receiveBatch(batch, 50);
+        for (size_t i = 0; i < count && !closing_.load(); ++i) {
+            const SocketAddress& source = batch.source(i);
+            bool fromRelay = false;
+            for (const SocketAddress& address : relayAddresses_)
+                fromRelay = fromRelay || address == source;
+            const ByteView datagram = batch.datagram(i);
+            if (!fromRelay || looksLikeStun(datagram))
+                continue;
+            const auto arrived = channels_->accept(datagram, true);
+            if (!arrived)
+                continue;
+            noteSource(source);
+            deliver(*arrived);
+        }
     }
 }
 

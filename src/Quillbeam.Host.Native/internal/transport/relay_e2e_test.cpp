@@ -334,9 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RelayE2E, RelayFaultsAreRepaired) {
-    // Over a WebSocket the relay is the only place where frames can get lost, and every batch of
-    // 64 fragments waits for its acknowledgements, so one loss costs a retransmission timeout:
-    // the WebSocket case moves less.
+    // Over a WebSocket the relay is the only place where frames can get lost, and a loss at the
+    // end of a message waits for a retransmission timeout: the WebSocket case moves less.
     struct Case {
         uint32_t mode;
         size_t bytes;
@@ -363,6 +362,35 @@ TEST_F(RelayE2E, RelayFaultsAreRepaired) {
         for (const char* counter : {"droppedFault", "duplicated", "reordered"})
             EXPECT_GT(integer(member(after, counter)), integer(member(before, counter))) << counter;
         EXPECT_FALSE(c.host->failure());
+    }
+}
+
+TEST_F(RelayE2E, WideAreaLinkWithLossKeepsEveryByte) {
+    // The relay's emulated wide-area link: 20 ms each way, a 50 Mbit/s cap and 5 % loss in both
+    // directions on every relayed frame, acknowledgements included.
+    struct Case {
+        uint32_t mode;
+        size_t bytes;
+    };
+    for (const Case carrier : {Case{4, 8 * kMiB}, Case{1, 2 * kMiB}}) {
+        SCOPED_TRACE(carrier.mode);
+        control("relay-link", "{}");
+        Meeting m = meet(true);
+        Connection c;
+        connect(m, c, carrier.mode, carrier.mode);
+        const Json before = relayStats();
+        control("relay-link",
+                "{\"delayMs\":20,\"rateBytesPerSecond\":6250000,\"lossPermille\":50}");
+        exchange(c, {
+                        {true, 3, {carrier.bytes}, 11},
+                        {true, 1, {1024, 1024}, 12},
+                        {false, 3, {64 * 1024}, 13},
+                    });
+        const Json after = relayStats();
+        EXPECT_GT(integer(member(after, "linkLost")), integer(member(before, "linkLost")));
+        control("relay-link", "{}");
+        EXPECT_FALSE(c.host->failure());
+        EXPECT_FALSE(c.operator_->failure());
     }
 }
 

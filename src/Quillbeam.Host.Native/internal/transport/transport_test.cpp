@@ -217,6 +217,38 @@ TEST_P(LinkedTransportTest, WholeMessagesArriveInOrderOnEveryChannel) {
     EXPECT_FALSE(pair.operator_->failure());
 }
 
+// A lost fragment is repaired on the evidence of the acknowledgements of later ones, without
+// waiting for its retransmission timeout: the sender's clock moves only while the sender waits
+// (the datagram pacing) and never by the shortest timeout (100 ms), so only that evidence can
+// repair the loss.
+TEST_P(LinkedTransportTest, LaterAcknowledgementsRepairALossBeforeItsTimeout) {
+    ManualClock clock;
+    LinkedPair pair(GetParam(), 15, clock);
+    confirmOwed(pair.operatorReceived, *pair.operator_);
+    std::atomic<int> fragments{0};
+    pair.toOperator.setFilter([&](uint8_t channel, ByteView) {
+        return channel == 3 && ++fragments == 3 ? LaneAction::Drop : LaneAction::Deliver;
+    });
+    std::atomic<bool> done{false};
+    std::thread pacing([&] {
+        // Two waiters: the retransmission thread and the sender (pacing, or awaiting acks).
+        for (int ms = 0; ms < 90 && !done.load();) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (clock.waiters() >= 2) {
+                clock.advance(1);
+                ++ms;
+            }
+        }
+    });
+    const Bytes message = pattern(12 * 1116, 5);  // 12 fragments
+    pair.host->send(message, 3);
+    done = true;
+    pacing.join();
+    ASSERT_TRUE(pair.operatorReceived.waitFor(1));
+    EXPECT_EQ(pair.operatorReceived.take().at(0).bytes, message);
+    EXPECT_EQ(fragments.load(), 13);  // the lost one went again once
+}
+
 TEST_P(LinkedTransportTest, FragmentSizeFollowsTheRelayEnvelopeLimit) {
     LinkedPair pair(GetParam());
     std::mutex mutex;
