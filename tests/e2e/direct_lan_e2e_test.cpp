@@ -236,7 +236,9 @@ TEST_F(DirectLanE2E, ASessionRunsOverTheChannelsTheViewerAttaches) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(viewer::answerFailure(static_cast<data::DataType>(answer->sequence), answer->payload),
               std::nullopt);
-    EXPECT_EQ(e2e::hostStatus(handle_).state, QB_STATE_SESSION_CONNECTED);
+    // The runtime publishes its sessions' state on its next turn.
+    EXPECT_TRUE(e2e::waitFor(
+        [&] { return e2e::hostStatus(handle_).state == QB_STATE_SESSION_CONNECTED; }));
 
     // The host's stop ends the session on the viewer's side and closes the listener.
     ASSERT_EQ(stopHost(handle_), QB_STATUS_OK);

@@ -292,6 +292,19 @@ uint64_t Delivery::sendSegment(Channel& channel, const Segment& segment, bool tr
     return sequence;
 }
 
+void Delivery::sendFragment(Channel& channel, ByteView message, uint64_t sequence, size_t index,
+                            size_t count, size_t fragmentSize, std::optional<uint64_t> lifetimeMs) {
+    const size_t offset = index * fragmentSize;
+    Segment fragment;
+    fragment.type = SegmentType::Fragment;
+    fragment.channel = channel.number;
+    fragment.sequence = sequence;
+    fragment.index = static_cast<uint16_t>(index);
+    fragment.count = static_cast<uint16_t>(count);
+    fragment.payload = message.subspan(offset, std::min(fragmentSize, message.size() - offset));
+    sendSegment(channel, fragment, true, lifetimeMs);
+}
+
 void Delivery::sendAck(Channel& channel, uint64_t envelopeSequence) {
     if (channel.closed.load())
         return;
@@ -353,15 +366,7 @@ bool Delivery::sendMessageDatagram(Channel& channel, ByteView message, uint64_t 
         }
         if (paceMs >= 1)
             clock_.sleepForMicros(static_cast<uint64_t>(paceMs * 1000));
-        const size_t offset = index * fragmentSize;
-        Segment fragment;
-        fragment.type = SegmentType::Fragment;
-        fragment.channel = channel.number;
-        fragment.sequence = sequence;
-        fragment.index = static_cast<uint16_t>(index);
-        fragment.count = static_cast<uint16_t>(count);
-        fragment.payload = message.subspan(offset, std::min(fragmentSize, message.size() - offset));
-        sendSegment(channel, fragment, true, lifetime);
+        sendFragment(channel, message, sequence, index, count, fragmentSize, lifetime);
     }
     std::unique_lock state(stateMutex_);
     const bool acknowledged = clock_.waitFor(state, stateChanged_, kAckWaitMs,
@@ -405,15 +410,7 @@ void Delivery::sendMessageStream(Channel& channel, ByteView message, uint64_t se
             await(state, [&] { return channel.unacked.size() < kMaxUnacked; });
         }
         carrier_->waitForSpace();
-        const size_t offset = index * fragmentSize;
-        Segment fragment;
-        fragment.type = SegmentType::Fragment;
-        fragment.channel = channel.number;
-        fragment.sequence = sequence;
-        fragment.index = static_cast<uint16_t>(index);
-        fragment.count = static_cast<uint16_t>(count);
-        fragment.payload = message.subspan(offset, std::min(fragmentSize, message.size() - offset));
-        sendSegment(channel, fragment, true, std::nullopt);
+        sendFragment(channel, message, sequence, index, count, fragmentSize, std::nullopt);
     }
     std::unique_lock state(stateMutex_);
     await(state, [&] { return channel.unacked.empty(); });

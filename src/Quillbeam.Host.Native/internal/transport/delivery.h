@@ -203,6 +203,9 @@ private:
     Channel* channelRecord(uint8_t channel) const;
     uint64_t sendSegment(Channel& channel, const Segment& segment, bool tracked,
                          std::optional<uint64_t> lifetimeMs);
+    // Fragment `index` of `count` of a message cut into pieces of `fragmentSize` bytes, tracked.
+    void sendFragment(Channel& channel, ByteView message, uint64_t sequence, size_t index,
+                      size_t count, size_t fragmentSize, std::optional<uint64_t> lifetimeMs);
     void sendAck(Channel& channel, uint64_t envelopeSequence);
     // False when fragments were given up at the end of their lifetime.
     bool sendMessageDatagram(Channel& channel, ByteView message, uint64_t sequence);
