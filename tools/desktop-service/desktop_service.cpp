@@ -64,12 +64,7 @@ std::string peerProgram(int fd) {
     socklen_t size = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
         return {};
-    char buffer[4096];
-    const std::string link = "/proc/" + std::to_string(peer.pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer)
-        return {};
-    return std::string(buffer, static_cast<size_t>(n));
+    return prelogon::processProgram(peer.pid);
 }
 
 // Runs the secure attention action; true when it succeeded.

@@ -33,7 +33,7 @@ struct NativeFirewallSpec {
 // Adds (`add` true) or removes the rule; throws on failure.
 using FirewallApply = std::function<void(const NativeFirewallSpec& spec, bool add)>;
 
-// The spec for `applicationPath` (1 to 32,767 bytes) and `port` (1 to 65,535), else "Invalid
+// The rule for `applicationPath` (1 to 32,767 bytes) and `port` (1 to 65,535), else "Invalid
 // protocol data". The name carries the first 16 upper-case hex digits of the SHA-256 of the path
 // lower-cased (ASCII letters) and encoded as UTF-16LE, so one executable always gets one name.
 NativeFirewallSpec firewallSpec(const std::string& applicationPath, uint32_t port);

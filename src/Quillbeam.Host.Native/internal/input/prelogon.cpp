@@ -49,20 +49,6 @@ std::string readLink(const std::string& path) {
     return std::string(buffer, static_cast<size_t>(n));
 }
 
-// The program a process runs. The kernel shows another user's /proc/PID/exe only to a process
-// that may trace it, so an ordinary user's host cannot read a root service's link; then the
-// command line's first word stands in: the process is already known to run as root, and a root
-// process is what the check trusts.
-std::string processProgram(pid_t pid) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    std::string program = readLink(base + "/exe");
-    if (!program.empty() || (errno != EACCES && errno != EPERM))
-        return program;
-    std::ifstream cmdline(base + "/cmdline", std::ios::binary);
-    std::getline(cmdline, program, '\0');
-    return program;
-}
-
 uint64_t remaining(uint64_t deadlineMs) {
     const uint64_t now = monotonicMillis();
     return deadlineMs > now ? deadlineMs - now : 0;
@@ -116,6 +102,19 @@ void checkInstallation(const std::string& path) {
 
 std::string ownExecutable() {
     return readLink("/proc/self/exe");
+}
+
+std::string processProgram(pid_t pid) {
+    // The kernel shows another user's /proc/PID/exe only to a process that may trace it, so an
+    // ordinary user's host cannot read a root service's link; then the command line's first word
+    // stands in: callers have already seen the process run as root, which is what they trust.
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::string program = readLink(base + "/exe");
+    if (!program.empty() || (errno != EACCES && errno != EPERM))
+        return program;
+    std::ifstream cmdline(base + "/cmdline", std::ios::binary);
+    std::getline(cmdline, program, '\0');
+    return program;
 }
 
 void checkServerProcess(pid_t pid, const std::string& expectedExecutable) {

@@ -51,6 +51,9 @@ struct ServiceEndpoints {
 void checkInstallation(const std::string& path);
 // The program of the running process (its /proc/self/exe).
 std::string ownExecutable();
+// The program process `pid` runs (its /proc/PID/exe, or where the kernel hides that link from
+// this user, the first word of its command line); empty when unknown.
+std::string processProgram(pid_t pid);
 // The process `pid` runs as root and runs `expectedExecutable`, which passes the installation
 // check. Throws kServiceNotRoot, kServiceWrongProgram or kProgramNotProtected.
 void checkServerProcess(pid_t pid, const std::string& expectedExecutable);

@@ -804,6 +804,15 @@ void Delivery::closeChannel(uint8_t number) {
     markClosed(sequence);
 }
 
+bool Delivery::awaitingAcknowledgement() const {
+    std::lock_guard state(stateMutex_);
+    for (const auto& channel : channels_) {
+        if (channel && !channel->unacked.empty())
+            return true;
+    }
+    return false;
+}
+
 void Delivery::keepAlive() {
     if (closing_.load()) {
         rethrowFailure();

@@ -111,6 +111,8 @@ public:
     std::exception_ptr failure() const;
     void rethrowFailure() const;
 
+    // True while some channel has an envelope the peer has not acknowledged yet. Any thread.
+    bool awaitingAcknowledgement() const;
     // Milliseconds since the peer was last heard from. The receiving thread may store a newer
     // time between the two reads, which counts as none.
     uint64_t silenceMs() const {

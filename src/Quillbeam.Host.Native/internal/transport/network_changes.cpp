@@ -38,8 +38,11 @@ constexpr int kPollMs = 100;
 constexpr uint64_t kSettleMs = 350;
 constexpr uint64_t kStunResolutionMs = 3000;
 constexpr int kStunAnswerMs = 600;
-// Silence after which the peer's candidates are fetched again, and how often while it lasts.
+// Silence after which the peer's candidates are fetched again, and how often while it lasts: soon
+// when something sent waits for its acknowledgement; otherwise only after longer than the peers'
+// keep-alive spacing (up to 5 s), so that a quiet session does not poll the broker.
 constexpr uint64_t kSilentPeerMs = 1500;
+constexpr uint64_t kQuietPeerMs = 7000;
 constexpr uint64_t kPeerRefreshIntervalMs = 1000;
 
 // The addresses of the peer's "udp://" candidates of `family`.
@@ -105,8 +108,10 @@ void Transport::networkChangeLoop() {
             keepAliveQuietly();
             continue;
         }
-        if (!rendezvous_ || delivery_.silenceMs() < kSilentPeerMs ||
-            monotonicMillis() - lastPeerRefreshMs < kPeerRefreshIntervalMs) {
+        const uint64_t silence = delivery_.silenceMs();
+        if (!rendezvous_ || silence < kSilentPeerMs ||
+            monotonicMillis() - lastPeerRefreshMs < kPeerRefreshIntervalMs ||
+            (silence < kQuietPeerMs && !delivery_.awaitingAcknowledgement())) {
             continue;
         }
         lastPeerRefreshMs = monotonicMillis();
