@@ -195,11 +195,13 @@ public:
         XSync(d_, False);
     }
     // Moves the whole screen up by `rows` and paints a new band of text-like strokes at the
-    // bottom.
+    // bottom, on a light shade that changes from band to band (so that the points the adaptive
+    // encoder samples, one per 16 x 16 block, see the page move, as they do on a page of text
+    // lines and pictures; strokes alone, 8 rows apart, would leave every sampled row blank).
     void scroll(int rows, uint32_t seed) {
         XCopyArea(d_, DefaultRootWindow(d_), DefaultRootWindow(d_), gc_, 0, rows, kWidth,
                   kHeight - rows, 0, 0);
-        XSetForeground(d_, gc_, 0xF4F4F4);
+        XSetForeground(d_, gc_, 0xF4F4F4 - 0x030303 * (seed % 12));
         XFillRectangle(d_, DefaultRootWindow(d_), gc_, 0, kHeight - rows, kWidth, rows);
         XSetForeground(d_, gc_, 0x1A1A1A);
         uint32_t x = seed * 2654435761u + 1;

@@ -1136,7 +1136,12 @@ TEST_F(X11ScreenSessionE2E, ScrollingSendsMotionFramesThenASharpPicture) {
     const std::vector<ViewerEvent> events = viewer_->events();
     const auto last = std::find_if(events.rbegin(), events.rend(), isVideoFrame);
     ASSERT_NE(last, events.rend());
-    EXPECT_FALSE(last->motion);
+    EXPECT_FALSE(last->motion) << [&] {
+        std::string tail;
+        for (auto e = events.rbegin(); e != events.rend() && e - events.rbegin() < 8; ++e)
+            tail += e->json() + "\n";
+        return tail;
+    }();
 
     ASSERT_EQ(stopHost(handle_), QB_STATUS_OK);
     viewer_->run([](const ViewerEvent&) { return true; }, 5s);

@@ -279,14 +279,23 @@ bool ScreenService::idle() const {
     return monotonicMillis() - lastActivityMs_ > kIdleAfterMs;
 }
 
+uint64_t ScreenService::heldRetryDueMs() const {
+    // Two frame intervals: while the screen keeps changing, the next capture comes after one
+    // (give or take the capture's own jitter) and carries the change; re-encoding the held
+    // picture before it would end the encoder's watch of a sustained change (the candidate
+    // would settle on its own picture).
+    return lastEncodeMs_ + 2 * uint64_t{captureInterval()};
+}
+
 uint64_t ScreenService::msUntilDue() const {
     if (!holder_ || holder_->pixels() == nullptr)
         return UINT64_MAX;
-    if (repairPending_ || (video_.isCarryingScreen() && video_.keyPending()))
+    const bool carrying = video_.isCarryingScreen();
+    if ((repairPending_ && !carrying) || (carrying && video_.keyPending()))
         return 0;
     if (!heldBack_)
         return UINT64_MAX;
-    const uint64_t due = lastEncodeMs_ + captureInterval();
+    const uint64_t due = heldRetryDueMs();
     const uint64_t now = monotonicMillis();
     return due > now ? due - now : 0;
 }
@@ -297,7 +306,7 @@ void ScreenService::serveFrame() {
         // A still screen brings no frame: what must go out yet goes from the held picture.
         if (!holder_ || holder_->pixels() == nullptr)
             return;
-        const bool retry = heldBack_ && monotonicMillis() - lastEncodeMs_ >= captureInterval();
+        const bool retry = heldBack_ && monotonicMillis() >= heldRetryDueMs();
         if (video_.isCarryingScreen()) {
             if (video_.keyPending() || retry)
                 serveVideo(nullptr);

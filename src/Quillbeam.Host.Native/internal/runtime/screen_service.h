@@ -141,6 +141,8 @@ private:
     void serveCursor();
     // Encodes the leased frame (force: a full frame) and sends the packet and the cursor packet.
     void encodeAndSend(bool force);
+    // When a held-back picture is encoded again if no capture came meanwhile.
+    uint64_t heldRetryDueMs() const;
     // False when the transport gave the packet up.
     bool sendTimed(ByteView packet);
     // A frame packet the transport gave up: the area it covered is sent again from the held
@@ -166,7 +168,7 @@ private:
     bool capChanged_ = false;                    // the next size change comes from a new cap
     bool repairPending_ = false;  // an abandoned packet's area waits to be sent again
     // The last frame was held back (pacing, a candidate, a relay hold): with no new capture
-    // coming for a still screen, the held picture is encoded again after the frame interval.
+    // coming for a still screen, the held picture is encoded again (heldRetryDueMs).
     bool heldBack_ = false;
     uint64_t lastEncodeMs_ = 0;
     uint64_t lastActivityMs_ = 0;  // a frame taken or a packet sent
