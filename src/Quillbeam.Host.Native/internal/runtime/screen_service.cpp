@@ -291,7 +291,7 @@ uint64_t ScreenService::msUntilDue() const {
     if (!holder_ || holder_->pixels() == nullptr)
         return UINT64_MAX;
     const bool carrying = video_.isCarryingScreen();
-    if ((repairPending_ && !carrying) || (carrying && video_.keyPending()))
+    if (((repairPending_ || forceFull_) && !carrying) || (carrying && video_.keyPending()))
         return 0;
     if (!heldBack_)
         return UINT64_MAX;
@@ -308,11 +308,16 @@ void ScreenService::serveFrame() {
             return;
         const bool retry = heldBack_ && monotonicMillis() >= heldRetryDueMs();
         if (video_.isCarryingScreen()) {
-            if (video_.keyPending() || retry)
-                serveVideo(nullptr);
-        } else if (repairPending_ || retry) {
-            encodeAndSend(false);
+            if (!(video_.keyPending() || retry) || serveVideo(nullptr))
+                return;
+            // The stream failed on the way: the tile stream takes the picture over at once.
+        } else if (video_.fallenBack()) {
+            serveVideo(nullptr);  // a fallback notice still due goes before the tile stream's frame
         }
+        // A fallback or a settings change asks for a full frame: a still screen brings no capture
+        // to carry it for seconds, so it goes from the held picture.
+        if (forceFull_ || repairPending_ || retry)
+            encodeAndSend(forceFull_);
         return;
     }
     lastActivityMs_ = monotonicMillis();

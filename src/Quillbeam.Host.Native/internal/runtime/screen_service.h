@@ -103,7 +103,7 @@ public:
     // Nothing was captured or sent for a while: the session may pass less often.
     bool idle() const;
     // Milliseconds until a pass has work without being woken (a held-back picture's retry, an
-    // abandoned area to send again); UINT64_MAX when only a wake brings work.
+    // abandoned area or a full frame to send); UINT64_MAX when only a wake brings work.
     uint64_t msUntilDue() const;
 
     uint64_t sequence() const { return sequence_; }
