@@ -23,11 +23,37 @@ std::optional<std::string> absoluteFolder(const Environment& environment, const 
     return value;
 }
 
+// White space as Unicode counts it, in UTF-8: the ASCII blanks and the other space separators.
+constexpr std::string_view kWideBlanks[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+    "\u202F", "\u205F", "\u3000"};
+
+size_t leadingBlank(std::string_view text) {
+    if (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        return 1;
+    for (const std::string_view blank : kWideBlanks) {
+        if (text.starts_with(blank))
+            return blank.size();
+    }
+    return 0;
+}
+
+size_t trailingBlank(std::string_view text) {
+    if (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        return 1;
+    for (const std::string_view blank : kWideBlanks) {
+        if (text.ends_with(blank))
+            return blank.size();
+    }
+    return 0;
+}
+
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
+    while (const size_t blank = leadingBlank(text))
+        text.remove_prefix(blank);
+    while (const size_t blank = trailingBlank(text))
+        text.remove_suffix(blank);
     return text;
 }
 
