@@ -58,6 +58,8 @@ events are printed:
   rename SOURCE TARGET   move or rename (never over an existing target)
   rm PATH                delete a file or a folder tree
   info                   the host's system information
+  search                 the other hosts the host finds on its private networks (the search
+                         takes up to 35 s; --timeout should allow for it)
   discover               (with --direct, without --host-id) ask the password-less host at that
                          address for its ID, computer name, version and certificate hash
   clip-get               wait for the host's next clipboard text and print it
@@ -315,7 +317,7 @@ Settings parse(int argc, char** argv) {
             {"ls", 0, 1},       {"mkdir", 1, 1},          {"rename", 2, 2},
             {"rm", 1, 1},       {"info", 0, 0},           {"clip-get", 0, 0},
             {"clip-set", 1, 1}, {"clip-offer", 1, 10000}, {"clip-fetch", 1, 1},
-            {"upload", 2, 2},   {"download", 2, 2}};
+            {"upload", 2, 2},   {"download", 2, 2},       {"search", 0, 0}};
         const Shape* shape = nullptr;
         for (const Shape& candidate : kShapes) {
             if (s.command == candidate.name)
@@ -530,6 +532,8 @@ int runCommand(Settings& settings) {
         request = requests.operation(qb::viewer::kMoveOperation, a[0], a[1]);
     else if (settings.command == "rm")
         request = requests.operation(qb::viewer::kDeleteOperation, a[0]);
+    else if (settings.command == "search")
+        request = requests.search();
     else
         request = requests.information();
     session.sendData(request.frame);
