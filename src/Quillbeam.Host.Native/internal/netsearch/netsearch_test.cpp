@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/json.h"
 #include "failure_message.h"
 #include "netsearch/network_search.h"
@@ -163,7 +164,7 @@ TEST(SortCollatorTest, LocaleNameRules) {
     const std::pair<std::string, std::string> cases[] = {
         {"en-US", ""},
         {"de-DE_phonebook", ""},
-        {std::string(84, 'a'), ""},
+        {std::string(84, 'a'), kInvalidIcuCulture},  // a valid name ICU has no locale for
         {std::string(85, 'a'), kInvalidSortCulture},
         {"-de", kInvalidProtocolData},
         {"de-", kInvalidProtocolData},
@@ -174,9 +175,9 @@ TEST(SortCollatorTest, LocaleNameRules) {
         {"de.DE", kInvalidProtocolData},
         {"dé-DE", kInvalidProtocolData},
     };
-    for (const auto& [name, failure] : cases) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(failureOf([&] { SortCollator collator(name); }), failure);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(failureOf([&] { SortCollator collator(c.first); }), c.second);
     }
 }
 
@@ -221,11 +222,12 @@ TEST(SortCollatorTest, UserLocaleFromTheEnvironment) {
 
 TEST(SortCollatorTest, TailoringRules) {
     const std::u16string rules = searchTailoringRules();
-    // 61 Hiragana letters, 212 halfwidth and fullwidth forms, 26 fullwidth capitals, "&a=a".
-    EXPECT_EQ(std::count(rules.begin(), rules.end(), u'&'), 61 + 212 + 26 + 1);
+    // 61 Hiragana letters, 212 halfwidth and fullwidth forms, 26 fullwidth capitals, "&a=a"; one
+    // more "&" is the escaped reset of the fullwidth ampersand.
+    EXPECT_EQ(std::count(rules.begin(), rules.end(), u'&'), 61 + 212 + 26 + 1 + 1);
     EXPECT_EQ(rules.rfind(u"&ぁ<ァ&あ<ア&ぃ<ィ", 0), 0u);
     for (const std::u16string_view expected :
-         {u"&ゖ<ヶ&ゝ<ヽ&\\!<！", u"&\\'<＇", u"&\\~<～&¢<￠", u"&。<｡", u"&ア<ｱ", u"&ᅠ<ﾠ",
+         {u"&ゖ<ヶ&ゝ<ヽ&\\!<！", u"&\\'<＇", u"&\\~<～&¢<￠", u"&。<｡", u"&ア<ｱ", u"&\\&<＆", u"&ㅤ<ﾠ",
           u"&ａ=Ａ&ｂ=Ｂ", u"&ｚ=Ｚ&a=a"}) {
         EXPECT_NE(rules.find(expected), std::u16string::npos) << wideToUtf8(expected);
     }
