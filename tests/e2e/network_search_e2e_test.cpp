@@ -55,11 +55,14 @@ protected:
         ready_ = ::getuid() == 0 && original_ >= 0 && script("up") && enterNamespace(name("srch"));
         if (!ready_)
             return;
-        // On every address of the searching side, so that each neighbour reaches it over its link.
-        broker_ = new BrokerProcess(
-            {"--listen", "0.0.0.0:0", "--allow-external", "--test-controls", "--quiet"});
-        const std::string http = broker_->address("http");
-        brokerPort_ = http.substr(http.rfind(':') + 1);
+        // The neighbours' broker listens on every address of the searching side, so that each
+        // neighbour reaches it over its own link; the searching host and the viewer meet at one
+        // on loopback (a broker advertises its relay at the address it listens on).
+        neighbourBroker_ =
+            new BrokerProcess({"--listen", "0.0.0.0:0", "--allow-external", "--quiet"});
+        const std::string http = neighbourBroker_->address("http");
+        const std::string neighbourPort = http.substr(http.rfind(':') + 1);
+        broker_ = new BrokerProcess({"--listen", "127.0.0.1:0", "--test-controls", "--quiet"});
         e2e::ScopedEnv env;
         env.set("QUILLBEAM_SYNTHETIC_DISPLAYS", "1");
         env.set("QUILLBEAM_DIRECT_LOOPBACK_ONLY", "0");
@@ -74,7 +77,7 @@ protected:
                     !enterNamespace(name(n.role)))
                     return;
                 const std::string url =
-                    std::string("http://10.77.") + std::to_string(i + 1) + ".1:" + brokerPort_;
+                    std::string("http://10.77.") + std::to_string(i + 1) + ".1:" + neighbourPort;
                 HostConfig config =
                     e2e::hostConfig(url, 15, QB_OPTION_DIRECT_MODE | QB_OPTION_PRIVATE_BROKER);
                 if (createHost(&config, &n.handle) != QB_STATUS_OK ||
@@ -102,6 +105,7 @@ protected:
                 destroyHost(n.handle);
         }
         delete broker_;
+        delete neighbourBroker_;
         if (original_ >= 0) {
             ::setns(original_, CLONE_NEWNET);
             ::close(original_);
@@ -149,7 +153,7 @@ protected:
         ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
         ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
     }
-    static std::string brokerUrl() { return std::string("http://127.0.0.1:") + brokerPort_; }
+    static std::string brokerUrl() { return broker_->httpUrl(); }
     // The search report of the viewer's data event, and the viewer's run.
     Json searchThroughViewer(e2e::ViewerRun& run) {
         run = e2e::runViewerProgram(handle_, brokerUrl(), "--timeout 60 search");
@@ -168,9 +172,10 @@ protected:
     static inline int original_ = -1;
     static inline bool ready_ = false;
     static inline BrokerProcess* broker_ = nullptr;
-    static inline std::string brokerPort_;
-    static inline Neighbour neighbours_[3] = {
-        {"h1", "Émile", "10.77.1.2"}, {"h2", "Zoe", "10.77.2.2"}, {"h3", "eve", "10.77.3.2"}};
+    static inline BrokerProcess* neighbourBroker_ = nullptr;
+    static inline Neighbour neighbours_[3] = {{"h1", "Émile", "10.77.1.2", 0, {}},
+                                              {"h2", "Zoe", "10.77.2.2", 0, {}},
+                                              {"h3", "eve", "10.77.3.2", 0, {}}};
     uint64_t handle_ = 0;
 };
 
@@ -223,7 +228,11 @@ TEST_F(NetworkSearchE2E, StopOrBudgetEndsTheSearchWithoutAReport) {
         auto search = std::async(std::launch::async, [&] {
             return failureOf([&] { netsearch::collectNetworkSearch(stop, options); });
         });
-        ASSERT_TRUE(e2e::waitFor([&] { return voidSyns() > before; }));
+        ASSERT_TRUE(e2e::waitFor([&] { return voidSyns() > before; }))
+            << before << " "
+            << (search.wait_for(std::chrono::seconds(0)) == std::future_status::ready
+                    ? search.get()
+                    : std::string("running"));
         const uint64_t stoppedAt = monotonicMillis();
         stop.store(c.stop);
         ASSERT_EQ(search.wait_for(std::chrono::seconds(20)), std::future_status::ready);

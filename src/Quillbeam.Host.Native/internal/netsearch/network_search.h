@@ -44,9 +44,9 @@ struct SearchOptions {
 // than a runtime error captured from a worker.
 std::string collectNetworkSearch(const std::atomic<bool>& stop, const SearchOptions& options = {});
 
-// The host's adapters in the platform's order (Linux: getifaddrs, SIOCGIFFLAGS and
-// /sys/class/net). Eligible: up and running, Ethernet or 802.11 wireless, and named in `only`
-// when given. "Network adapter enumeration failed" when the list cannot be read.
+// The host's adapters in the platform's order (Linux: getifaddrs). Eligible: up and running, with
+// the Ethernet link-layer type (Ethernet and 802.11 adapters), and named in `only` when given.
+// "Network adapter enumeration failed" when the list cannot be read.
 std::vector<AdapterEntry> enumerateSearchAdapters(
     const std::optional<std::vector<std::string>>& only);
 

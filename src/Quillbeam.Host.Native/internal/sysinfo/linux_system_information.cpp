@@ -275,6 +275,20 @@ std::vector<std::string> dnsServers() {
     return out;
 }
 
+uint32_t adapterType(const std::string& name) {
+    struct stat info {};
+    if (::stat(("/sys/class/net/" + name + "/wireless").c_str(), &info) == 0)
+        return 71;
+    const std::string type = readValue("/sys/class/net/" + name + "/type");
+    if (type == "1")
+        return 6;
+    if (type == "512")
+        return 23;
+    if (type == "768" || type == "769" || type == "776" || type == "65534")
+        return 131;
+    return 1;
+}
+
 bool dhcpLease(const std::string& name) {
     const std::string index = readValue("/sys/class/net/" + name + "/ifindex");
     struct stat info {};
@@ -369,20 +383,6 @@ void writeDisplays(JsonArrayWriter& out, const DisplayLister& lister) {
 }
 
 }  // namespace
-
-uint32_t adapterType(const std::string& name) {
-    struct stat info {};
-    if (::stat(("/sys/class/net/" + name + "/wireless").c_str(), &info) == 0)
-        return 71;
-    const std::string type = readValue("/sys/class/net/" + name + "/type");
-    if (type == "1")
-        return 6;
-    if (type == "512")
-        return 23;
-    if (type == "768" || type == "769" || type == "776" || type == "65534")
-        return 131;
-    return 1;
-}
 
 std::string collectSystemInformation(const DisplayLister& displays) {
     utsname names{};

@@ -27,10 +27,6 @@ uint32_t logicalProcessorCount(uint32_t affinityCount, std::optional<int64_t> qu
 // numbers without a name).
 std::string interfaceTypeName(uint32_t type);
 
-// The interface type number of the Linux adapter `name` from /sys/class/net: 71 IEEE 802.11
-// wireless, 6 Ethernet, 23 PPP, 131 tunnel, 1 anything else (the loopback adapter among them).
-uint32_t adapterType(const std::string& name);
-
 // The platform's display list; may throw (the report then lists no displays).
 using DisplayLister = std::function<std::vector<DisplayTarget>()>;
 
