@@ -24,7 +24,9 @@
 namespace {
 
 std::string prefix() {
-    return std::string("qbs") + std::to_string(::getpid());
+    std::string out = "qbs";
+    out += std::to_string(::getpid());
+    return out;
 }
 
 bool script(const std::string& command) {
@@ -93,12 +95,16 @@ int main(int argc, char** argv) {
         const char* names[] = {"Émile", "Zoe", "eve"};
         for (size_t i = 0; i < 3; ++i) {
             std::thread starting([&, i] {
-                if (!enterNamespace(std::string("h") + std::to_string(i + 1)))
+                std::string role = "h";
+                role += std::to_string(i + 1);
+                if (!enterNamespace(role))
                     return;
                 qb::DirectListenerConfig config;
                 config.computerName = names[i];
                 listeners[i] = std::make_unique<qb::NativeDirectHostListener>(std::move(config));
-                listeners[i]->setHostLocator(std::string("100-000-00") + std::to_string(i));
+                std::string locator = "100-000-00";
+                locator += std::to_string(i);
+                listeners[i]->setHostLocator(locator);
             });
             starting.join();
         }

@@ -21,10 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t end = rest.find('\n');
         const std::string_view answer = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        std::string address = "10.0.0.";
+        address += std::to_string(line + 1);
         try {
             result.hosts.push_back(
-                qb::netsearch::searchHostFrom(std::string("10.0.0.") + std::to_string(line + 1),
-                                              qb::parseDiscoveryAnswer(answer)));
+                qb::netsearch::searchHostFrom(address, qb::parseDiscoveryAnswer(answer)));
         } catch (const std::runtime_error&) {
         }
     }

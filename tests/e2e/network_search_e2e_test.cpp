@@ -76,8 +76,10 @@ protected:
                     ::sethostname(n.name, std::strlen(n.name)) != 0 ||
                     !enterNamespace(name(n.role)))
                     return;
-                const std::string url =
-                    std::string("http://10.77.") + std::to_string(i + 1) + ".1:" + neighbourPort;
+                std::string url = "http://10.77.";
+                url += std::to_string(i + 1);
+                url += ".1:";
+                url += neighbourPort;
                 HostConfig config =
                     e2e::hostConfig(url, 15, QB_OPTION_DIRECT_MODE | QB_OPTION_PRIVATE_BROKER);
                 if (createHost(&config, &n.handle) != QB_STATUS_OK ||
@@ -122,7 +124,11 @@ protected:
     }
 
     static std::string name(const std::string& role) {
-        return std::string("qbs") + std::to_string(::getpid()) + "-" + role;
+        std::string out = "qbs";
+        out += std::to_string(::getpid());
+        out += "-";
+        out += role;
+        return out;
     }
     static bool script(const std::string& command) {
         const std::string line = std::string(QB_SEARCH_NAMESPACES_SCRIPT) + " " + command + " qbs" +
@@ -131,8 +137,9 @@ protected:
     }
     // Connection attempts that reached the namespace whose address never answers.
     static int64_t voidSyns() {
-        const std::string line = std::string("ip netns exec ") + name("void") +
-                                 " nft list counter ip qbs syn 2>/dev/null";
+        std::string line = "ip netns exec ";
+        line += name("void");
+        line += " nft list counter ip qbs syn 2>/dev/null";
         FILE* pipe = ::popen(line.c_str(), "r");
         std::string out;
         char buffer[512];
