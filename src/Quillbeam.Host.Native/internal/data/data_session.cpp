@@ -368,6 +368,11 @@ void DataSession::handleSearch(const Message& message) {
         if (!options_.networkSearch)
             throwInvalidProtocolData();
         payload = options_.networkSearch(stopping_);
+        // Neighbours choose their names: 256 long ones may not fit one frame. The viewer still
+        // gets a SearchResponse.
+        if (payload.size() >
+            dataTypeRule(static_cast<uint8_t>(DataType::kSearchResponse)).maxPayload)
+            throwInvalidProtocolData();
     } catch (const std::exception&) {
         payload = netsearch::searchFailureJson();
     }

@@ -253,6 +253,12 @@ TEST_F(DataSessionTest, SearchReportFailureFormAndSilenceWhenStopping) {
             return "{\"Hosts\":[]}";
         if (calls == 2)
             throw std::runtime_error("Network adapter enumeration failed");
+        if (calls == 3) {
+            std::string large = "[\"";  // too large for one frame
+            large.append(8388608, 'x');
+            large += "\"]";
+            return large;
+        }
         searching = true;
         changed.notify_all();
         changed.wait_for(lock, 10s, [&] { return stopping.load(); });
@@ -265,7 +271,7 @@ TEST_F(DataSessionTest, SearchReportFailureFormAndSilenceWhenStopping) {
     const Bytes report = link_->awaitFrame(found);
     EXPECT_EQ(parseDataFrame(report).type, DataType::kSearchResponse);
     EXPECT_EQ(payloadOf(report), "{\"Hosts\":[]}");
-    for (const char* request : {"{\"Contract\":2}", "[]", "{}"}) {
+    for (const char* request : {"{\"Contract\":2}", "[]", "{}", "{}"}) {
         SCOPED_TRACE(request);
         const Json failure = parseJson(
             payloadOf(link_->awaitFrame(feed(*session, DataType::kSearchRequest, request))));
@@ -273,7 +279,7 @@ TEST_F(DataSessionTest, SearchReportFailureFormAndSilenceWhenStopping) {
         EXPECT_EQ(serializeJson(member(failure, "Hosts")), "[]");
         EXPECT_EQ(integer(member(failure, "AddressesChecked")), 0);
     }
-    EXPECT_EQ(calls, 2);  // "{}" searched; the two bad requests never reached the search
+    EXPECT_EQ(calls, 3);  // the two "{}" searched; the bad requests never reached the search
 
     const std::string stopped = feed(*session, DataType::kSearchRequest, "{}");
     {
