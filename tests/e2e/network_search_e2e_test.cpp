@@ -119,8 +119,9 @@ protected:
             GTEST_SKIP() << "network namespaces need root, ip(8) and nft(8)";
     }
     void TearDown() override {
-        if (handle_ != 0)
+        if (handle_ != 0) {
             EXPECT_EQ(destroyHost(handle_), QB_STATUS_OK);
+        }
     }
 
     static std::string name(const std::string& role) {
@@ -245,10 +246,11 @@ TEST_F(NetworkSearchE2E, StopOrBudgetEndsTheSearchWithoutAReport) {
         ASSERT_EQ(search.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         const uint64_t ended = monotonicMillis();
         EXPECT_EQ(search.get(), "Network search cancelled");
-        if (c.stop)
+        if (c.stop) {
             EXPECT_LT(ended - stoppedAt, 1500u);
-        else
+        } else {
             EXPECT_GE(ended - start, 1500u);
+        }
         EXPECT_LT(ended - start, 6000u);
     }
 }
