@@ -16,6 +16,7 @@
 #include "media/media_paths.h"
 #include "media/media_request.h"
 #include "media/media_writer.h"
+#include "netsearch/network_search.h"
 #include "platform/platform.h"
 #include "runtime/host_record.h"
 #include "runtime/screen_service.h"
@@ -278,6 +279,12 @@ void HostSession::run() {
                 return sysinfo::collectSystemInformation([platform] {
                     return platform ? platform->enumerateDisplays() : std::vector<DisplayTarget>{};
                 });
+            };
+            options.networkSearch = [only = params_.settings.searchInterfaces](
+                                            const std::atomic<bool>& stopping) {
+                netsearch::SearchOptions search;
+                search.onlyInterfaces = only;
+                return netsearch::collectNetworkSearch(stopping, search);
             };
             if (media_) {
                 options.mediaCommandHandler = [this](int command,
