@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,36 +316,49 @@ protected:
 };
 
 TEST_F(X11DirectLanE2E, TheViewerProgramsInputLandsOverTheDirectChannels) {
-    // The reference viewer sends its script on the input channel it attached, and ends only once
-    // the host has handled all of it.
+    // The reference viewer sends its script on the input channel it attached and ends only once
+    // the host has handled all of it: the last move, sent just before the viewer ends, lands too.
+    // The text goes through keycodes the host maps for it while the session lasts, so the events
+    // are read as they come, as a desktop program would (the pause keeps the session meanwhile).
     const std::string script =
-        "move 1 1; click left; move 0 0; hold shift key VK_A; type \"Grüße €😀\"";
-    const e2e::ViewerRun run = e2e::runViewerProgram(
-        handle_, broker_->httpUrl(),
-        "--direct 127.0.0.1:" + std::to_string(port_) + " --capabilities 3 --input '" + script +
-            "'");
+        "move 1 1; click left; move 0 0; hold shift key VK_A; type \"Grüße €😀\"; wait 1500; "
+        "move 1 0";
+    e2e::ViewerRun run;
+    std::thread viewer([&] {
+        run = e2e::runViewerProgram(handle_, broker_->httpUrl(),
+                                    "--direct 127.0.0.1:" + std::to_string(port_) +
+                                        " --capabilities 3 --input '" + script + "'");
+    });
+    const bool typed = recorder_->waitUntil(
+        [&](const auto&) { return recorder_->count(Type::kKeyRelease) >= 10; },
+        std::chrono::seconds(60));
+    viewer.join();
+    ASSERT_TRUE(typed);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("\"carrier\":\"direct-tls\""), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(",\"packets\":16,\"lastSequence\":16}"), std::string::npos)
+    EXPECT_NE(run.out.find(",\"packets\":17,\"lastSequence\":17}"), std::string::npos)
         << run.out;
+    recorder_->sync();
 
-    // Everything landed: the click in the corner the pointer was moved to, then the pointer at
-    // the origin, the shifted letter and the text.
-    ASSERT_TRUE(recorder_->waitUntil([&](const auto&) {
-        return recorder_->count(Type::kKeyRelease) >= 10;
-    }));
+    // Everything landed in order: the click in the corner the pointer was moved to, the pointer
+    // at the origin, the shifted letter, the text, and last the pointer in the top right corner.
     std::vector<std::pair<int, int>> clicks;
     bool backAtOrigin = false;
+    std::optional<std::pair<int, int>> lastMotion;
     for (const test::RecordedInput& r : recorder_->events()) {
         if (r.type == Type::kButtonPress) {
             EXPECT_EQ(r.button, 1u);
             clicks.emplace_back(r.x, r.y);
         }
-        backAtOrigin = backAtOrigin || (r.type == Type::kMotion && r.x == 0 && r.y == 0);
+        if (r.type == Type::kMotion) {
+            backAtOrigin = backAtOrigin || (r.x == 0 && r.y == 0);
+            lastMotion.emplace(r.x, r.y);
+        }
     }
     EXPECT_EQ(clicks, (std::vector<std::pair<int, int>>{{1023, 767}}));
     EXPECT_TRUE(backAtOrigin);
     EXPECT_EQ(recorder_->typed(), "AGrüße €😀");
+    EXPECT_EQ(lastMotion, std::make_pair(1023, 0));
 
     // A tunnel does not go over the direct listener's channels: the viewer says so at once.
     const std::string tunnel = std::string(QB_VIEWER_PATH) + " --broker " + broker_->httpUrl() +
