@@ -121,6 +121,8 @@ struct LegacyChannels::State {
     // stopped (stopSends, close).
     std::array<std::atomic<bool>, 4> closed{};
     std::array<std::atomic<bool>, 4> sendsStopped{};
+    // Per channel: the peer closed it (as opposed to a local close or a failure).
+    std::array<std::atomic<bool>, 4> peerClosed{};
     std::atomic<bool> closing{false};
     std::atomic<uint64_t> confirmed{0};  // only ever raised
 
@@ -190,6 +192,8 @@ struct LegacyChannels::State {
             return;  // closing, or the channel was closed here
         } catch (const NativeChannelClosed&) {
             // The peer closed this channel: it ends alone (channel 1 ends the transport below).
+            if (!ended(channel))
+                peerClosed[channel] = true;
         } catch (...) {
             if (!ended(channel))
                 fail(std::current_exception());
@@ -304,11 +308,13 @@ void LegacyChannels::finishSending(uint8_t channel, uint64_t timeoutMs) {
     std::unique_lock lock(state.mutex);
     const bool ended =
         state.clock.waitFor(lock, state.changed, timeoutMs, [&] { return state.ended(channel); });
-    if (state.closed[channel].load())
+    if (state.peerClosed[channel].load())
         return;
-    if (ended)
+    if (!ended)
+        throw std::runtime_error("Direct channel close unconfirmed");
+    if (state.closing.load())
         throw NativeConnectivityFailure("Transport closed");
-    throw std::runtime_error("Direct channel close unconfirmed");
+    throw std::runtime_error("Direct channel revoked");
 }
 
 void LegacyChannels::confirmDelivery(uint64_t sequence) {

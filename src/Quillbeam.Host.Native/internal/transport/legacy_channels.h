@@ -105,7 +105,8 @@ public:
     // Sends nothing more on `channel` (a channel send() takes, with its failures) and waits, up to
     // `timeoutMs` on the clock, until the peer has closed the channel in turn: its session has
     // then handled every message sent on it before. "Direct channel close unconfirmed" when the
-    // peer does not close it in time, "Transport closed" when the transport closes meanwhile.
+    // peer does not close it in time, "Transport closed" when the transport closes meanwhile and
+    // "Direct channel revoked" when closeChannel closes the channel.
     void finishSending(uint8_t channel, uint64_t timeoutMs);
     // Raises the confirmed sequence to `sequence` (never lowers it) and wakes channel 3.
     void confirmDelivery(uint64_t sequence);
