@@ -79,7 +79,7 @@ events are printed:
   --host-id ID           the host's ID, e.g. 123-456-789
   --direct ADDR[:PORT]   a password-less host's direct listener (numeric IPv4, port 52755):
                          the viewer discovers the host there, asks with the discovery proof and
-                         runs the session over one TLS connection per channel
+                         runs the session over one TLS connection per channel (no --tunnel)
   --password TEXT        the host's password (default $QB_VIEWER_PASSWORD)
   --capabilities N       1..31: 1 view, 2 control, 4 clipboard, 8 files, 16 tunnels (default 1)
   --transport-mode N     0 race direct and relay, 1 relay over a WebSocket, 2 direct TCP,
@@ -96,7 +96,8 @@ events are printed:
   --height-cap H         ask for a height cap of 0, 720, 1080 or 1440 after the first frame
   --switch-display N     ask to show display N (0..15) once the display list arrived
   --input SCRIPT         send the script's input once the first frame arrived (needs control,
-                         --capabilities 3); without --frames or --duration, exit when it is sent
+                         --capabilities 3); without --frames or --duration, exit once the host
+                         has all of it
   --timeout SECONDS      give up waiting for a command's answer after this long (default 30,
                          search 60)
   --generation G         4: the tile stream only (the default); 5: offer and accept the adaptive
@@ -298,8 +299,10 @@ Settings parse(int argc, char** argv) {
             throw UsageError{"discover needs --direct ADDRESS[:PORT] and no arguments"};
         return s;
     }
-    if (!s.options.directAddress.empty() && (s.tunnel || !s.input.empty()))
-        throw UsageError{"--direct takes no --tunnel and no --input"};
+    if (!s.options.directAddress.empty() && s.tunnel) {
+        throw UsageError{"--tunnel cannot go over --direct: the direct listener's channels serve "
+                         "only sessions with view, and a tunnel needs a tunnels-only session"};
+    }
     if (s.options.hostId.empty())
         throw UsageError{"--host-id is required"};
     if (s.tunnel) {
@@ -760,13 +763,18 @@ int runViewer(Settings& settings) {
             last = session.sendInput(step.packet);
             ++packets;
         }
+        const bool exiting = !settings.frames && !settings.durationSeconds;
+        // Over the direct listener's channels a send ends once the packet is on its way: the
+        // viewer waits for the host to have all of it before it ends the session.
+        if (exiting)
+            session.finishInput();
         printLine(qb::JsonWriter()
                       .str("event", "input_sent")
                       .num("unixMs", qb::unixMillisNow())
                       .num("packets", static_cast<int64_t>(packets))
                       .num("lastSequence", last)
                       .done());
-        if (!settings.frames && !settings.durationSeconds)
+        if (exiting)
             return 0;
         if (duration) {
             const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -286,6 +286,20 @@ void NativeTlsStream::handshake(const std::atomic<bool>& stop, uint64_t deadline
     }
 }
 
+void NativeTlsStream::finishSending(const std::atomic<bool>& stop, uint64_t deadlineMs) {
+    std::lock_guard sendLock(sendMutex_);
+    {
+        std::lock_guard engineLock(engineMutex_);
+        // 0: the notification is written and the peer's is not in yet, which is all this end
+        // waits for; 1: both are done. Anything else leaves the peer without the notification.
+        if (SSL_shutdown(ssl_) < 0)
+            fail(kTlsEncryptionFailed);
+    }
+    flushEngineOutput(stop, deadlineMs, kTlsSendTimedOut);
+    if (::shutdown(socket_.get(), SHUT_WR) != 0 && !closed())
+        throw NativeChannelClosed();
+}
+
 void NativeTlsStream::close() noexcept {
     if (!closed_.exchange(true) && socket_)
         ::shutdown(socket_.get(), SHUT_RDWR);

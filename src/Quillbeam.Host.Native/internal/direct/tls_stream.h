@@ -108,6 +108,10 @@ public:
     // "TLS record buffer exceeded", "TLS decryption failed or stream ended".
     void receiveExact(std::span<uint8_t> out, const std::atomic<bool>& stop, uint64_t deadlineMs);
 
+    // Ends the sending direction: the TLS close notification, then the socket's write side. The
+    // peer's receive ends with NativeChannelClosed once it has read everything sent before; this
+    // end can still receive. A later sendAll fails ("TLS encryption failed").
+    void finishSending(const std::atomic<bool>& stop, uint64_t deadlineMs);
     // Sets the closed flag (once) and shuts the socket down in both directions.
     void close() noexcept;
     bool closed() const { return closed_.load(); }

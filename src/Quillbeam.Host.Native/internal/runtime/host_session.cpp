@@ -117,7 +117,7 @@ std::shared_ptr<Transport> openLegacyChannels(HostSessionParams& params,
     selection.sessionId = params.sessionId;
     selection.deadlineMs = monotonicMillis() + LegacySelection::kBudgetMs;
     LegacyStreams streams = selectLegacyChannels(params.capabilities, stop, selection);
-    return Transport::openLegacy(params.sessionId, streams, std::move(delivery), *params.clock);
+    return Transport::openLegacy(params.sessionId, 1, streams, std::move(delivery), *params.clock);
 }
 
 }  // namespace
