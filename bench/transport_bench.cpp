@@ -465,6 +465,13 @@ Figures measure(Pair& pair, size_t messageBytes, size_t transferBytes = kTransfe
     return figures;
 }
 
+// Each side's delivery metrics since the pair connected: envelopes and bytes, retransmissions,
+// and per channel the window and round-trip estimate.
+void printMetrics(const Pair& pair) {
+    std::printf("    host metrics: %s\n    operator metrics: %s\n", pair.host->metricsLine().c_str(),
+                pair.operator_->metricsLine().c_str());
+}
+
 // --- The TLS ceiling ----------------------------------------------------------------------------
 
 double tlsCeiling() {
@@ -599,6 +606,7 @@ int main(int argc, char** argv) {
                         pair->approvalToFirstMessageMs);
                     std::printf("    host phases:%s\n    operator phases:%s\n",
                                 pair->hostPhases.c_str(), pair->operatorPhases.c_str());
+                    printMetrics(*pair);
                 } catch (const std::exception& failure) {
                     std::printf("  %-24s %2zu MiB msgs failed: %s\n", c.name, size / kMiB,
                                 failure.what());
@@ -655,6 +663,7 @@ int main(int argc, char** argv) {
                 "ms\n",
                 c.name, figures.megabytesPerSecond, figures.medianRoundTripMs, figures.busyMedianMs,
                 figures.busyMaxMs);
+            printMetrics(*pair);
         } catch (const std::exception& failure) {
             std::printf("  %-24s failed: %s\n", c.name, failure.what());
         }

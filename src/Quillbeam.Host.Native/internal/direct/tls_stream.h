@@ -136,7 +136,7 @@ private:
     void receiveRaw(const std::atomic<bool>& stop, uint64_t deadlineMs, const char* timeoutText);
 
     SocketFd socket_;
-    const bool server_;
+    [[maybe_unused]] const bool server_;
     std::atomic<bool> closed_{false};
     SSL* ssl_ = nullptr;
     BIO* input_ = nullptr;   // raw bytes received, owned by ssl_

@@ -170,6 +170,12 @@ public:
     bool datagram() const { return carrier_ && carrier_->datagram(); }
     bool overWebSocket() const { return carrier_ && carrier_->overWebSocket(); }
     uint32_t envelopeLimit() const { return delivery_.envelopeLimit(); }
+    // Bytes, envelopes, retransmissions, window and round-trip estimate of the delivery (legacy
+    // mode: all zero), and the same as one diagnostic line.
+    Delivery::Metrics metrics() const {
+        return legacy_ ? Delivery::Metrics{} : delivery_.metrics();
+    }
+    std::string metricsLine() const { return Delivery::describe(metrics()); }
     // One path probe of `size` bytes (see Delivery::probePath); direct UDP transports probe by
     // themselves once started.
     bool probePath(uint32_t size) { return !legacy_ && delivery_.probePath(size); }
