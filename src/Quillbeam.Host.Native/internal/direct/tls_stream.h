@@ -125,7 +125,7 @@ public:
     uint64_t delivered() const { return delivered_.load(); }
 
 private:
-    NativeTlsStream(SocketFd socket, bool server);
+    explicit NativeTlsStream(SocketFd socket);
     void handshake(const std::atomic<bool>& stop, uint64_t deadlineMs);
     // Moves what the engine wrote to the socket; the caller holds sendMutex_.
     void flushEngineOutput(const std::atomic<bool>& stop, uint64_t deadlineMs,
@@ -136,7 +136,6 @@ private:
     void receiveRaw(const std::atomic<bool>& stop, uint64_t deadlineMs, const char* timeoutText);
 
     SocketFd socket_;
-    [[maybe_unused]] const bool server_;
     std::atomic<bool> closed_{false};
     SSL* ssl_ = nullptr;
     BIO* input_ = nullptr;   // raw bytes received, owned by ssl_
