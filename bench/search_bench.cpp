@@ -4,8 +4,6 @@
 // every run is a whole collectNetworkSearch.
 //
 // usage: search_bench [runs of the /24, default 3] [runs of the /30s, default 20]
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "core/json.h"
 #include "direct/direct_listener.h"
 #include "netsearch/network_search.h"
+#include "network_namespace.h"
 
 namespace {
 
@@ -36,13 +35,10 @@ bool script(const std::string& command) {
 }
 
 bool enterNamespace(const std::string& role) {
-    const int fd = ::open((std::string("/var/run/netns/") + prefix() + "-" + role).c_str(),
-                          O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return entered;
+    std::string name = prefix();
+    name += "-";
+    name += role;
+    return qb::testing::enterNetworkNamespace(name);
 }
 
 struct Figures {

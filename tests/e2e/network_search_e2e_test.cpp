@@ -21,6 +21,7 @@
 #include "crypto/crypto.h"
 #include "e2e_support.h"
 #include "failure_message.h"
+#include "network_namespace.h"
 #include "netsearch/network_search.h"
 
 namespace qb {
@@ -29,16 +30,6 @@ namespace {
 using broker::test::BrokerProcess;
 using qb::testing::failureOf;
 
-// Moves the calling thread (and the threads and processes it starts) into the network namespace
-// `name`; false when it cannot.
-bool enterNamespace(const std::string& name) {
-    const int fd = ::open((std::string("/var/run/netns/") + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return entered;
-}
 
 struct Neighbour {
     const char* role;  // its namespace
@@ -52,7 +43,7 @@ class NetworkSearchE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        ready_ = ::getuid() == 0 && original_ >= 0 && script("up") && enterNamespace(name("srch"));
+        ready_ = ::getuid() == 0 && original_ >= 0 && script("up") && qb::testing::enterNetworkNamespace(name("srch"));
         if (!ready_)
             return;
         // The neighbours' broker listens on every address of the searching side, so that each
@@ -74,7 +65,7 @@ protected:
             std::thread starting([&] {
                 if (::unshare(CLONE_NEWUTS) != 0 ||
                     ::sethostname(n.name, std::strlen(n.name)) != 0 ||
-                    !enterNamespace(name(n.role)))
+                    !qb::testing::enterNetworkNamespace(name(n.role)))
                     return;
                 std::string url = "http://10.77.";
                 url += std::to_string(i + 1);
