@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_output.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "direct/direct_client.h"
@@ -364,16 +365,11 @@ TEST_F(X11DirectLanE2E, TheViewerProgramsInputLandsOverTheDirectChannels) {
     const std::string tunnel = std::string(QB_VIEWER_PATH) + " --broker " + broker_->httpUrl() +
                                " --host-id " + hostId_ + " --direct 127.0.0.1:" +
                                std::to_string(port_) + " --capabilities 16 --tunnel 0:22 2>&1";
-    FILE* pipe = ::popen(tunnel.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string said;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        said.append(buffer, n);
-    const int status = ::pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-    EXPECT_NE(said.find("--tunnel cannot go over --direct"), std::string::npos) << said;
+    const testing::CommandOutput refused = testing::runCommand(tunnel);
+    ASSERT_TRUE(refused.started);
+    EXPECT_EQ(refused.exitCode(), 2) << refused.status;
+    EXPECT_NE(refused.out.find("--tunnel cannot go over --direct"), std::string::npos)
+        << refused.out;
 }
 
 }  // namespace

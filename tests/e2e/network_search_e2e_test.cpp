@@ -21,6 +21,7 @@
 #include "crypto/crypto.h"
 #include "e2e_support.h"
 #include "failure_message.h"
+#include "command_output.h"
 #include "network_namespace.h"
 #include "netsearch/network_search.h"
 
@@ -132,13 +133,7 @@ protected:
         std::string line = "ip netns exec ";
         line += name("void");
         line += " nft list counter ip qbs syn 2>/dev/null";
-        FILE* pipe = ::popen(line.c_str(), "r");
-        std::string out;
-        char buffer[512];
-        while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-            out += buffer;
-        if (pipe != nullptr)
-            ::pclose(pipe);
+        const std::string out = qb::testing::runCommand(line).out;
         const size_t at = out.find("packets ");
         return at == std::string::npos ? -1 : std::stoll(out.substr(at + 8));
     }
