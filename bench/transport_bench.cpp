@@ -7,9 +7,14 @@
 //    acknowledgement), over the relay by UDP, ws and wss, without loss and with 2% relay drop;
 //  - over the broker's emulated wide-area link (20 ms each way, 50 Mbit/s, 0 or 1 % loss): 16 MiB
 //    on channel 3 with 1 KiB sends on channel 1 timed while it runs;
+//  - the legacy channels of the password-less direct mode beside them: a real direct listener on
+//    loopback, discovered and attached over TLS, each side a legacy transport; the same 64 MiB on
+//    channel 3, and the 1 KiB round trip as an echo on channel 1 (those channels acknowledge
+//    nothing);
 //  - the ceiling: the same 64 MiB over a bare TLS 1.3 connection on loopback (64 KiB writes).
 //
 // usage: transport_bench [rounds of the micro benchmarks, default 200000]
+// QB_BENCH_ONLY="direct TCP,legacy channels" runs only the named cases (comma-separated).
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -26,11 +31,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,6 +52,9 @@
 #include "core/json.h"
 #include "crypto/crypto.h"
 #include "crypto/identity.h"
+#include "direct/direct_client.h"
+#include "direct/direct_listener.h"
+#include "transport/legacy_channels.h"
 #include "transport/segment.h"
 #include "transport/transport.h"
 #include "viewer_api.h"
@@ -165,16 +175,52 @@ private:
 };
 
 struct Pair {
+    ~Pair() {
+        // The receiving threads use what follows: they end first.
+        if (host)
+            host->close();
+        if (operator_)
+            operator_->close();
+        operator_.reset();
+        host.reset();
+    }
+
+    // The legacy channels' direct listener (it closes the channels when it stops).
+    std::shared_ptr<NativeDirectHostListener> listener;
     std::unique_ptr<BrokerClient> hostBroker;
     std::unique_ptr<BrokerClient> operatorBroker;
     std::shared_ptr<Transport> host;
     std::shared_ptr<Transport> operator_;
     std::atomic<uint64_t> received{0};
+    // Legacy channels: the operator echoes channel 1 (through this pointer to operator_, which its
+    // receiving threads read while the owner thread may reset operator_), and the host counts the
+    // echoes.
+    std::atomic<Transport*> operatorEnd{nullptr};
+    bool echoes = false;
+    std::mutex echoMutex;
+    std::condition_variable echoed;
+    uint64_t echoCount = 0;  // echoMutex
     // From the approval to the first 1 KiB message on channel 1 acknowledged by the operator.
     double approvalToFirstMessageMs = 0;
     // Each side's connection phases: "phase:outcome@end" with the end in ms from the approval.
     std::string hostPhases;
     std::string operatorPhases;
+
+    // Sends 1 KiB on channel 1 and returns once the peer has it: with its acknowledgement, or on
+    // the legacy channels once the echo is back.
+    void roundTrip(const Bytes& small) {
+        uint64_t count = 0;
+        {
+            std::lock_guard lock(echoMutex);
+            count = echoCount + 1;
+        }
+        host->send(small, 1);
+        if (!echoes)
+            return;
+        std::unique_lock lock(echoMutex);
+        if (!echoed.wait_for(lock, std::chrono::seconds(30), [&] { return echoCount >= count; }))
+            throw std::runtime_error("no echo on channel 1");
+    }
 };
 
 // The "connection_phase" events of `events` as "phase:outcome@end" (ms after `approvedUnixMs`).
@@ -265,10 +311,77 @@ std::unique_ptr<Pair> connectPair(const BrokerChild& broker, const Identity& ide
         host, sessionId, 15, [](uint8_t, ByteView, uint64_t) {}, never, loopback, 1, mode,
         &hostEvents);
     pair->operator_ = operatorSide.get();
-    pair->host->send(Bytes(1024, 0x55), 1);
+    pair->roundTrip(Bytes(1024, 0x55));
     pair->approvalToFirstMessageMs = secondsSince(approved) * 1000;
     pair->hostPhases = phaseTimeline(hostEvents, approvedUnixMs);
     pair->operatorPhases = phaseTimeline(operatorEvents, approvedUnixMs);
+    return pair;
+}
+
+// The legacy channels of the password-less direct mode, as the runtime and the viewer run them: a
+// direct listener on 127.0.0.1, the viewer's discovery over TLS (the proof checked once), the
+// session registered with its token for channels 1 and 3, the viewer attaching both (bound to the
+// discovered certificate) while the host selects them, then a legacy transport on each side.
+// approvalToFirstMessageMs runs from the discovery to the first echo on channel 1.
+std::unique_ptr<Pair> connectLegacyPair() {
+    static const std::atomic<bool> never{false};
+    auto pair = std::make_unique<Pair>();
+    pair->echoes = true;
+    DirectListenerConfig config;
+    config.port = 0;
+    config.loopbackOnly = true;
+    config.computerName = "BENCH";
+    pair->listener = std::make_shared<NativeDirectHostListener>(std::move(config));
+    NativeDirectHostListener& listener = *pair->listener;
+    listener.setHostLocator("123-456-789");
+    const auto started = Clock::now();
+    const DiscoveredHost found =
+        discoverDirectHost("127.0.0.1", listener.port(), never, monotonicMillis() + 8000);
+    if (found.certificateFingerprint != listener.certificateFingerprint() ||
+        !listener.consumeProof(found.record.proof))
+        throw std::runtime_error("discovery answered wrongly");
+    const std::string sessionId = "bench-legacy-session";
+    const std::string token = hexUpper(randomBytes(32));
+    const uint32_t capabilities = 1 | 8;  // the screen and the data channel: channels 1 and 3
+    listener.registerSession(sessionId, token, capabilities);
+
+    LegacySelection selection;
+    selection.listener = &listener;
+    selection.sessionId = sessionId;
+    selection.deadlineMs = monotonicMillis() + LegacySelection::kBudgetMs;
+    auto selecting = std::async(std::launch::async, [&] {
+        return selectLegacyChannels(capabilities, never, selection);
+    });
+    LegacyStreams viewerStreams;
+    for (const uint8_t channel : {1, 3}) {
+        viewerStreams[channel] =
+            attachDirectChannel("127.0.0.1", listener.port(), sessionId, token, channel,
+                                found.certificateFingerprint, never, monotonicMillis() + 8000);
+    }
+    LegacyStreams hostStreams = selecting.get();
+    Pair* raw = pair.get();
+    pair->host = Transport::openLegacy(
+        sessionId, 1, hostStreams, [raw](uint8_t channel, ByteView message, uint64_t) {
+            if (channel != 1 || message.empty())
+                return;
+            std::lock_guard lock(raw->echoMutex);
+            ++raw->echoCount;
+            raw->echoed.notify_all();
+        });
+    pair->operator_ = Transport::openLegacy(
+        sessionId, 2, viewerStreams, [raw](uint8_t channel, ByteView message, uint64_t owed) {
+            if (message.empty())
+                return;
+            raw->received += message.size();
+            Transport* end = raw->operatorEnd.load();
+            if (channel == 1)
+                end->send(message, 1);
+            if (owed != 0)
+                end->confirmDelivery(owed);
+        });
+    pair->operatorEnd = pair->operator_.get();
+    pair->roundTrip(Bytes(1024, 0x55));
+    pair->approvalToFirstMessageMs = secondsSince(started) * 1000;
     return pair;
 }
 
@@ -304,15 +417,24 @@ Figures measure(Pair& pair, size_t messageBytes, size_t transferBytes = kTransfe
             while (transferring.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 const auto t = Clock::now();
-                pair.host->send(small, 1);
+                pair.roundTrip(small);
                 busyTimes.push_back(secondsSince(t) * 1000);
             }
         });
     }
+    const uint64_t before = pair.received.load();
     const auto start = Clock::now();
     try {
         for (size_t sent = 0; sent < transferBytes; sent += messageBytes)
             pair.host->send(message, 3);
+        // A legacy send ends once the stream took the message: the clock stops when the operator
+        // has all of it.
+        const auto giveUp = Clock::now() + std::chrono::seconds(60);
+        while (pair.received.load() - before < transferBytes) {
+            if (Clock::now() >= giveUp)
+                throw std::runtime_error("the operator did not receive everything");
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     } catch (...) {
         transferring = false;
         if (prober.joinable())
@@ -335,12 +457,19 @@ Figures measure(Pair& pair, size_t messageBytes, size_t transferBytes = kTransfe
     const int roundTrips = transferBytes == kTransferBytes ? kRoundTrips : kRoundTrips / 10;
     for (int i = 0; i < roundTrips; ++i) {
         const auto t = Clock::now();
-        pair.host->send(small, 1);
+        pair.roundTrip(small);
         times.push_back(secondsSince(t) * 1000);
     }
     std::sort(times.begin(), times.end());
     figures.medianRoundTripMs = times[times.size() / 2];
     return figures;
+}
+
+// Each side's delivery metrics since the pair connected: envelopes and bytes, retransmissions,
+// and per channel the window and round-trip estimate.
+void printMetrics(const Pair& pair) {
+    std::printf("    host metrics: %s\n    operator metrics: %s\n", pair.host->metricsLine().c_str(),
+                pair.operator_->metricsLine().c_str());
 }
 
 // --- The TLS ceiling ----------------------------------------------------------------------------
@@ -414,6 +543,18 @@ double tlsCeiling() {
     return static_cast<double>(kTransferBytes) / seconds / 1e6;
 }
 
+// QB_BENCH_ONLY: the comma-separated names of the cases to run; unset: all.
+bool selected(const char* name) {
+    const char* only = std::getenv("QB_BENCH_ONLY");
+    if (only == nullptr)
+        return true;
+    const std::string list = std::string(",") + only + ",";
+    std::string wanted = ",";
+    wanted += name;
+    wanted += ",";
+    return list.find(wanted) != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -439,13 +580,12 @@ int main(int argc, char** argv) {
         int dropPercent;
         uint32_t operatorMode = mode;
     };
-    const char* only = std::getenv("QB_BENCH_ONLY");
     for (const Case& c : {Case{"relay UDP", true, 4, 0}, Case{"relay UDP, 2% dropped", true, 4, 2},
                           Case{"relay ws", false, 1, 0}, Case{"relay ws, 2% dropped", false, 1, 2},
                           Case{"relay wss", true, 1, 0}, Case{"relay wss, 2% dropped", true, 1, 2},
                           Case{"direct UDP", false, 3, 0}, Case{"direct TCP", false, 2, 0},
                           Case{"race, direct UDP peer", false, 0, 0, 3}}) {
-        if (only != nullptr && std::string(c.name) != only)
+        if (!selected(c.name))
             continue;
         try {
             setRelayDrop(broker, 0);
@@ -466,6 +606,7 @@ int main(int argc, char** argv) {
                         pair->approvalToFirstMessageMs);
                     std::printf("    host phases:%s\n    operator phases:%s\n",
                                 pair->hostPhases.c_str(), pair->operatorPhases.c_str());
+                    printMetrics(*pair);
                 } catch (const std::exception& failure) {
                     std::printf("  %-24s %2zu MiB msgs failed: %s\n", c.name, size / kMiB,
                                 failure.what());
@@ -477,6 +618,19 @@ int main(int argc, char** argv) {
         }
     }
     setRelayDrop(broker, 0);
+    if (selected("legacy channels")) {
+        try {
+            auto pair = connectLegacyPair();
+            const Figures figures = measure(*pair, kMessageBytes);
+            std::printf(
+                "  %-24s %2zu MiB msgs %8.1f MB/s   round trip %6.3f ms   "
+                "discovery to first message %6.1f ms\n",
+                "legacy channels", kMessageBytes / kMiB, figures.megabytesPerSecond,
+                figures.medianRoundTripMs, pair->approvalToFirstMessageMs);
+        } catch (const std::exception& failure) {
+            std::printf("  %-24s failed: %s\n", "legacy channels", failure.what());
+        }
+    }
 
     // The wide-area link: 20 ms each way (40 ms round trip), a 50 Mbit/s cap, with and without
     // 1 % random loss in each direction, on every relayed frame.
@@ -495,7 +649,7 @@ int main(int argc, char** argv) {
          {WideCase{"wide UDP", true, 4, 0}, WideCase{"wide UDP, 1% loss", true, 4, 10},
           WideCase{"wide ws", false, 1, 0}, WideCase{"wide ws, 1% loss", false, 1, 10},
           WideCase{"wide wss", true, 1, 0}, WideCase{"wide wss, 1% loss", true, 1, 10}}) {
-        if (only != nullptr && std::string(c.name) != only)
+        if (!selected(c.name))
             continue;
         try {
             setRelayLink(broker, "");
@@ -509,12 +663,14 @@ int main(int argc, char** argv) {
                 "ms\n",
                 c.name, figures.megabytesPerSecond, figures.medianRoundTripMs, figures.busyMedianMs,
                 figures.busyMaxMs);
+            printMetrics(*pair);
         } catch (const std::exception& failure) {
             std::printf("  %-24s failed: %s\n", c.name, failure.what());
         }
     }
     setRelayLink(broker, "");
-    std::printf("  %-24s %8.1f MB/s\n", "bare TLS 1.3 over TCP", tlsCeiling());
+    if (selected("bare TLS"))
+        std::printf("  %-24s %8.1f MB/s\n", "bare TLS 1.3 over TCP", tlsCeiling());
     std::remove(caPath);
     return 0;
 }

@@ -1,27 +1,19 @@
-// Which language the window starts in and where the user's choice is kept: the file
-// $XDG_DATA_HOME/Quillbeam/Languages/native-quick.json (XDG_DATA_HOME defaults to
-// ~/.local/share), holding exactly {"language":"de"} or {"language":"en"}. Without a usable file
-// the display language from LANGUAGE, LC_ALL, LC_MESSAGES and LANG decides.
+// Where the window's language choice is read (core/window_language.h) and how the user's choice
+// is stored.
 //
 // Threading: any thread; the functions share no state.
 #pragma once
 
-#include <functional>
-#include <optional>
+#include "core/window_language.h"
+
 #include <string>
 
 namespace qb::quick {
 
-// Looks up an environment variable: nothing when it is not set.
-using Environment = std::function<std::optional<std::string>(const char* name)>;
-Environment processEnvironment();
-
-// The language file's path; empty when neither XDG_DATA_HOME nor HOME gives an absolute folder
-// of at most 32,766 bytes.
-std::string languageFilePath(const Environment& environment);
-
-// True when the window starts in English.
-bool chooseInitialLanguage(const Environment& environment, const std::string& languageFile);
+using qb::chooseInitialLanguage;
+using qb::Environment;
+using qb::languageFilePath;
+using qb::processEnvironment;
 
 // Replaces the language file atomically (a temporary file beside it, flushed, then renamed over
 // it). False when it could not be stored; the file is then unchanged and no temporary file stays.

@@ -1,15 +1,25 @@
 // Password-less direct mode end to end: the host through its control interface with the real
 // qb-broker, a viewer that finds it on the LAN listener and asks with the discovery proof. Every
 // host here binds its listener to 127.0.0.1 on a free port (the test programs' environment).
+// Synthetic displays are the fast path; a private Xvfb, where an X client records the input that
+// reaches the desktop, is the real one.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "command_output.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "direct/direct_client.h"
 #include "e2e_support.h"
+#include "input/x11_input_recorder.h"
+#include "screen/xvfb_fixture.h"
 #include "tcp_test_peers.h"
 #include "data_requests.h"
 #include "viewer_api.h"
@@ -33,7 +43,8 @@ class DirectLanE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         broker_ = &e2e::sharedBroker();
-        ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
+        if (synthetic_)
+            ::setenv("QUILLBEAM_SYNTHETIC_DISPLAYS", "1", 1);
         HostConfig config = e2e::hostConfig(broker_->httpUrl(), 15, QB_OPTION_DIRECT_MODE);
         ASSERT_EQ(createHost(&config, &handle_), QB_STATUS_OK);
         ASSERT_EQ(startHost(handle_), QB_STATUS_OK);
@@ -89,6 +100,7 @@ protected:
         return polled;
     }
 
+    bool synthetic_ = true;  // the host shows synthetic displays
     broker::test::BrokerProcess* broker_ = nullptr;
     std::atomic<bool> cancel_{false};
     ViewerApi api_{e2e::sharedBroker().httpUrl(), "", cancel_};
@@ -279,6 +291,85 @@ TEST_F(DirectLanE2E, OversizedAndStalledHandshakesAreDropped) {
     EXPECT_LT(waited, 12000u);
     // The listener serves the next viewer as before.
     EXPECT_EQ(discover().record.hostLocator, hostId_);
+}
+
+// The real desktop: a private Xvfb with one 1024 x 768 screen, and an X client on it that records
+// the input reaching it.
+class X11DirectLanE2E : public DirectLanE2E {
+protected:
+    using Type = test::RecordedInput::Type;
+
+    void SetUp() override {
+        if (!server_.start(1024, 768))
+            GTEST_SKIP() << "Xvfb not available";
+        recorder_ = std::make_unique<test::X11InputRecorder>(server_.display());
+        synthetic_ = false;
+        DirectLanE2E::SetUp();
+    }
+    void TearDown() override {
+        DirectLanE2E::TearDown();
+        recorder_.reset();  // before its server goes
+        server_.stop();
+    }
+
+    test::XvfbServer server_;
+    std::unique_ptr<test::X11InputRecorder> recorder_;
+};
+
+TEST_F(X11DirectLanE2E, TheViewerProgramsInputLandsOverTheDirectChannels) {
+    // The reference viewer sends its script on the input channel it attached and ends only once
+    // the host has handled all of it: the last move, sent just before the viewer ends, lands too.
+    // The text goes through keycodes the host maps for it while the session lasts, so the events
+    // are read as they come, as a desktop program would (the pause keeps the session meanwhile).
+    const std::string script =
+        "move 1 1; click left; move 0 0; hold shift key VK_A; type \"Grüße €😀\"; wait 1500; "
+        "move 1 0";
+    e2e::ViewerRun run;
+    std::thread viewer([&] {
+        run = e2e::runViewerProgram(handle_, broker_->httpUrl(),
+                                    "--direct 127.0.0.1:" + std::to_string(port_) +
+                                        " --capabilities 3 --input '" + script + "'");
+    });
+    const bool typed = recorder_->waitUntil(
+        [&](const auto&) { return recorder_->count(Type::kKeyRelease) >= 10; },
+        std::chrono::seconds(60));
+    viewer.join();
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"carrier\":\"direct-tls\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(",\"packets\":17,\"lastSequence\":17}"), std::string::npos)
+        << run.out;
+    recorder_->sync();
+
+    // Everything landed in order: the click in the corner the pointer was moved to, the pointer
+    // at the origin, the shifted letter, the text, and last the pointer in the top right corner.
+    std::vector<std::pair<int, int>> clicks;
+    bool backAtOrigin = false;
+    std::optional<std::pair<int, int>> lastMotion;
+    for (const test::RecordedInput& r : recorder_->events()) {
+        if (r.type == Type::kButtonPress) {
+            EXPECT_EQ(r.button, 1u);
+            clicks.emplace_back(r.x, r.y);
+        }
+        if (r.type == Type::kMotion) {
+            backAtOrigin = backAtOrigin || (r.x == 0 && r.y == 0);
+            lastMotion.emplace(r.x, r.y);
+        }
+    }
+    EXPECT_EQ(clicks, (std::vector<std::pair<int, int>>{{1023, 767}}));
+    EXPECT_TRUE(backAtOrigin);
+    EXPECT_EQ(recorder_->typed(), "AGrüße €😀");
+    EXPECT_EQ(lastMotion, std::make_pair(1023, 0));
+
+    // A tunnel does not go over the direct listener's channels: the viewer says so at once.
+    const std::string tunnel = std::string(QB_VIEWER_PATH) + " --broker " + broker_->httpUrl() +
+                               " --host-id " + hostId_ + " --direct 127.0.0.1:" +
+                               std::to_string(port_) + " --capabilities 16 --tunnel 0:22 2>&1";
+    const testing::CommandOutput refused = testing::runCommand(tunnel);
+    ASSERT_TRUE(refused.started);
+    EXPECT_EQ(refused.exitCode(), 2) << refused.status;
+    EXPECT_NE(refused.out.find("--tunnel cannot go over --direct"), std::string::npos)
+        << refused.out;
 }
 
 }  // namespace

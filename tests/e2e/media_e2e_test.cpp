@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "broker_fixture.h"
+#include "command_output.h"
 #include "core/json.h"
 #include "data/data_frame.h"
 #include "data_requests.h"
@@ -78,15 +79,7 @@ Json probeVideo(const std::string& path) {
         "stream=codec_name,codec_tag_string,width,height,r_frame_rate,nb_read_frames "
         "-show_entries format=format_name -of json '" +
         path + "'";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return parseJson(out, {1 << 20, 16});
+    return parseJson(qb::testing::runCommand(command).out, {1 << 20, 16});
 }
 
 class MediaE2E : public ::testing::Test {

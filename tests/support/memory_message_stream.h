@@ -1,6 +1,7 @@
 // Two NativeMessageStream ends joined in memory: what one end sends, the other receives, whole and
 // in order. Closing an end fails its own blocked and later calls and lets the other end read what
-// is queued, then NativeChannelClosed. A test can make an end's receive fail with any failure
+// is queued, then NativeChannelClosed; an end that finished sending does the same for its peer but
+// goes on receiving. A test can make an end's receive fail with any failure
 // (a lost connection) and can hold an end's sends until it lets them go (a stalled peer).
 #pragma once
 
@@ -34,6 +35,9 @@ public:
         void send(ByteView message, const std::atomic<bool>& stop, uint64_t deadlineMs) override {
             pipe_->send(side_, message, stop, deadlineMs);
         }
+        void finishSending(const std::atomic<bool>&, uint64_t) override {
+            pipe_->finishSide(side_);
+        }
         Bytes receive(const std::atomic<bool>& stop, uint64_t deadlineMs) override {
             return pipe_->receive(side_, stop, deadlineMs);
         }
@@ -46,6 +50,7 @@ public:
         // While held, sends from this end wait (for the stop flag, the deadline or a close).
         void holdSends(bool hold) { pipe_->holdSends(side_, hold); }
         bool closed() const { return pipe_->closedSide(side_); }
+        bool finished() const { return pipe_->finishedSide(side_); }
         // Messages this end has received so far.
         size_t received() const { return pipe_->receivedBy(side_); }
 
@@ -67,6 +72,7 @@ private:
     struct Side {
         std::deque<Bytes> inbox;  // what this side will receive
         bool closed = false;
+        bool finished = false;  // sends nothing more
         bool holding = false;
         size_t received = 0;
         std::exception_ptr receiveFailure;
@@ -92,6 +98,8 @@ private:
             throw NativeConnectivityFailure("Memory stream send stopped");
         if (own.closed)
             throw NativeConnectivityFailure("Memory stream closed");
+        if (own.finished)
+            throw NativeConnectivityFailure("Memory stream finished sending");
         Side& peer = sides_[1 - side];
         if (peer.closed)
             throw NativeChannelClosed();
@@ -104,7 +112,8 @@ private:
         Side& own = sides_[side];
         const Side& peer = sides_[1 - side];
         if (!waitFor(lock, stop, deadlineMs, [&] {
-                return own.closed || !own.inbox.empty() || peer.closed || own.receiveFailure;
+                return own.closed || !own.inbox.empty() || peer.closed || peer.finished ||
+                       own.receiveFailure;
             }))
             throw NativeConnectivityFailure("Memory stream receive stopped");
         if (own.closed)
@@ -125,6 +134,11 @@ private:
         sides_[side].closed = true;
         changed_.notify_all();
     }
+    void finishSide(int side) {
+        std::lock_guard lock(mutex_);
+        sides_[side].finished = true;
+        changed_.notify_all();
+    }
     void failReceive(int side, std::exception_ptr failure) {
         std::lock_guard lock(mutex_);
         sides_[side].receiveFailure = std::move(failure);
@@ -138,6 +152,10 @@ private:
     bool closedSide(int side) const {
         std::lock_guard lock(mutex_);
         return sides_[side].closed;
+    }
+    bool finishedSide(int side) const {
+        std::lock_guard lock(mutex_);
+        return sides_[side].finished;
     }
     size_t receivedBy(int side) const {
         std::lock_guard lock(mutex_);

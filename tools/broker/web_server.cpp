@@ -19,7 +19,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +32,7 @@
 #include "core/json_writer.h"
 #include "core/secret.h"
 #include "crypto/crypto.h"
+#include "transport/coalescing_stream.h"
 
 namespace qb::broker {
 namespace {
@@ -209,6 +209,10 @@ std::string pathOf(beast::string_view target) {
 // A connection must bind an allocation within ConnectionLimits::relayBindMs, and answer the pings
 // that a silent connection gets (Beast's keep-alive pings: one after relayPingMs of silence, the
 // close after twice that).
+//
+// Frames for the connection gather in an inbox (any thread; one hand-over to the strand per batch)
+// and go out as one write of all frames queued while the previous write was in flight
+// (coalescing_stream.h); Beast's own control frames share that write path.
 template <class Stream>
 class RelaySocket : public RelaySink,
                     public Evictable,
@@ -249,14 +253,16 @@ public:
     }
 
     void sendFrame(Bytes frame) override {
-        net::post(socket_.get_executor(),
-                  [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
-                      if (self->closed_ || self->queue_.size() >= kMaxQueuedFrames)
-                          return;
-                      self->queue_.push_back(std::move(frame));
-                      if (self->queue_.size() == 1)
-                          self->write();
-                  });
+        {
+            std::lock_guard lock(inboxMutex_);
+            if (sendClosed_ || queuedFrames_ >= kMaxQueuedFrames)
+                return;
+            ++queuedFrames_;
+            inbox_.push_back(std::move(frame));
+            if (inbox_.size() > 1)
+                return;  // a hand-over to the strand is already on its way
+        }
+        net::post(executor_, [self = this->shared_from_this()] { self->write(); });
     }
 
 private:
@@ -275,14 +281,13 @@ private:
 
     void onRead(error_code error, size_t) {
         if (error) {
-            closed_ = true;
-            queue_.clear();
+            stopSending();
             if (!logQuiet())
                 logEvent("relay_websocket_closed");
             return;
         }
         if (!socket_.got_binary()) {
-            closed_ = true;
+            stopSending();
             socket_.async_close(websocket::close_code::policy_error,
                                 [self = this->shared_from_this()](error_code) {});
             return;
@@ -306,42 +311,77 @@ private:
         read();
     }
 
+    // Strand only: writes every frame in the inbox as one batch, unless a batch is in flight.
     void write() {
-        socket_.async_write(
-            net::buffer(queue_.front()),
-            beast::bind_front_handler(&RelaySocket::onWrite, this->shared_from_this()));
+        if (writing_ || closed_)
+            return;
+        {
+            std::lock_guard lock(inboxMutex_);
+            batch_.swap(inbox_);
+        }
+        if (batch_.empty())
+            return;
+        Bytes encoded;
+        size_t size = 0;
+        for (const Bytes& frame : batch_)
+            size += frame.size() + 4;
+        encoded.reserve(size);
+        for (const Bytes& frame : batch_)
+            appendWebSocketFrame(encoded, frame);
+        const size_t frames = batch_.size();
+        batch_.clear();
+        writing_ = true;
+        socket_.next_layer().write(
+            std::move(encoded), [self = this->shared_from_this(), frames](const error_code& error) {
+                self->onWrite(error, frames);
+            });
     }
 
-    void onWrite(error_code error, size_t) {
+    void onWrite(const error_code& error, size_t frames) {
+        writing_ = false;
+        {
+            std::lock_guard lock(inboxMutex_);
+            queuedFrames_ -= frames;
+        }
         if (error) {
-            closed_ = true;
-            queue_.clear();
+            stopSending();
             return;
         }
-        queue_.pop_front();
-        if (!queue_.empty())
-            write();
+        write();
+    }
+
+    // Strand only: no frame goes out any more; queued ones are dropped.
+    void stopSending() {
+        closed_ = true;
+        std::lock_guard lock(inboxMutex_);
+        sendClosed_ = true;
+        queuedFrames_ -= inbox_.size();
+        inbox_.clear();
     }
 
     // Strand only: closes the connection at once (the pending read then ends it).
     void evictNow() {
-        closed_ = true;
-        queue_.clear();
+        stopSending();
         bindTimer_.cancel();
         error_code ignored;
         beast::get_lowest_layer(socket_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(socket_).close();
     }
 
-    websocket::stream<Stream> socket_;
+    websocket::stream<CoalescingStream<Stream>> socket_;
     std::shared_ptr<Shared> shared_;
     const uint64_t slot_;  // in shared_->webSockets
     const std::string source_;
     const net::any_io_executor executor_;  // the connection's strand
     net::steady_timer bindTimer_;
     beast::flat_buffer buffer_;
-    std::deque<Bytes> queue_;  // strand only
-    bool closed_ = false;      // strand only
+    std::mutex inboxMutex_;
+    std::vector<Bytes> inbox_;   // inboxMutex_: frames waiting for the strand
+    size_t queuedFrames_ = 0;    // inboxMutex_: in the inbox or in a write
+    bool sendClosed_ = false;    // inboxMutex_: sendFrame drops every frame
+    std::vector<Bytes> batch_;   // strand only: the frames being encoded
+    bool writing_ = false;       // strand only: a batch is in flight
+    bool closed_ = false;        // strand only
     bool bound_ = false;       // strand only: a bind was acknowledged on this connection
 };
 

@@ -73,6 +73,10 @@ DataRequest DataRequests::information() {
                asBytes(JsonWriter().num("Contract", 1).done()));
 }
 
+DataRequest DataRequests::search() {
+    return raw(data::DataType::kSearchRequest, asBytes(JsonWriter().num("Contract", 1).done()));
+}
+
 std::optional<std::string> answerFailure(data::DataType type, const std::string& payload) {
     const Json answer = parseJson(payload, {8388608, 64});
     if (type == data::DataType::kOperationResult) {

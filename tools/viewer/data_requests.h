@@ -1,4 +1,4 @@
-// The viewer's side of the data channel's file manager and information requests: each request is
+// The viewer's side of the data channel's file manager, information and network search requests: each request is
 // a "QBD3" frame with a fresh message ID and the next sequence of this viewer's direction; the
 // host answers with the same ID. One object per session, used by one thread.
 #pragma once
@@ -36,6 +36,8 @@ public:
     // Move or rename (target given), delete, create folder.
     DataRequest operation(int operation, const std::string& source, const std::string& target = "");
     DataRequest information();
+    // The host's search of its private networks for other hosts.
+    DataRequest search();
     // Any frame, for tests of the host's refusals.
     DataRequest raw(data::DataType type, ByteView payload);
     // Any frame with a given message ID (answers, offers).
@@ -54,7 +56,7 @@ private:
 };
 
 // The outcome of an answer: empty when it reports success, otherwise the host's failure text.
-// ListResponse and InformationResponse carry it in "Error", OperationResult in "Success"/"Error".
+// ListResponse, InformationResponse and SearchResponse carry it in "Error", OperationResult in "Success"/"Error".
 std::optional<std::string> answerFailure(data::DataType type, const std::string& payload);
 
 }  // namespace qb::viewer

@@ -58,6 +58,8 @@ events are printed:
   rename SOURCE TARGET   move or rename (never over an existing target)
   rm PATH                delete a file or a folder tree
   info                   the host's system information
+  search                 the other hosts the host finds on its private networks (a search
+                         takes up to 35 s; the answer is awaited 60 s unless --timeout says)
   discover               (with --direct, without --host-id) ask the password-less host at that
                          address for its ID, computer name, version and certificate hash
   clip-get               wait for the host's next clipboard text and print it
@@ -77,7 +79,7 @@ events are printed:
   --host-id ID           the host's ID, e.g. 123-456-789
   --direct ADDR[:PORT]   a password-less host's direct listener (numeric IPv4, port 52755):
                          the viewer discovers the host there, asks with the discovery proof and
-                         runs the session over one TLS connection per channel
+                         runs the session over one TLS connection per channel (no --tunnel)
   --password TEXT        the host's password (default $QB_VIEWER_PASSWORD)
   --capabilities N       1..31: 1 view, 2 control, 4 clipboard, 8 files, 16 tunnels (default 1)
   --transport-mode N     0 race direct and relay, 1 relay over a WebSocket, 2 direct TCP,
@@ -94,8 +96,10 @@ events are printed:
   --height-cap H         ask for a height cap of 0, 720, 1080 or 1440 after the first frame
   --switch-display N     ask to show display N (0..15) once the display list arrived
   --input SCRIPT         send the script's input once the first frame arrived (needs control,
-                         --capabilities 3); without --frames or --duration, exit when it is sent
-  --timeout SECONDS      give up waiting for a command's answer after this long (default 30)
+                         --capabilities 3); without --frames or --duration, exit once the host
+                         has all of it
+  --timeout SECONDS      give up waiting for a command's answer after this long (default 30,
+                         search 60)
   --generation G         4: the tile stream only (the default); 5: offer and accept the adaptive
                          stream (the tile stream stays the fallback)
   --tunnel LOCAL:HOST    a tunnels-only session (capabilities 16): listen on 127.0.0.1:LOCAL
@@ -156,6 +160,7 @@ struct Settings {
     std::vector<std::string> arguments;
     qb::viewer::ListOptions list;
     uint32_t conflictPolicy = 0;
+    std::optional<double> timeoutGiven;
     double timeoutSeconds = 30;
     // --tunnel: the local port to listen on (0: any) and the host's port.
     std::optional<std::pair<uint16_t, uint16_t>> tunnel;
@@ -231,7 +236,8 @@ Settings parse(int argc, char** argv) {
         } else if (arg == "--duration") {
             s.durationSeconds = seconds(arg, value());
         } else if (arg == "--timeout") {
-            s.timeoutSeconds = seconds(arg, value());
+            s.timeoutGiven = seconds(arg, value());
+            s.timeoutSeconds = *s.timeoutGiven;
         } else if (arg == "--offset") {
             s.list.offset = static_cast<int64_t>(number(arg, value(), 0, 1'000'000'000));
         } else if (arg == "--page-size") {
@@ -293,8 +299,10 @@ Settings parse(int argc, char** argv) {
             throw UsageError{"discover needs --direct ADDRESS[:PORT] and no arguments"};
         return s;
     }
-    if (!s.options.directAddress.empty() && (s.tunnel || !s.input.empty()))
-        throw UsageError{"--direct takes no --tunnel and no --input"};
+    if (!s.options.directAddress.empty() && s.tunnel) {
+        throw UsageError{"--tunnel cannot go over --direct: the direct listener's channels serve "
+                         "only sessions with view, and a tunnel needs a tunnels-only session"};
+    }
     if (s.options.hostId.empty())
         throw UsageError{"--host-id is required"};
     if (s.tunnel) {
@@ -306,6 +314,9 @@ Settings parse(int argc, char** argv) {
     }
     if (!s.input.empty() && (s.options.capabilities & 2) == 0)
         throw UsageError{"--input needs control in --capabilities (for example 3)"};
+    // A search may take its whole 35 s budget before the host answers.
+    if (s.command == "search" && !s.timeoutGiven)
+        s.timeoutSeconds = 60;
     if (!s.command.empty()) {
         struct Shape {
             const char* name;
@@ -315,7 +326,7 @@ Settings parse(int argc, char** argv) {
             {"ls", 0, 1},       {"mkdir", 1, 1},          {"rename", 2, 2},
             {"rm", 1, 1},       {"info", 0, 0},           {"clip-get", 0, 0},
             {"clip-set", 1, 1}, {"clip-offer", 1, 10000}, {"clip-fetch", 1, 1},
-            {"upload", 2, 2},   {"download", 2, 2}};
+            {"upload", 2, 2},   {"download", 2, 2},       {"search", 0, 0}};
         const Shape* shape = nullptr;
         for (const Shape& candidate : kShapes) {
             if (s.command == candidate.name)
@@ -530,6 +541,8 @@ int runCommand(Settings& settings) {
         request = requests.operation(qb::viewer::kMoveOperation, a[0], a[1]);
     else if (settings.command == "rm")
         request = requests.operation(qb::viewer::kDeleteOperation, a[0]);
+    else if (settings.command == "search")
+        request = requests.search();
     else
         request = requests.information();
     session.sendData(request.frame);
@@ -750,13 +763,18 @@ int runViewer(Settings& settings) {
             last = session.sendInput(step.packet);
             ++packets;
         }
+        const bool exiting = !settings.frames && !settings.durationSeconds;
+        // Over the direct listener's channels a send ends once the packet is on its way: the
+        // viewer waits for the host to have all of it before it ends the session.
+        if (exiting)
+            session.finishInput();
         printLine(qb::JsonWriter()
                       .str("event", "input_sent")
                       .num("unixMs", qb::unixMillisNow())
                       .num("packets", static_cast<int64_t>(packets))
                       .num("lastSequence", last)
                       .done());
-        if (!settings.frames && !settings.durationSeconds)
+        if (exiting)
             return 0;
         if (duration) {
             const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(

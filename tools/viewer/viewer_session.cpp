@@ -34,6 +34,8 @@ constexpr size_t kMaxQueuedBytes = 256u * 1024 * 1024;
 constexpr uint64_t kMaxDecisionWaitMs = 15 * 60 * 1000;
 // How long one connection to a host's direct listener may take, handshake included.
 constexpr uint64_t kDirectWaitMs = 8000;
+// How long the host may take to handle the input already sent once the viewer has finished it.
+constexpr uint64_t kInputFinishMs = 25000;
 
 bool magicIs(ByteView message, const char* magic) {
     return message.size() >= 4 && std::memcmp(message.data(), magic, 4) == 0;
@@ -387,7 +389,7 @@ void ViewerSession::connect() {
             // channel, no handshake of its own.
             const auto attached = attachDirectChannels();
             LegacyStreams streams{nullptr, attached[0], attached[1], attached[2]};
-            transport = Transport::openLegacy(sessionId_, streams, std::move(delivery));
+            transport = Transport::openLegacy(sessionId_, 2, streams, std::move(delivery));
         } else {
             BrokerClient broker(options_.brokerUrl, false);
             if (!options_.caFile.empty())
@@ -901,6 +903,27 @@ int64_t ViewerSession::sendInput(InputPacket packet) {
     return packet.sequence;
 }
 
+void ViewerSession::finishInput() {
+    std::lock_guard lock(sendMutex_[1]);
+    std::shared_ptr<Transport> transport;
+    {
+        std::lock_guard transportLock(transportMutex_);
+        transport = transport_;
+    }
+    if (!transport)
+        throw ViewerFailure(FailureKind::kFailed, "not connected");
+    if ((capabilities_ & 2) == 0)
+        return;  // no input channel
+    try {
+        transport->finishSending(2, kInputFinishMs);
+    } catch (const std::exception& e) {
+        if (cancel_.load())
+            throw ViewerFailure(FailureKind::kCancelled, "cancelled");
+        throw ViewerFailure(FailureKind::kTransportFailed,
+                            std::string("transport failed: ") + e.what());
+    }
+}
+
 void ViewerSession::sendData(ByteView frame) {
     send(frame, 3);
 }
@@ -936,7 +959,9 @@ void ViewerSession::sendLocked(ByteView message, uint8_t channel) {
     try {
         const auto started = std::chrono::steady_clock::now();
         // A send returns once the host acknowledged the message: for one envelope, a round trip.
-        if (transport->send(message, channel) && message.size() <= 1024) {
+        // The direct listener's channels acknowledge nothing: a send there ends once it is on its
+        // way, which times no round trip.
+        if (transport->send(message, channel) && message.size() <= 1024 && !transport->legacy()) {
             roundTripMicros_.store(std::chrono::duration_cast<std::chrono::microseconds>(
                                        std::chrono::steady_clock::now() - started)
                                        .count());

@@ -172,8 +172,8 @@ public:
     // Throws DirectChannelRefused with the listener's code, or the connection's failure.
     std::array<std::shared_ptr<NativeMessageStream>, 3> attachDirectChannels();
     // Connects the transport for the granted channels in the configured mode; a session
-    // approved through the host's direct listener runs over its attached channels instead (which
-    // carry the screen and data channels; input is not sent on them). Throws
+    // approved through the host's direct listener runs over its attached channels instead (the
+    // screen and session messages on channel 1, input on channel 2, the data channel on 3). Throws
     // ViewerFailure kTransportFailed (or kCancelled).
     void connect();
     // Serves the screen channel until `onEvent` returns false (kStopped), `duration` has passed
@@ -197,11 +197,19 @@ public:
     // sent) and returns its request number.
     uint32_t requestDisplaySwitch(uint32_t displayIndex);
     // Sends one input packet on the input channel, numbered with the next input sequence (the
-    // packet's own sequence is ignored), and returns that sequence once the host has it. Throws
+    // packet's own sequence is ignored), and returns that sequence once the host acknowledged it
+    // (over the direct listener's channels, which acknowledge nothing: once it is on its way; see
+    // finishInput). Throws
     // ViewerFailure: kDenied without control, kFailed for a packet that breaks the input rules,
     // kTransportFailed when the transport or the input channel is closed. Text goes out even
     // when the host did not grant it (the host then ends the session): callers check granted().
     int64_t sendInput(InputPacket packet);
+    // Sends no more input and returns once the host has handled every input packet sent: over the
+    // direct listener's channels the viewer ends its input channel and waits (up to 25 s) until
+    // the host has closed it in turn (the host lets go of any key or button still held); the
+    // other transports acknowledged each packet already. Later sendInput calls fail. Nothing
+    // happens without control. Throws ViewerFailure kTransportFailed (or kCancelled).
+    void finishInput();
     // Any thread: ends every wait and closes the transport.
     void close();
 
@@ -222,7 +230,8 @@ public:
     const std::string& directSessionToken() const { return directSessionToken_.get(); }
     uint32_t grantedCapabilities() const { return capabilities_; }
     // How long the last small message took until the host acknowledged it (any channel), in
-    // microseconds; 0 before one was sent.
+    // microseconds; 0 before one was sent, and over the direct listener's channels, which
+    // acknowledge nothing.
     int64_t roundTripMicros() const { return roundTripMicros_.load(); }
     // Whether the host granted an offered option ("screenSettings", "displaySwitch", …).
     bool granted(const std::string& option) const;

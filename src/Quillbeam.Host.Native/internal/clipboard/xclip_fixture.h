@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
+
 namespace qb::test {
 
 class Xclip {
@@ -70,18 +72,10 @@ public:
         std::string command = "xclip -o -selection clipboard -t '";
         command += target;
         command += "' 2>/dev/null";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr)
+        qb::testing::CommandOutput result = qb::testing::runCommand(command);
+        if (!result.succeeded())
             return std::nullopt;
-        std::string out;
-        char buffer[65536];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        const int status = ::pclose(pipe);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return std::nullopt;
-        return out;
+        return std::move(result.out);
     }
 
 private:

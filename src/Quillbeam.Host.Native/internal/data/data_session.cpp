@@ -8,6 +8,7 @@
 #include "core/json_writer.h"
 #include "files/listing.h"
 #include "media/media_command.h"
+#include "netsearch/search_report.h"
 #include "transfers/transfer_service.h"
 
 namespace qb::data {
@@ -317,8 +318,8 @@ void DataSession::handle(const Message& message) {
         case DataType::kRangeResponse:
             return;  // no transfer, clipboard or answer of the viewer's to act on
         case DataType::kSearchRequest:
-            // Requests this host does not serve: refused through the request's result.
-            throwInvalidProtocolData();
+            handleSearch(message);
+            return;
         default:
             return;  // the transfers' messages, handled above
     }
@@ -356,6 +357,28 @@ void DataSession::handleInformation(const Message& message) {
         payload = JsonWriter().null("Information").str("Error", "collection_failed").done();
     }
     send(DataType::kInformationResponse, message.id, asBytes(payload));
+}
+
+// Runs on the worker, which the search holds until it ends; the session's stopping flag ends it
+// early, and then nothing is answered.
+void DataSession::handleSearch(const Message& message) {
+    std::string payload;
+    try {
+        checkContract(parsePayload(message.type, message.payload));
+        if (!options_.networkSearch)
+            throwInvalidProtocolData();
+        payload = options_.networkSearch(stopping_);
+        // Neighbours choose their names: 256 long ones may not fit one frame. The viewer still
+        // gets a SearchResponse.
+        if (payload.size() >
+            dataTypeRule(static_cast<uint8_t>(DataType::kSearchResponse)).maxPayload)
+            throwInvalidProtocolData();
+    } catch (const std::exception&) {
+        payload = netsearch::searchFailureJson();
+    }
+    if (stopping())
+        return;
+    send(DataType::kSearchResponse, message.id, asBytes(payload));
 }
 
 }  // namespace qb::data

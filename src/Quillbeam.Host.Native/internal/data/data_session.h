@@ -64,6 +64,9 @@ struct DataSessionOptions {
     // The system information report as JSON text; may be empty (the request is then answered
     // with "collection_failed").
     std::function<std::string()> informationProvider;
+    // The network search's report as JSON text; it ends early with a failure once `stopping` is
+    // set. May be empty (every search request is then answered with the failure form).
+    std::function<std::string(const std::atomic<bool>& stopping)> networkSearch;
     // Screenshot (1), recording start (2) and stop (3) commands; may be empty.
     std::function<void(int command, const std::atomic<bool>& stopping)> mediaCommandHandler;
     // Opens the local clipboard on the clipboard thread (the platform's); may be empty.
@@ -119,6 +122,7 @@ private:
     void announce();
     void handle(const Message& message);
     void handleInformation(const Message& message);
+    void handleSearch(const Message& message);
     void handleClipboard(const Message& message);
     void confirm(uint64_t token);
     std::shared_ptr<DataLink> usableLink() const;

@@ -237,6 +237,67 @@ TEST_F(DataSessionTest, InformationWithoutProviderOrFailingProvider) {
               "{\"Information\":null,\"Error\":\"collection_failed\"}");
 }
 
+// The search runs on the worker with the session's stopping flag. A report goes out as it is; a
+// bad request or a failed search is answered with the failure form; nothing once stopping.
+TEST_F(DataSessionTest, SearchReportFailureFormAndSilenceWhenStopping) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool searching = false;
+    int calls = 0;
+    DataSessionOptions options;
+    options.capabilities = kFiles;
+    options.networkSearch = [&](const std::atomic<bool>& stopping) -> std::string {
+        std::unique_lock lock(mutex);
+        ++calls;
+        if (calls == 1)
+            return "{\"Hosts\":[]}";
+        if (calls == 2)
+            throw std::runtime_error("Network adapter enumeration failed");
+        if (calls == 3) {
+            std::string large = "[\"";  // too large for one frame
+            large.append(8388608, 'x');
+            large += "\"]";
+            return large;
+        }
+        searching = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return stopping.load(); });
+        throw std::runtime_error("Network search cancelled");
+    };
+    auto session = std::make_unique<DataSession>(std::move(options));
+    session->start(link_);
+
+    const std::string found = feed(*session, DataType::kSearchRequest, "{\"Contract\":1}");
+    const Bytes report = link_->awaitFrame(found);
+    EXPECT_EQ(parseDataFrame(report).type, DataType::kSearchResponse);
+    EXPECT_EQ(payloadOf(report), "{\"Hosts\":[]}");
+    for (const char* request : {"{\"Contract\":2}", "[]", "{}", "{}"}) {
+        SCOPED_TRACE(request);
+        const Json failure = parseJson(
+            payloadOf(link_->awaitFrame(feed(*session, DataType::kSearchRequest, request))));
+        EXPECT_EQ(text(member(failure, "Error"), 64), "search_failed");
+        EXPECT_EQ(serializeJson(member(failure, "Hosts")), "[]");
+        EXPECT_EQ(integer(member(failure, "AddressesChecked")), 0);
+    }
+    EXPECT_EQ(calls, 3);  // the two "{}" searched; the bad requests never reached the search
+
+    const std::string stopped = feed(*session, DataType::kSearchRequest, "{}");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return searching; }));
+    }
+    session->stop();
+    {
+        std::lock_guard lock(mutex);
+        changed.notify_all();
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    session.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 5s);
+    for (const Bytes& frame : link_->frames())
+        EXPECT_NE(guidText(parseDataFrame(frame).id), stopped);
+}
+
 TEST_F(DataSessionTest, PeerClipboardFilesAnnouncement) {
     const std::string announce =
         "{\"Path\":\"quillbeam://capabilities/clipboard-files-v1\",\"Entries\":[],\"Error\":";

@@ -49,14 +49,6 @@ bool channelAllowed(uint32_t allowed, uint8_t channel) {
     }
 }
 
-// A one-time proof: 24 random bytes in URL-safe Base64.
-std::string newProof() {
-    std::string proof = base64Encode(randomBytes(24));
-    std::replace(proof.begin(), proof.end(), '+', '-');
-    std::replace(proof.begin(), proof.end(), '/', '_');
-    return proof;
-}
-
 }  // namespace
 
 NativeDirectHostListener::NativeDirectHostListener(DirectListenerConfig config)
@@ -171,12 +163,7 @@ bool NativeDirectHostListener::consumeProof(const std::string& proof) {
     std::lock_guard lock(mutex_);
     if (stopping_.load())
         return false;
-    const auto found = proofs_.find(proof);
-    if (found == proofs_.end())
-        return false;
-    const bool fresh = config_.clock->nowMillis() < found->second;
-    proofs_.erase(found);
-    return fresh;
+    return proofs_.consume(proof, config_.clock->nowMillis());
 }
 
 void NativeDirectHostListener::registerSession(const std::string& sessionId,
@@ -284,16 +271,11 @@ std::string NativeDirectHostListener::discoveryAnswer() {
     std::lock_guard lock(mutex_);
     if (hostLocator_.empty() || stopping_.load())
         return refusedAnswerJson(kDirectRefusedNotReady);
-    const uint64_t now = config_.clock->nowMillis();
-    std::erase_if(proofs_, [now](const auto& entry) { return entry.second <= now; });
-    if (proofs_.size() >= kMaxProofs)
-        throw std::runtime_error(kDiscoveryProofBudgetExceeded);
     DiscoveryRecord record;
+    record.proof = proofs_.issue(config_.clock->nowMillis());
     record.hostLocator = hostLocator_;
-    record.proof = newProof();
     record.computerName = config_.computerName;
     record.version = config_.version;
-    proofs_.emplace(record.proof, now + kProofLifetimeMs);
     return discoveryAnswerJson(record);
 }
 

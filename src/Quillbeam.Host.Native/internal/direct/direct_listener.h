@@ -24,6 +24,7 @@
 #include "core/clock.h"
 #include "core/secret.h"
 #include "direct/direct_handshake.h"
+#include "direct/discovery_proofs.h"
 #include "direct/firewall_lease.h"
 #include "direct/tls_stream.h"
 #include "transport/message_stream.h"
@@ -32,7 +33,6 @@ namespace qb {
 
 inline constexpr const char* kDirectListenerUnavailable = "Direct listener unavailable";
 inline constexpr const char* kLanAdaptersUnavailable = "LAN adapters unavailable";
-inline constexpr const char* kDiscoveryProofBudgetExceeded = "Discovery proof budget exceeded";
 inline constexpr const char* kDirectSessionBudgetExceeded = "Direct session budget exceeded";
 inline constexpr const char* kDirectListenerVersion = "0.28.0.0";
 
@@ -49,11 +49,11 @@ struct DirectListenerConfig {
 
 class NativeDirectHostListener final : public ConfirmedChannelSource {
 public:
-    static constexpr size_t kMaxProofs = 4096;
+    static constexpr size_t kMaxProofs = DiscoveryProofs::kMaxProofs;
     static constexpr size_t kMaxSessions = 128;
     static constexpr size_t kMaxConnections = 16;
     static constexpr size_t kMaxEndpoints = 8;
-    static constexpr uint64_t kProofLifetimeMs = 120000;
+    static constexpr uint64_t kProofLifetimeMs = DiscoveryProofs::kLifetimeMs;
     static constexpr uint64_t kConnectionDeadlineMs = 8000;
     static constexpr uint64_t kStepMs = 25;
 
@@ -132,7 +132,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string hostLocator_;
-    std::map<std::string, uint64_t> proofs_;  // proof -> expiry (clock ms)
+    DiscoveryProofs proofs_;
     std::map<std::string, std::shared_ptr<Session>> sessions_;
 
     std::vector<Connection> connections_;  // accept thread only

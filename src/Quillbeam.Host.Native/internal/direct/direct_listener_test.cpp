@@ -90,6 +90,39 @@ TEST_F(DirectListenerTest, DiscoveryWaitsForTheLocatorAndHandsOutOneTimeProofs) 
               "Invalid protocol data");
 }
 
+
+// The network search's probe: a closed port is "nothing there" at once, a host that is not ready
+// and a set stop flag fail the probe (which only skips that address), a ready host is found.
+TEST_F(DirectListenerTest, ProbeOutcomes) {
+    const uint16_t port = listener_->port();
+    uint16_t closed = 0;
+    {
+        // A port that was just free: nothing listens there.
+        NativeDirectHostListener other([] {
+            DirectListenerConfig config;
+            config.port = 0;
+            config.loopbackOnly = true;
+            return config;
+        }());
+        closed = other.port();
+    }
+    const uint64_t start = monotonicMillis();
+    EXPECT_FALSE(probeDirectHost("127.0.0.1", closed, kNoStop, in(5000)));
+    EXPECT_LT(monotonicMillis() - start, 1000u);
+    EXPECT_EQ(failureOf([&] { probeDirectHost("127.0.0.1", port, kNoStop, in(5000)); }),
+              kDirectHostDiscoveryFailed);
+    const std::atomic<bool> stopped{true};
+    EXPECT_EQ(failureOf([&] { probeDirectHost("127.0.0.1", port, stopped, in(5000)); }),
+              kDiscoveryCancelled);
+    EXPECT_EQ(failureOf([&] { probeDirectHost("localhost", port, kNoStop, in(5000)); }),
+              kNumericIpv4Required);
+    listener_->setHostLocator("123-456-789");
+    const std::optional<DiscoveredHost> found =
+        probeDirectHost("127.0.0.1", port, kNoStop, in(5000));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->record.hostLocator, "123-456-789");
+    EXPECT_EQ(found->record.computerName, "TESTHOST");
+}
 TEST_F(DirectListenerTest, ChannelAttachmentChecksSessionTokenAndChannelBits) {
     listener_->registerSession("s1", "token-1", 1 | 2);  // view and control: channels 1 and 2
     listener_->registerSession("s2", "token-2", 1 | 8);  // files alone open channel 3 too

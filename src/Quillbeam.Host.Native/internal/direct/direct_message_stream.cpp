@@ -44,6 +44,12 @@ void NativeDirectMessageStream::send(ByteView message, const std::atomic<bool>& 
     tls_->sendAll(message, stop, deadlineMs);
 }
 
+void NativeDirectMessageStream::finishSending(const std::atomic<bool>& stop,
+                                              uint64_t deadlineMs) {
+    std::lock_guard lock(sendMutex_);
+    tls_->finishSending(stop, deadlineMs);
+}
+
 Bytes NativeDirectMessageStream::receive(const std::atomic<bool>& stop, uint64_t deadlineMs) {
     std::lock_guard lock(receiveMutex_);
     try {

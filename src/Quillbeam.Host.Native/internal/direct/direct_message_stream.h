@@ -35,6 +35,8 @@ public:
     void close() override;
     // "Direct frame too large" for a payload above 8,388,608 bytes (nothing is sent).
     void send(ByteView message, const std::atomic<bool>& stop, uint64_t deadlineMs) override;
+    // The TLS close notification: the peer's receive ends once it has read what came before.
+    void finishSending(const std::atomic<bool>& stop, uint64_t deadlineMs) override;
     // "Invalid direct frame" for a first byte other than 1 or a length above 8,388,608. Any
     // failure closes the stream before it is reported.
     Bytes receive(const std::atomic<bool>& stop, uint64_t deadlineMs) override;

@@ -180,8 +180,8 @@ DirectCertificate::~DirectCertificate() {
 
 // --- NativeTlsStream ----------------------------------------------------------------------
 
-NativeTlsStream::NativeTlsStream(SocketFd socket, bool server)
-    : socket_(std::move(socket)), server_(server) {
+NativeTlsStream::NativeTlsStream(SocketFd socket)
+    : socket_(std::move(socket)) {
     const int flags = ::fcntl(socket_.get(), F_GETFL);
     if (flags < 0 || ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         throwInvalidProtocolData();
@@ -200,7 +200,7 @@ std::unique_ptr<NativeTlsStream> NativeTlsStream::accept(SocketFd socket,
                                                          const DirectCertificate& certificate,
                                                          const std::atomic<bool>& stop,
                                                          uint64_t deadlineMs) {
-    std::unique_ptr<NativeTlsStream> stream(new NativeTlsStream(std::move(socket), true));
+    std::unique_ptr<NativeTlsStream> stream(new NativeTlsStream(std::move(socket)));
     stream->ssl_ = SSL_new(certificate.serverContext());
     if (stream->ssl_ == nullptr)
         failCredentials();
@@ -215,7 +215,7 @@ std::unique_ptr<NativeTlsStream> NativeTlsStream::connect(SocketFd socket,
                                                           uint64_t deadlineMs) {
     if (!trustBinding.empty())
         throw std::runtime_error(kTlsInvalidTrustBinding);
-    std::unique_ptr<NativeTlsStream> stream(new NativeTlsStream(std::move(socket), false));
+    std::unique_ptr<NativeTlsStream> stream(new NativeTlsStream(std::move(socket)));
     SSL_CTX* context = newContext(/*server=*/false);
     stream->ssl_ = SSL_new(context);
     SSL_CTX_free(context);  // the SSL object keeps its own reference
@@ -284,6 +284,20 @@ void NativeTlsStream::handshake(const std::atomic<bool>& stop, uint64_t deadline
         SSL_CIPHER_get_cipher_nid(cipher) == NID_undef) {
         throwInvalidProtocolData();
     }
+}
+
+void NativeTlsStream::finishSending(const std::atomic<bool>& stop, uint64_t deadlineMs) {
+    std::lock_guard sendLock(sendMutex_);
+    {
+        std::lock_guard engineLock(engineMutex_);
+        // 0: the notification is written and the peer's is not in yet, which is all this end
+        // waits for; 1: both are done. Anything else leaves the peer without the notification.
+        if (SSL_shutdown(ssl_) < 0)
+            fail(kTlsEncryptionFailed);
+    }
+    flushEngineOutput(stop, deadlineMs, kTlsSendTimedOut);
+    if (::shutdown(socket_.get(), SHUT_WR) != 0 && !closed())
+        throw NativeChannelClosed();
 }
 
 void NativeTlsStream::close() noexcept {

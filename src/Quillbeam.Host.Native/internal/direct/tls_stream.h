@@ -108,6 +108,10 @@ public:
     // "TLS record buffer exceeded", "TLS decryption failed or stream ended".
     void receiveExact(std::span<uint8_t> out, const std::atomic<bool>& stop, uint64_t deadlineMs);
 
+    // Ends the sending direction: the TLS close notification, then the socket's write side. The
+    // peer's receive ends with NativeChannelClosed once it has read everything sent before; this
+    // end can still receive. A later sendAll fails ("TLS encryption failed").
+    void finishSending(const std::atomic<bool>& stop, uint64_t deadlineMs);
     // Sets the closed flag (once) and shuts the socket down in both directions.
     void close() noexcept;
     bool closed() const { return closed_.load(); }
@@ -121,7 +125,7 @@ public:
     uint64_t delivered() const { return delivered_.load(); }
 
 private:
-    NativeTlsStream(SocketFd socket, bool server);
+    explicit NativeTlsStream(SocketFd socket);
     void handshake(const std::atomic<bool>& stop, uint64_t deadlineMs);
     // Moves what the engine wrote to the socket; the caller holds sendMutex_.
     void flushEngineOutput(const std::atomic<bool>& stop, uint64_t deadlineMs,
@@ -132,7 +136,6 @@ private:
     void receiveRaw(const std::atomic<bool>& stop, uint64_t deadlineMs, const char* timeoutText);
 
     SocketFd socket_;
-    const bool server_;
     std::atomic<bool> closed_{false};
     SSL* ssl_ = nullptr;
     BIO* input_ = nullptr;   // raw bytes received, owned by ssl_

@@ -165,6 +165,28 @@ TEST_F(TlsStreamTest, FramesTravelWholeBothWaysWhileTheOtherSideSends) {
               "Direct frame too large");
 }
 
+// The viewer's end of its input channel: the host reads everything sent before the end, and
+// closing its side in turn is what the viewer waits for.
+TEST_F(TlsStreamTest, FinishingSendsEndsThePeersReceiveAfterWhatCameBefore) {
+    TlsPair pair = connectPair(*certificate_);
+    NativeDirectMessageStream server(std::move(pair.server));
+    NativeDirectMessageStream client(std::move(pair.client));
+    const std::vector<Bytes> messages = {Bytes{1, 2, 3}, Bytes(100000, 9)};  // the second: records
+    for (const Bytes& message : messages)
+        client.send(message, kNoStop, in(5000));
+    client.finishSending(kNoStop, in(5000));
+    EXPECT_NE(failureOf([&] { client.send(Bytes{4}, kNoStop, in(1000)); }), "");
+
+    // The finished end still reads.
+    server.send(Bytes{5, 6}, kNoStop, in(5000));
+    EXPECT_EQ(client.receive(kNoStop, in(5000)), (Bytes{5, 6}));
+    for (const Bytes& message : messages)
+        EXPECT_EQ(server.receive(kNoStop, in(5000)), message);
+    EXPECT_THROW(server.receive(kNoStop, in(5000)), NativeChannelClosed);
+    // The peer's stream closed with its end, which the finished end sees as the channel's close.
+    EXPECT_THROW(client.receive(kNoStop, in(5000)), NativeChannelClosed);
+}
+
 TEST_F(TlsStreamTest, MalformedFrameHeadersAreRefusedAndCloseTheStream) {
     struct Case {
         std::vector<uint8_t> header;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
 #include "media/avi_probe.h"
 #include "media/frame_jpeg.h"
 #include "media/media_errors.h"
@@ -98,15 +99,7 @@ int framesPlayed(const std::string& path) {
         "ffprobe -v quiet -count_frames -select_streams v:0 "
         "-show_entries stream=nb_read_frames -of csv=p=0 '" +
         path + "'";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    char buffer[256];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
+    const std::string out = qb::testing::runCommand(command).out;
     return out.empty() ? -1 : std::atoi(out.c_str());
 }
 

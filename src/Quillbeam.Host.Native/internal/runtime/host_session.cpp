@@ -18,6 +18,7 @@
 #include "media/media_paths.h"
 #include "media/media_request.h"
 #include "media/media_writer.h"
+#include "netsearch/network_search.h"
 #include "platform/platform.h"
 #include "runtime/host_record.h"
 #include "runtime/screen_service.h"
@@ -121,7 +122,7 @@ std::shared_ptr<Transport> openLegacyChannels(HostSessionParams& params,
     selection.sessionId = params.sessionId;
     selection.deadlineMs = monotonicMillis() + LegacySelection::kBudgetMs;
     LegacyStreams streams = selectLegacyChannels(params.capabilities, stop, selection);
-    return Transport::openLegacy(params.sessionId, streams, std::move(delivery), *params.clock);
+    return Transport::openLegacy(params.sessionId, 1, streams, std::move(delivery), *params.clock);
 }
 
 }  // namespace
@@ -284,6 +285,12 @@ void HostSession::run() {
                 return sysinfo::collectSystemInformation([platform] {
                     return platform ? platform->enumerateDisplays() : std::vector<DisplayTarget>{};
                 });
+            };
+            options.networkSearch = [only = params_.settings.searchInterfaces](
+                                            const std::atomic<bool>& stopping) {
+                netsearch::SearchOptions search;
+                search.onlyInterfaces = only;
+                return netsearch::collectNetworkSearch(stopping, search);
             };
             if (media_) {
                 options.mediaCommandHandler = [this](int command,

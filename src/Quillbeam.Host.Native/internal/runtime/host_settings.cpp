@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace qb {
 
@@ -39,6 +40,16 @@ HostSettings HostSettings::fromEnvironment() {
     settings.tunnelsWithoutAsking = flag("QUILLBEAM_TUNNELS_WITHOUT_ASKING");
     settings.directLoopbackOnly = flag("QUILLBEAM_DIRECT_LOOPBACK_ONLY");
     settings.directPort = bounded("QUILLBEAM_DIRECT_PORT", 0, 65535, settings.directPort);
+    if (const char* names = std::getenv("QUILLBEAM_SEARCH_INTERFACES")) {
+        settings.searchInterfaces.emplace();
+        std::string_view rest(names);
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            if (comma != 0)
+                settings.searchInterfaces->emplace_back(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
     if (const char* file = std::getenv("QUILLBEAM_BROKER_CA_FILE"))
         settings.brokerCaFile = file;
     if (const char* folder = std::getenv("QUILLBEAM_SERVICE_SOCKET_DIR")) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "input/prelogon.h"
 
@@ -30,6 +32,10 @@ struct HostSettings {
     bool directLoopbackOnly = false;
     // QUILLBEAM_DIRECT_PORT: the direct LAN listener's port, 0 for any free one (tests).
     uint32_t directPort = 52755;
+    // QUILLBEAM_SEARCH_INTERFACES: the only adapters (comma-separated names; empty: none) the
+    // network search may scan (tests, which name their own namespaces' adapters). Unset: every
+    // adapter that is up and Ethernet or wireless.
+    std::optional<std::vector<std::string>> searchInterfaces;
     // The desktop service: QUILLBEAM_SERVICE_SOCKET_DIR names the folder of its two sockets
     // (default /run/quillbeam), QUILLBEAM_SERVICE_PROGRAM the program the service must run.
     prelogon::ServiceEndpoints service;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -216,6 +217,8 @@ void Delivery::rethrowFailure() const {
 void Delivery::envelopeArrived(uint8_t channel, ByteView envelope) {
     if (closing_.load())
         return;
+    envelopesReceived_.fetch_add(1, std::memory_order_relaxed);
+    bytesReceived_.fetch_add(envelope.size(), std::memory_order_relaxed);
     try {
         Channel* record = channelRecord(channel);
         if (record == nullptr)
@@ -230,6 +233,8 @@ void Delivery::envelopeArrived(uint8_t channel, ByteView envelope) {
 bool Delivery::unverifiedEnvelopeArrived(uint8_t channel, ByteView envelope) {
     if (closing_.load())
         return false;
+    envelopesReceived_.fetch_add(1, std::memory_order_relaxed);
+    bytesReceived_.fetch_add(envelope.size(), std::memory_order_relaxed);
     Channel* record = channelRecord(channel);
     if (record == nullptr)
         return false;
@@ -565,7 +570,7 @@ void Delivery::processAck(Channel& channel, uint64_t envelopeSequence) {
             // can overtake them (its acknowledgement would count as evidence again).
             send.lock();
             for (const uint64_t key : lost) {
-                noteRetransmission(channel, key, nowUs);
+                noteRetransmission(channel, key, nowUs, true);
                 resends.push_back(resendOf(channel, key));
             }
         }
@@ -574,8 +579,9 @@ void Delivery::processAck(Channel& channel, uint64_t envelopeSequence) {
     transmitResends(resends);
 }
 
-void Delivery::noteRetransmission(Channel& channel, uint64_t key, uint64_t nowUs) {
+void Delivery::noteRetransmission(Channel& channel, uint64_t key, uint64_t nowUs, bool fast) {
     Unacked& entry = channel.unacked.at(key);
+    (fast ? fastRetransmissions_ : timeoutRetransmissions_).fetch_add(1, std::memory_order_relaxed);
     reportMilestone(channel, Milestone::FirstRetransmission, key);
     ++entry.retransmissions;
     entry.sentUs = nowUs;
@@ -842,6 +848,57 @@ void Delivery::transmit(Channel& channel, ByteView envelope, bool isClose) {
     if (!carrier_)
         throw NativeConnectivityFailure("Transport closed");
     carrier_->transmit(channel.number, envelope, isClose);
+    envelopesSent_.fetch_add(1, std::memory_order_relaxed);
+    bytesSent_.fetch_add(envelope.size(), std::memory_order_relaxed);
+}
+
+Delivery::Metrics Delivery::metrics() const {
+    Metrics metrics;
+    metrics.envelopesSent = envelopesSent_.load(std::memory_order_relaxed);
+    metrics.bytesSent = bytesSent_.load(std::memory_order_relaxed);
+    metrics.envelopesReceived = envelopesReceived_.load(std::memory_order_relaxed);
+    metrics.bytesReceived = bytesReceived_.load(std::memory_order_relaxed);
+    metrics.timeoutRetransmissions = timeoutRetransmissions_.load(std::memory_order_relaxed);
+    metrics.fastRetransmissions = fastRetransmissions_.load(std::memory_order_relaxed);
+    const bool datagramCarrier = datagram();
+    std::lock_guard state(stateMutex_);
+    for (const auto& channel : channels_) {
+        if (!channel)
+            continue;
+        Metrics::PerChannel record;
+        record.number = channel->number;
+        record.unacknowledged = channel->unacked.size();
+        record.window = datagramCarrier ? channel->cwnd : static_cast<double>(kMaxUnacked);
+        record.srttMs = channel->srttMs;
+        record.rttvarMs = channel->rttvarMs;
+        metrics.channels.push_back(record);
+    }
+    return metrics;
+}
+
+std::string Delivery::describe(const Metrics& metrics) {
+    std::string line;
+    char part[160];
+    std::snprintf(part, sizeof part,
+                  "sent %llu env %llu B; received %llu env %llu B; retransmitted %llu (timeout "
+                  "%llu, fast %llu)",
+                  static_cast<unsigned long long>(metrics.envelopesSent),
+                  static_cast<unsigned long long>(metrics.bytesSent),
+                  static_cast<unsigned long long>(metrics.envelopesReceived),
+                  static_cast<unsigned long long>(metrics.bytesReceived),
+                  static_cast<unsigned long long>(metrics.timeoutRetransmissions +
+                                                  metrics.fastRetransmissions),
+                  static_cast<unsigned long long>(metrics.timeoutRetransmissions),
+                  static_cast<unsigned long long>(metrics.fastRetransmissions));
+    line += part;
+    for (const Metrics::PerChannel& channel : metrics.channels) {
+        std::snprintf(part, sizeof part,
+                      "; ch%u window %.1f unacked %zu srtt %.2f ms rttvar %.2f ms",
+                      static_cast<unsigned>(channel.number), channel.window,
+                      channel.unacknowledged, channel.srttMs, channel.rttvarMs);
+        line += part;
+    }
+    return line;
 }
 
 void Delivery::reportMilestone(const Channel& channel, Milestone kind, uint64_t sequence) {
@@ -904,7 +961,7 @@ void Delivery::retransmissionLoop() {
                             exhausted = true;
                             break;
                         }
-                        noteRetransmission(c, it->first, nowUs);
+                        noteRetransmission(c, it->first, nowUs, false);
                         due.emplace_back(&c, it->first);
                     }
                     // A stream keeps order: the timeout repairs its oldest envelope only, and the

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,31 @@ public:
 
     // True while some channel has an envelope the peer has not acknowledged yet. Any thread.
     bool awaitingAcknowledgement() const;
+
+    // What the delivery moved so far and how each channel paces itself, for benches and the
+    // diagnostic line. Any thread.
+    struct Metrics {
+        uint64_t envelopesSent = 0;  // everything handed to the carrier, acknowledgements included
+        uint64_t bytesSent = 0;
+        uint64_t envelopesReceived = 0;  // everything the carrier handed up
+        uint64_t bytesReceived = 0;
+        uint64_t timeoutRetransmissions = 0;
+        uint64_t fastRetransmissions = 0;  // on evidence from later acknowledgements
+        struct PerChannel {
+            uint8_t number = 0;
+            size_t unacknowledged = 0;
+            // Datagram carriers: the congestion window; stream carriers: the bound on
+            // unacknowledged envelopes.
+            double window = 0;
+            double srttMs = 0;  // the round-trip estimate
+            double rttvarMs = 0;
+        };
+        std::vector<PerChannel> channels;
+    };
+    Metrics metrics() const;
+    // The metrics as one line: "sent 120 env 130000 B; received ...; retransmitted 3 (timeout 1,
+    // fast 2); ch1 window 32.0 unacked 0 srtt 0.42 ms rttvar 0.10 ms; ...".
+    static std::string describe(const Metrics& metrics);
     // Milliseconds since the peer was last heard from. The receiving thread may store a newer
     // time between the two reads, which counts as none.
     uint64_t silenceMs() const {
@@ -223,7 +249,7 @@ private:
     void processAck(Channel& channel, uint64_t envelopeSequence);
     // Counts a retransmission of `entry` now (state lock held): its timing, a datagram path's
     // envelope limit and the congestion window's reduction.
-    void noteRetransmission(Channel& channel, uint64_t key, uint64_t nowUs);
+    void noteRetransmission(Channel& channel, uint64_t key, uint64_t nowUs, bool fast);
     // The envelope to send again for the entry under `key`, sealed again under a fresh sequence
     // when the first one has fallen far behind (state and send locks held).
     Resend resendOf(Channel& channel, uint64_t key);
@@ -262,6 +288,13 @@ private:
 
     std::atomic<bool> closing_{false};
     std::atomic<uint64_t> lastReceiveMs_{0};
+    // Metrics counters (relaxed: each is read on its own).
+    std::atomic<uint64_t> envelopesSent_{0};
+    std::atomic<uint64_t> bytesSent_{0};
+    std::atomic<uint64_t> envelopesReceived_{0};
+    std::atomic<uint64_t> bytesReceived_{0};
+    std::atomic<uint64_t> timeoutRetransmissions_{0};
+    std::atomic<uint64_t> fastRetransmissions_{0};
     static constexpr uint64_t kAssemblyLifetimeMs = 15000;  // idle time before it is dropped
     mutable std::mutex stateMutex_;
     std::condition_variable stateChanged_;

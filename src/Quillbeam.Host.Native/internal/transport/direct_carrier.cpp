@@ -35,7 +35,8 @@ DirectUdpCarrier::DirectUdpCarrier(std::unique_ptr<NativeUdpSocket> socket, Sock
     : socket_(std::move(socket)),
       diagnostics_(diagnostics),
       peer_(peer),
-      furtherPeers_(std::move(furtherPeers)) {}
+      furtherPeers_(std::move(furtherPeers)),
+      sendRule_(closing_, diagnostics) {}
 
 DirectUdpCarrier::~DirectUdpCarrier() {
     close();
@@ -63,31 +64,16 @@ void DirectUdpCarrier::transmit(uint8_t channel, ByteView envelope, bool isClose
             }
         }
     }
-    const uint64_t start = monotonicMillis();
-    const uint64_t budget = isClose ? kCloseSendBudgetMs : kDataSendBudgetMs;
-    int error = 0;
-    for (;;) {
-        error = socket_->sendTo(to, envelope);
-        if (error != EAGAIN)
-            break;
-        if (!sendBlocked_) {
-            sendBlocked_ = true;
-            if (diagnostics_ != nullptr)
-                diagnostics_->post("transport_failure", 5, kErrorWouldBlock);
-        }
-        if (closing_.load())
-            throw std::runtime_error("Datagram send cancelled");
-        const uint64_t elapsed = monotonicMillis() - start;
-        if (elapsed >= budget)
-            throw NativeDatagramSendError(kErrorWouldBlock);
-        socket_->waitWritable(static_cast<int>(std::min<uint64_t>(25, budget - elapsed)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard send(sendMutex_);
+    if (copies.empty() && held_.holds()) {
+        held_.add(to, envelope, isClose);
+        if (held_.batch.full())
+            held_.flush(*socket_, sendRule_);
+        return;
     }
-    if (error == 0 && sendBlocked_) {
-        sendBlocked_ = false;
-        if (diagnostics_ != nullptr)
-            diagnostics_->post("transport_failure", 6, kErrorWouldBlock);
-    }
+    held_.flush(*socket_, sendRule_);  // what the receiving thread holds goes first
+    const int error = sendRule_.send(*socket_, isClose ? kCloseSendBudgetMs : kDataSendBudgetMs,
+                                     [&] { return socket_->sendTo(to, envelope); });
     bool copied = false;
     for (const SocketAddress& copy : copies)
         copied = socket_->sendTo(copy, envelope) == 0 || copied;
@@ -101,30 +87,51 @@ void DirectUdpCarrier::start(CarrierEvents& events) {
 }
 
 void DirectUdpCarrier::receive() {
-    std::vector<uint8_t> buffer(2048);
+    {
+        std::lock_guard send(sendMutex_);
+        held_.receiver = std::this_thread::get_id();
+    }
+    DatagramBatch batch;
     while (!closing_.load()) {
-        SocketAddress source;
-        const auto size = socket_->receiveFrom(buffer, source, 50);
-        if (!size || closing_.load())
-            continue;
-        const ByteView datagram(buffer.data(), *size);
-        if (looksLikeStun(datagram)) {
-            stunArrived(source, datagram);
-            continue;
+        const size_t count = socket_->receiveBatch(batch, 50);
+        if (count > 1) {
+            std::lock_guard send(sendMutex_);
+            held_.holding = true;
         }
-        if (datagram.size() < kEnvelopeMinSize || datagram.size() > kEnvelopeMaxSize)
-            continue;
-        if (!events_->unverifiedEnvelopeArrived(datagram[kEnvelopeChannelOffset], datagram))
-            continue;
-        std::lock_guard lock(peerMutex_);
-        if (!(source == peer_)) {
-            if (std::find(furtherPeers_.begin(), furtherPeers_.end(), peer_) ==
-                    furtherPeers_.end() &&
-                furtherPeers_.size() < kMaxPeerAddresses) {
-                furtherPeers_.push_back(peer_);
+        for (size_t i = 0; i < count && !closing_.load(); ++i)
+            datagramArrived(batch.source(i), batch.datagram(i));
+        if (count > 1) {
+            std::lock_guard send(sendMutex_);
+            held_.holding = false;
+            try {
+                held_.flush(*socket_, sendRule_);
+            } catch (const std::exception&) {
+                // As when the acknowledgement had been sent at once: the transport ends.
+                if (!closing_.load())
+                    events_->carrierFailed(std::current_exception());
+                return;
             }
-            peer_ = source;
         }
+    }
+}
+
+void DirectUdpCarrier::datagramArrived(const SocketAddress& source, ByteView datagram) {
+    if (looksLikeStun(datagram)) {
+        stunArrived(source, datagram);
+        return;
+    }
+    if (datagram.size() < kEnvelopeMinSize || datagram.size() > kEnvelopeMaxSize)
+        return;
+    if (!events_->unverifiedEnvelopeArrived(datagram[kEnvelopeChannelOffset], datagram))
+        return;
+    std::lock_guard lock(peerMutex_);
+    if (!(source == peer_)) {
+        if (std::find(furtherPeers_.begin(), furtherPeers_.end(), peer_) ==
+                furtherPeers_.end() &&
+            furtherPeers_.size() < kMaxPeerAddresses) {
+            furtherPeers_.push_back(peer_);
+        }
+        peer_ = source;
     }
 }
 

@@ -58,6 +58,8 @@ public:
 
 private:
     void receive();
+    // One datagram from `source` (receiving thread).
+    void datagramArrived(const SocketAddress& source, ByteView datagram);
     // A STUN datagram from `source`: the answer to the query in progress, if it is one.
     void stunArrived(const SocketAddress& source, ByteView datagram);
 
@@ -73,8 +75,11 @@ private:
     SocketAddress peer_;                       // peerMutex_
     std::vector<SocketAddress> furtherPeers_;  // peerMutex_, at most 32
     std::atomic<bool> copyNext_{false};
-    bool sendBlocked_ = false;  // send lock
     std::atomic<bool> closing_{false};
+    std::mutex sendMutex_;        // the socket's sends (the transport's senders and receiving thread)
+    DatagramSendRule sendRule_;   // sendMutex_
+    // Acknowledgements the receiving thread sends while it works through a batch.
+    HeldDatagrams held_;          // sendMutex_
     std::array<std::atomic<bool>, 3> closed_{};
     CarrierEvents* events_ = nullptr;
     std::mutex stunMutex_;

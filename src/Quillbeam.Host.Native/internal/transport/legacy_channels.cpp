@@ -110,8 +110,10 @@ LegacyStreams selectLegacyChannels(uint32_t channelMask, const std::atomic<bool>
 // ---------------------------------------------------------------------------------------------
 
 struct LegacyChannels::State {
-    State(DeliveryFunction delivery, Clock& clock) : delivery(std::move(delivery)), clock(clock) {}
+    State(uint8_t role, DeliveryFunction delivery, Clock& clock)
+        : role(role), delivery(std::move(delivery)), clock(clock) {}
 
+    const uint8_t role;
     const DeliveryFunction delivery;
     Clock& clock;
     LegacyStreams streams;  // fixed once constructed; slot 0 empty
@@ -119,6 +121,8 @@ struct LegacyChannels::State {
     // stopped (stopSends, close).
     std::array<std::atomic<bool>, 4> closed{};
     std::array<std::atomic<bool>, 4> sendsStopped{};
+    // Per channel: the peer closed it (as opposed to a local close or a failure).
+    std::array<std::atomic<bool>, 4> peerClosed{};
     std::atomic<bool> closing{false};
     std::atomic<uint64_t> confirmed{0};  // only ever raised
 
@@ -188,6 +192,8 @@ struct LegacyChannels::State {
             return;  // closing, or the channel was closed here
         } catch (const NativeChannelClosed&) {
             // The peer closed this channel: it ends alone (channel 1 ends the transport below).
+            if (!ended(channel))
+                peerClosed[channel] = true;
         } catch (...) {
             if (!ended(channel))
                 fail(std::current_exception());
@@ -218,8 +224,9 @@ struct LegacyChannels::State {
     }
 };
 
-LegacyChannels::LegacyChannels(LegacyStreams& streams, DeliveryFunction delivery, Clock& clock)
-    : state_(std::make_shared<State>(std::move(delivery), clock)) {
+LegacyChannels::LegacyChannels(uint8_t role, LegacyStreams& streams, DeliveryFunction delivery,
+                               Clock& clock)
+    : state_(std::make_shared<State>(role, std::move(delivery), clock)) {
     for (size_t channel = 0; channel < streams.size(); ++channel)
         state_->streams[channel] = std::move(streams[channel]);
 }
@@ -257,10 +264,11 @@ uint32_t LegacyChannels::channelMask() const {
     return mask;
 }
 
-void LegacyChannels::send(ByteView message, uint8_t channel) {
-    if (channel != 1 && channel != 3)
+NativeMessageStream& LegacyChannels::sendable(uint8_t channel) const {
+    const State& state = *state_;
+    const bool allowed = channel == 1 || channel == 3 || (channel == 2 && state.role == 2);
+    if (!allowed)
         throwInvalidProtocolData();
-    State& state = *state_;
     NativeMessageStream* stream = state.streams[channel].get();
     if (stream == nullptr)
         throw std::runtime_error("Direct channel unavailable");
@@ -268,6 +276,14 @@ void LegacyChannels::send(ByteView message, uint8_t channel) {
         throw NativeConnectivityFailure("Transport closed");
     if (state.closed[channel].load())
         throw std::runtime_error("Direct channel revoked");
+    return *stream;
+}
+
+void LegacyChannels::send(ByteView message, uint8_t channel) {
+    NativeMessageStream* stream = &sendable(channel);
+    if (message.empty())
+        throwInvalidProtocolData();
+    State& state = *state_;
     const std::atomic<bool>& stopped = state.sendsStopped[channel];
     if (stopped.load())
         throw NativeChannelClosed();
@@ -281,6 +297,26 @@ void LegacyChannels::send(ByteView message, uint8_t channel) {
     }
 }
 
+void LegacyChannels::finishSending(uint8_t channel, uint64_t timeoutMs) {
+    NativeMessageStream& stream = sendable(channel);
+    State& state = *state_;
+    if (state.sendsStopped[channel].load())
+        throw NativeChannelClosed();
+    stream.finishSending(state.closing, monotonicMillis() + kSendBudgetMs);
+    state.sendsStopped[channel] = true;
+    // The peer's close reaches this end's receiving thread, which marks the channel closed.
+    std::unique_lock lock(state.mutex);
+    const bool ended =
+        state.clock.waitFor(lock, state.changed, timeoutMs, [&] { return state.ended(channel); });
+    if (state.peerClosed[channel].load())
+        return;
+    if (!ended)
+        throw std::runtime_error("Direct channel close unconfirmed");
+    if (state.closing.load())
+        throw NativeConnectivityFailure("Transport closed");
+    throw std::runtime_error("Direct channel revoked");
+}
+
 void LegacyChannels::confirmDelivery(uint64_t sequence) {
     std::atomic<uint64_t>& confirmed = state_->confirmed;
     uint64_t current = confirmed.load();
@@ -290,9 +326,9 @@ void LegacyChannels::confirmDelivery(uint64_t sequence) {
 }
 
 void LegacyChannels::closeChannel(uint8_t channel) {
-    if (channel < 1 || channel > 3)
-        throwInvalidProtocolData();
     State& state = *state_;
+    if (!(channel == 2 || channel == 3 || (channel == 1 && state.role == 1)))
+        throwInvalidProtocolData();
     if (!state.streams[channel])
         return;
     {
@@ -343,13 +379,14 @@ void LegacyChannels::join() {
 
 // ---------------------------------------------------------------------------------------------
 
-std::shared_ptr<Transport> Transport::openLegacy(std::string label, LegacyStreams& streams,
-                                                 DeliveryFunction delivery, Clock& clock) {
-    if (streams[0] || (!streams[1] && !streams[3]))
+std::shared_ptr<Transport> Transport::openLegacy(std::string label, uint8_t role,
+                                                 LegacyStreams& streams, DeliveryFunction delivery,
+                                                 Clock& clock) {
+    if (streams[0] || (!streams[1] && !streams[3]) || (role != 1 && role != 2))
         throwInvalidProtocolData();
-    auto channels = std::make_unique<LegacyChannels>(streams, std::move(delivery), clock);
+    auto channels = std::make_unique<LegacyChannels>(role, streams, std::move(delivery), clock);
     auto transport = std::make_shared<Transport>(
-        Passkey{}, std::move(label), channels->channelMask(), 1, 5, false, nullptr, clock);
+        Passkey{}, std::move(label), channels->channelMask(), role, 5, false, nullptr, clock);
     transport->direct_ = !channels->relayed();
     transport->legacy_ = std::move(channels);
     transport->legacy_->start();

@@ -14,6 +14,10 @@
 // thread reads the next message only once the session has confirmed the previous one
 // (confirmDelivery), and gives up after 25 s, which closes the transport.
 //
+// Both ends run the same channels. The host (role 1) sends the screen and its session messages on
+// channel 1 and the data channel on channel 3; the viewer (role 2) sends on channel 1 too, its
+// input on channel 2 and its data channel (or tunnel packets) on channel 3.
+//
 // Threads: up to three receiving threads call the delivery function, so it is entered from up to
 // three threads at once (in order within each channel). Senders call a channel's stream directly;
 // the stream serialises its own sends. Every other call may come from any thread.
@@ -75,9 +79,9 @@ public:
     static constexpr uint64_t kConsumerWaitMs = 25000;
     static constexpr uint64_t kSendBudgetMs = 25000;
 
-    // Takes over the streams of `streams` (the slots end up empty). `clock` times the wait for a
-    // channel-3 confirmation.
-    LegacyChannels(LegacyStreams& streams, DeliveryFunction delivery, Clock& clock);
+    // Takes over the streams of `streams` (the slots end up empty) for `role` (1 host, 2 viewer).
+    // `clock` times the wait for a channel-3 confirmation and finishSending's wait.
+    LegacyChannels(uint8_t role, LegacyStreams& streams, DeliveryFunction delivery, Clock& clock);
     // Closes and joins the receiving threads.
     ~LegacyChannels();
     LegacyChannels(const LegacyChannels&) = delete;
@@ -92,11 +96,22 @@ public:
     // The bits of the channels present (1: channel 1, 2: channel 2, 4: channel 3).
     uint32_t channelMask() const;
 
-    // Sends one whole message on channel 1 or 3; returns once the stream has taken it.
+    // Sends one whole message (not empty, which the peer would read as the channel's end) on
+    // channel 1 or 3, or in role 2 also 2 ("Invalid protocol data" otherwise); returns once the
+    // stream has taken it. "Direct channel unavailable" for a channel not selected, "Transport
+    // closed" (NativeConnectivityFailure) once closing, "Direct channel revoked" once the channel
+    // is closed.
     void send(ByteView message, uint8_t channel);
+    // Sends nothing more on `channel` (a channel send() takes, with its failures) and waits, up to
+    // `timeoutMs` on the clock, until the peer has closed the channel in turn: its session has
+    // then handled every message sent on it before. "Direct channel close unconfirmed" when the
+    // peer does not close it in time, "Transport closed" when the transport closes meanwhile and
+    // "Direct channel revoked" when closeChannel closes the channel.
+    void finishSending(uint8_t channel, uint64_t timeoutMs);
     // Raises the confirmed sequence to `sequence` (never lowers it) and wakes channel 3.
     void confirmDelivery(uint64_t sequence);
-    // Closes one channel locally: its receiving thread ends without announcing the end.
+    // Closes one channel locally: its receiving thread ends without announcing the end. Channel 2
+    // or 3, or in role 1 also 1 ("Invalid protocol data" otherwise).
     void closeChannel(uint8_t channel);
     // Ends every send on `channel`, in progress or to come (NativeChannelClosed); the channel
     // stays open.
@@ -111,6 +126,9 @@ public:
 
 private:
     struct State;
+
+    // The stream of a channel this end may send on now, or the failure of send().
+    NativeMessageStream& sendable(uint8_t channel) const;
 
     std::shared_ptr<State> state_;  // shared with the receiving threads
     std::array<std::thread, 4> threads_;

@@ -190,29 +190,31 @@ TEST(LegacySelectionTest, OpeningOneChannel) {
     EXPECT_TRUE(listener.hostEnds[2]->closed());
 }
 
-// A legacy transport over in-memory channels; `viewer` holds the peer's ends.
+// A legacy transport in `role` over in-memory channels: `ends` are its own, `peer` the other
+// side's.
 struct LegacyPair {
-    explicit LegacyPair(std::initializer_list<uint8_t> channels, Clock& clock = systemClock()) {
+    explicit LegacyPair(std::initializer_list<uint8_t> channels, Clock& clock = systemClock(),
+                        uint8_t role = 1) {
         LegacyStreams slots;
         for (const uint8_t channel : channels) {
-            auto [host, peer] = MemoryMessagePipe::make();
-            slots[channel] = host;
-            hostEnds[channel] = host;
-            viewer[channel] = peer;
+            auto [own, other] = MemoryMessagePipe::make();
+            slots[channel] = own;
+            ends[channel] = own;
+            peer[channel] = other;
         }
-        transport = Transport::openLegacy("sess-7", slots, received.function(), clock);
+        transport = Transport::openLegacy("sess-7", role, slots, received.function(), clock);
     }
     ~LegacyPair() {
         if (transport)
             transport->close();
     }
-    Bytes viewerReceive(uint8_t channel) {
+    Bytes peerReceive(uint8_t channel) {
         const std::atomic<bool> stop{false};
-        return viewer[channel]->receive(stop, monotonicMillis() + 5000);
+        return peer[channel]->receive(stop, monotonicMillis() + 5000);
     }
-    void viewerSend(uint8_t channel, const std::string& message) {
+    void peerSend(uint8_t channel, const std::string& message) {
         const std::atomic<bool> stop{false};
-        viewer[channel]->send(text(message), stop, 0);
+        peer[channel]->send(text(message), stop, 0);
     }
     bool announced(uint8_t channel) {
         for (const Collector::Message& message : received.take())
@@ -222,8 +224,8 @@ struct LegacyPair {
     }
 
     Collector received;
-    std::array<std::shared_ptr<End>, 4> hostEnds;
-    std::array<std::shared_ptr<End>, 4> viewer;
+    std::array<std::shared_ptr<End>, 4> ends;
+    std::array<std::shared_ptr<End>, 4> peer;
     std::shared_ptr<Transport> transport;
 };
 
@@ -232,11 +234,13 @@ TEST(LegacyTransportTest, CreationTakesTheSlots) {
     struct Case {
         const char* name;
         std::array<bool, 4> present;
+        uint8_t role = 1;
     };
     const Case refused[] = {
         {"no stream", {false, false, false, false}},
         {"channel 2 alone", {false, false, true, false}},
         {"slot 0 taken", {true, true, false, false}},
+        {"no such role", {false, true, false, false}, 3},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
@@ -244,7 +248,7 @@ TEST(LegacyTransportTest, CreationTakesTheSlots) {
         for (size_t i = 0; i < 4; ++i)
             if (c.present[i])
                 slots[i] = stream();
-        EXPECT_EQ(failureOf([&] { Transport::openLegacy("s", slots, [](auto...) {}); }),
+        EXPECT_EQ(failureOf([&] { Transport::openLegacy("s", c.role, slots, [](auto...) {}); }),
                   kInvalidProtocolData);
     }
 
@@ -252,7 +256,7 @@ TEST(LegacyTransportTest, CreationTakesTheSlots) {
     LegacyStreams slots;
     auto [host, viewer] = MemoryMessagePipe::make(/*relayed=*/true);
     slots[3] = host;
-    auto transport = Transport::openLegacy("sess-7", slots, [](auto...) {});
+    auto transport = Transport::openLegacy("sess-7", 1, slots, [](auto...) {});
     EXPECT_FALSE(slots[3]);
     EXPECT_TRUE(transport->legacy());
     EXPECT_EQ(transport->role(), 1);
@@ -270,9 +274,9 @@ TEST(LegacyTransportTest, SendsAndTheirFailures) {
     Transport& transport = *pair.transport;
 
     EXPECT_TRUE(transport.send(text("frame"), 1));
-    EXPECT_EQ(pair.viewerReceive(1), text("frame"));
-    pair.viewerSend(2, "input");
-    pair.viewerSend(1, "feedback");
+    EXPECT_EQ(pair.peerReceive(1), text("frame"));
+    pair.peerSend(2, "input");
+    pair.peerSend(1, "feedback");
     ASSERT_TRUE(pair.received.waitFor(2, std::chrono::seconds(5)));
     for (const Collector::Message& message : pair.received.take()) {
         EXPECT_EQ(message.owed, 0U);
@@ -281,6 +285,8 @@ TEST(LegacyTransportTest, SendsAndTheirFailures) {
 
     EXPECT_EQ(failureOf([&] { transport.send(text("x"), 2); }), kInvalidProtocolData);
     EXPECT_EQ(failureOf([&] { transport.send(text("x"), 0); }), kInvalidProtocolData);
+    // The peer would read an empty message as the channel's end.
+    EXPECT_EQ(failureOf([&] { transport.send(Bytes(), 1); }), kInvalidProtocolData);
     EXPECT_EQ(failureOf([&] { transport.send(text("x"), 3); }), "Direct channel unavailable");
     EXPECT_EQ(failureOf([&] { transport.closeChannel(4); }), kInvalidProtocolData);
 
@@ -290,7 +296,7 @@ TEST(LegacyTransportTest, SendsAndTheirFailures) {
     EXPECT_NO_THROW(transport.keepAlive());
 
     // A send held up by a stalled peer ends at once when the session stops sending on it.
-    pair.hostEnds[1]->holdSends(true);
+    pair.ends[1]->holdSends(true);
     auto stalled = std::async(std::launch::async,
                               [&] { return failureOf([&] { transport.send(text("late"), 1); }); });
     EXPECT_EQ(stalled.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
@@ -300,8 +306,8 @@ TEST(LegacyTransportTest, SendsAndTheirFailures) {
 
     transport.close();
     EXPECT_FALSE(transport.usable());
-    EXPECT_TRUE(pair.hostEnds[1]->closed());
-    EXPECT_TRUE(pair.hostEnds[2]->closed());
+    EXPECT_TRUE(pair.ends[1]->closed());
+    EXPECT_TRUE(pair.ends[2]->closed());
     EXPECT_THROW(transport.send(text("x"), 1), NativeConnectivityFailure);
     EXPECT_EQ(failureOf([&] { transport.send(text("x"), 1); }), "Transport closed");
     EXPECT_THROW(transport.keepAlive(), NativeConnectivityFailure);
@@ -313,21 +319,21 @@ TEST(LegacyTransportTest, ChannelThreeWaitsForEachConfirmation) {
     LegacyPair pair({1, 3}, clock);
     Transport& transport = *pair.transport;
     for (const char* message : {"one", "two", "three"})
-        pair.viewerSend(3, message);
+        pair.peerSend(3, message);
 
     const auto awaitHeld = [&](size_t delivered) {
         // The receiving thread waits on the clock for the confirmation of the last delivery and
         // has not read the next message.
         ASSERT_TRUE(pair.received.waitFor(delivered, std::chrono::seconds(5)));
         ASSERT_TRUE(eventually([&] { return clock.waiters() == 1; }));
-        EXPECT_EQ(pair.hostEnds[3]->received(), delivered);
+        EXPECT_EQ(pair.ends[3]->received(), delivered);
         EXPECT_EQ(pair.received.size(), delivered);
     };
     awaitHeld(1);
     transport.confirmDelivery(1);
     awaitHeld(2);
     transport.confirmDelivery(1);  // a repeated confirmation changes nothing
-    EXPECT_EQ(pair.hostEnds[3]->received(), 2U);
+    EXPECT_EQ(pair.ends[3]->received(), 2U);
     transport.confirmDelivery(2);
     awaitHeld(3);
     const auto messages = pair.received.take();
@@ -338,7 +344,7 @@ TEST(LegacyTransportTest, ChannelThreeWaitsForEachConfirmation) {
     EXPECT_EQ(messages[2].bytes, text("three"));
 
     EXPECT_TRUE(transport.send(text("reply"), 3));
-    EXPECT_EQ(pair.viewerReceive(3), text("reply"));
+    EXPECT_EQ(pair.peerReceive(3), text("reply"));
 
     // The third message is never confirmed: after 25 s the transport closes and channel 3
     // announces its end.
@@ -358,22 +364,22 @@ TEST(LegacyTransportTest, HowChannelsEnd) {
         // The peer closing channel 2 ends channel 2 alone; closing channel 1 ends the transport.
         LegacyPair pair({1, 2, 3});
         Transport& transport = *pair.transport;
-        pair.viewer[2]->close();
+        pair.peer[2]->close();
         ASSERT_TRUE(eventually([&] { return pair.announced(2); }));
         EXPECT_TRUE(transport.usable());
         EXPECT_TRUE(transport.send(text("still"), 1));
-        EXPECT_EQ(pair.viewerReceive(1), text("still"));
+        EXPECT_EQ(pair.peerReceive(1), text("still"));
         EXPECT_FALSE(transport.failure());
 
-        pair.viewer[1]->close();
+        pair.peer[1]->close();
         ASSERT_TRUE(eventually([&] { return pair.announced(1); }));
         EXPECT_FALSE(transport.usable());
-        EXPECT_TRUE(pair.hostEnds[3]->closed());
+        EXPECT_TRUE(pair.ends[3]->closed());
     }
     {
         // A lost connection on channel 3 takes the transport with it.
         LegacyPair pair({1, 3});
-        pair.hostEnds[3]->failReceive(
+        pair.ends[3]->failReceive(
             std::make_exception_ptr(NativeConnectivityFailure("TLS connection lost")));
         ASSERT_TRUE(eventually([&] { return pair.announced(3); }));
         EXPECT_FALSE(pair.transport->usable());
@@ -383,7 +389,7 @@ TEST(LegacyTransportTest, HowChannelsEnd) {
     {
         // The peer closing channel 3 of a session without channel 1 ends the transport.
         LegacyPair pair({3});
-        pair.viewer[3]->close();
+        pair.peer[3]->close();
         ASSERT_TRUE(eventually([&] { return pair.announced(3); }));
         EXPECT_FALSE(pair.transport->usable());
     }
@@ -393,11 +399,11 @@ TEST(LegacyTransportTest, HowChannelsEnd) {
         ManualClock clock;
         LegacyPair pair({1, 3}, clock);
         Transport& transport = *pair.transport;
-        pair.viewerSend(3, "pending");
+        pair.peerSend(3, "pending");
         ASSERT_TRUE(pair.received.waitFor(1, std::chrono::seconds(5)));
         transport.closeChannel(3);
         transport.closeChannel(3);
-        EXPECT_TRUE(pair.hostEnds[3]->closed());
+        EXPECT_TRUE(pair.ends[3]->closed());
         EXPECT_EQ(failureOf([&] { transport.send(text("x"), 3); }), "Direct channel revoked");
         EXPECT_TRUE(transport.usable());
         pair.transport->close();
@@ -405,6 +411,56 @@ TEST(LegacyTransportTest, HowChannelsEnd) {
         EXPECT_FALSE(pair.announced(3));
         EXPECT_TRUE(pair.announced(1));
     }
+}
+
+TEST(LegacyTransportTest, TheViewerSendsInputAndFinishesAChannel) {
+    ManualClock clock;
+    LegacyPair pair({1, 2, 3}, clock, /*role=*/2);
+    Transport& transport = *pair.transport;
+    EXPECT_EQ(transport.role(), 2);
+    // Session messages on channel 1, input on 2, data on 3: each arrives whole at the host.
+    for (const uint8_t channel : {1, 2, 3}) {
+        const Bytes message = text("to channel " + std::to_string(channel));
+        EXPECT_TRUE(transport.send(message, channel));
+        EXPECT_EQ(pair.peerReceive(channel), message);
+    }
+    EXPECT_EQ(failureOf([&] { transport.send(Bytes(), 2); }), kInvalidProtocolData);
+    EXPECT_EQ(failureOf([&] { transport.send(text("x"), 4); }), kInvalidProtocolData);
+    EXPECT_EQ(failureOf([&] { transport.closeChannel(1); }), kInvalidProtocolData);
+
+    // Finishing the input channel: the host reads what came before, then the end; the wait lasts
+    // until the host closes the channel in turn.
+    transport.send(text("last"), 2);
+    auto finishing = std::async(std::launch::async, [&] {
+        return failureOf([&] { transport.finishSending(2, 1000); });
+    });
+    EXPECT_EQ(pair.peerReceive(2), text("last"));
+    EXPECT_THROW(pair.peerReceive(2), NativeChannelClosed);
+    EXPECT_EQ(finishing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    pair.peer[2]->close();
+    EXPECT_EQ(finishing.get(), "");
+    EXPECT_EQ(failureOf([&] { transport.send(text("x"), 2); }), "Direct channel revoked");
+    EXPECT_EQ(failureOf([&] { transport.finishSending(2, 1000); }), "Direct channel revoked");
+    EXPECT_TRUE(transport.usable());
+
+    // A host that never closes the channel: the wait ends at its bound, and nothing more goes out.
+    auto unconfirmed = std::async(std::launch::async, [&] {
+        return failureOf([&] { transport.finishSending(3, 1000); });
+    });
+    ASSERT_TRUE(eventually([&] { return pair.ends[3]->finished() && clock.waiters() == 1; }));
+    clock.advance(999);
+    EXPECT_EQ(unconfirmed.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    clock.advance(1);
+    EXPECT_EQ(unconfirmed.get(), "Direct channel close unconfirmed");
+    EXPECT_EQ(failureOf([&] { transport.send(text("x"), 3); }), NativeChannelClosed().what());
+
+    // The transport closing meanwhile ends the wait too.
+    auto closed = std::async(std::launch::async, [&] {
+        return failureOf([&] { transport.finishSending(1, 1000); });
+    });
+    ASSERT_TRUE(eventually([&] { return pair.ends[1]->finished() && clock.waiters() == 1; }));
+    transport.close();
+    EXPECT_EQ(closed.get(), "Transport closed");
 }
 
 }  // namespace

@@ -24,7 +24,11 @@ public:
     // Sends one whole message. `stop` set or `deadlineMs` (monotonic milliseconds, 0: none)
     // passed ends the wait with a failure.
     virtual void send(ByteView message, const std::atomic<bool>& stop, uint64_t deadlineMs) = 0;
-    // One whole message; NativeChannelClosed when the peer closed the stream.
+    // Tells the peer that no more messages come from this end: once it has read the messages sent
+    // before, its receive ends with NativeChannelClosed. Receiving here goes on; a later send
+    // fails. `stop` and `deadlineMs` as for send.
+    virtual void finishSending(const std::atomic<bool>& stop, uint64_t deadlineMs) = 0;
+    // One whole message; NativeChannelClosed when the peer closed the stream or finished sending.
     virtual Bytes receive(const std::atomic<bool>& stop, uint64_t deadlineMs) = 0;
     // True when the stream runs through a server; a direct stream answers false.
     virtual bool relayed() const = 0;

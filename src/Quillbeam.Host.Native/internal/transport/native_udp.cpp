@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/diagnostics.h"
 #include "core/errors.h"
+#include "transport/native_errors.h"
 
 namespace qb {
 
@@ -262,6 +264,93 @@ size_t NativeUdpSocket::receiveBatch(DatagramBatch& batch, int timeoutMs) noexce
         if (::poll(&waiting, 1, timeoutMs) <= 0)
             return 0;
         timeoutMs = 0;  // one wait per call
+    }
+}
+
+void DatagramSendBatch::add(const SocketAddress& to, ByteView datagram) {
+    if (full() || datagram.size() > kSlotBytes)
+        throwInvalidProtocolData();
+    if (slots_.size() == count_) {
+        slots_.emplace_back();
+        lengths_.push_back(0);
+        destinations_.emplace_back();
+    }
+    std::memcpy(slots_[count_].data(), datagram.data(), datagram.size());
+    lengths_[count_] = datagram.size();
+    destinations_[count_] = to;
+    ++count_;
+}
+
+int NativeUdpSocket::sendBatch(DatagramSendBatch& batch) noexcept {
+    std::array<mmsghdr, DatagramSendBatch::kCapacity> messages{};
+    std::array<iovec, DatagramSendBatch::kCapacity> vectors{};
+    while (batch.sent_ < batch.count_) {
+        const size_t first = batch.sent_;
+        const size_t count = batch.count_ - first;
+        for (size_t i = 0; i < count; ++i) {
+            vectors[i] = iovec{batch.slots_[first + i].data(), batch.lengths_[first + i]};
+            msghdr& header = messages[i].msg_hdr;
+            header = msghdr{};
+            header.msg_name = &batch.destinations_[first + i].storage;
+            header.msg_namelen = batch.destinations_[first + i].length;
+            header.msg_iov = &vectors[i];
+            header.msg_iovlen = 1;
+        }
+        const int n = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EWOULDBLOCK ? EAGAIN : errno;
+        }
+        if (n == 0)
+            return EAGAIN;
+        batch.sent_ += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+uint64_t DatagramSendRule::startSend() const {
+    if (closing_.load())
+        throw std::runtime_error("Datagram send cancelled");
+    return monotonicMillis();
+}
+
+void DatagramSendRule::sent() {
+    if (!blocked_)
+        return;
+    blocked_ = false;
+    if (diagnostics_ != nullptr)
+        diagnostics_->post("transport_failure", 6, kErrorWouldBlock);
+}
+
+void DatagramSendRule::wait(NativeUdpSocket& socket, uint64_t startMs, uint64_t budgetMs) {
+    if (!blocked_) {
+        blocked_ = true;
+        if (diagnostics_ != nullptr)
+            diagnostics_->post("transport_failure", 5, kErrorWouldBlock);
+    }
+    if (closing_.load())
+        throw std::runtime_error("Datagram send cancelled");
+    const uint64_t elapsed = monotonicMillis() - startMs;
+    if (elapsed >= budgetMs)
+        throw NativeDatagramSendError(kErrorWouldBlock);
+    socket.waitWritable(static_cast<int>(std::min<uint64_t>(25, budgetMs - elapsed)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void HeldDatagrams::flush(NativeUdpSocket& socket, DatagramSendRule& rule) {
+    if (batch.size() == 0)
+        return;
+    struct Clear {
+        HeldDatagrams& held;
+        ~Clear() {
+            held.batch.clear();
+            held.onlyCloses = true;
+        }
+    } clear{*this};
+    if (const int error =
+            rule.send(socket, onlyCloses ? 100 : 2000, [&] { return socket.sendBatch(batch); })) {
+        throw NativeDatagramSendError(socketErrorNumber(error));
     }
 }
 

@@ -10,17 +10,21 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/bytes.h"
 
 namespace qb {
+
+class DiagnosticQueue;
 
 struct SocketAddress {
     sockaddr_storage storage{};
@@ -65,6 +69,33 @@ private:
     size_t count_ = 0;
 };
 
+// Datagrams queued to go out together in as few system calls as the kernel allows, each with its
+// destination. The room grows to the most ever queued and is reused (no allocation per datagram).
+class DatagramSendBatch {
+public:
+    static constexpr size_t kSlotBytes = 2048;
+    static constexpr size_t kCapacity = 64;
+
+    size_t size() const { return count_; }
+    bool full() const { return count_ == kCapacity; }
+    // Queues a copy of `datagram` (at most kSlotBytes) for `to`; the batch must not be full.
+    void add(const SocketAddress& to, ByteView datagram);
+    // How many of the queued datagrams went out so far.
+    size_t sent() const { return sent_; }
+    void clear() {
+        count_ = 0;
+        sent_ = 0;
+    }
+
+private:
+    friend class NativeUdpSocket;
+    std::vector<std::array<uint8_t, kSlotBytes>> slots_;
+    std::vector<size_t> lengths_;
+    std::vector<SocketAddress> destinations_;
+    size_t count_ = 0;
+    size_t sent_ = 0;
+};
+
 class NativeUdpSocket {
 public:
     // A non-blocking datagram socket of `family` (AF_INET or AF_INET6, IPv6-only) bound to the
@@ -80,6 +111,10 @@ public:
     SocketAddress localAddress() const;
     // Sends one datagram; 0 or the errno value (EAGAIN when the socket is full).
     int sendTo(const SocketAddress& to, ByteView datagram) noexcept;
+    // Sends the batch's datagrams that have not gone out yet, as many per system call as the
+    // kernel takes: 0 once all went out, or the errno value of the first that did not (EAGAIN when
+    // the socket is full), the ones before it counted in batch.sent().
+    int sendBatch(DatagramSendBatch& batch) noexcept;
     // The next datagram within `timeoutMs`, its size and source; nothing when none arrived (or it
     // did not fit `buffer`, which drops it).
     std::optional<size_t> receiveFrom(std::span<uint8_t> buffer, SocketAddress& source,
@@ -93,6 +128,62 @@ public:
 private:
     int fd_ = -1;
     int family_ = 0;
+};
+
+// The send rule of the datagram carriers: `attempt` (0 or an errno value) is repeated while the
+// socket is full, waiting for room 25 ms at a time, for at most `budgetMs`. A would-block phase is
+// reported to `diagnostics` (may be null) as "transport_failure" 5 and its end as 6 (a success);
+// the rule carries the phase from one send to the next. send() returns 0, or the first error
+// other than a full socket; it fails with "Datagram send cancelled" once `closing`, and with
+// NativeDatagramSendError 10035 at the end of the budget. Used under the carrier's send lock.
+class DatagramSendRule {
+public:
+    DatagramSendRule(const std::atomic<bool>& closing, DiagnosticQueue* diagnostics)
+        : closing_(closing), diagnostics_(diagnostics) {}
+
+    template <class Attempt>
+    int send(NativeUdpSocket& socket, uint64_t budgetMs, Attempt attempt) {
+        const uint64_t start = startSend();
+        for (;;) {
+            const int error = attempt();
+            if (error == 0)
+                sent();
+            if (error != EAGAIN)
+                return error;
+            wait(socket, start, budgetMs);
+        }
+    }
+
+private:
+    uint64_t startSend() const;
+    void sent();
+    // The socket is full: throws when closing or at the end of the budget, else waits for room.
+    void wait(NativeUdpSocket& socket, uint64_t startMs, uint64_t budgetMs);
+
+    const std::atomic<bool>& closing_;
+    DiagnosticQueue* const diagnostics_;
+    bool blocked_ = false;
+};
+
+// The datagrams a carrier's receiving thread sends while it works through one received batch
+// (acknowledgements, fast retransmissions): held, to go out together when the batch is done. A
+// send from another thread meanwhile first sends what is held, so the order on the wire stays
+// the order of the sends. Guarded by the carrier's send lock.
+struct HeldDatagrams {
+    std::thread::id receiver;  // the receiving thread
+    bool holding = false;
+    DatagramSendBatch batch;
+    bool onlyCloses = true;  // every held datagram is a channel close (the shorter budget)
+
+    // True when a send from the calling thread is to be held.
+    bool holds() const { return holding && std::this_thread::get_id() == receiver; }
+    void add(const SocketAddress& to, ByteView datagram, bool isClose) {
+        batch.add(to, datagram);
+        onlyCloses = onlyCloses && isClose;
+    }
+    // Sends what is held under `rule` (within 100 ms when only closes are held, 2 s otherwise);
+    // empty afterwards, also when it throws.
+    void flush(NativeUdpSocket& socket, DatagramSendRule& rule);
 };
 
 }  // namespace qb

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +32,7 @@
 #include "core/errors.h"
 #include "core/secret.h"
 #include "crypto/crypto.h"
+#include "transport/coalescing_stream.h"
 #include "transport/native_errors.h"
 
 namespace qb {
@@ -44,8 +46,8 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
-using PlainSocket = websocket::stream<beast::tcp_stream>;
-using SecureSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainSocket = websocket::stream<CoalescingStream<beast::tcp_stream>>;
+using SecureSocket = websocket::stream<CoalescingStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 constexpr const char* kUserAgent = "Lumenoria Native";
 constexpr size_t kMaxExtraHeaderChars = 16384;
@@ -217,10 +219,19 @@ struct NativeWebSocket::Impl {
     };
     std::deque<Incoming> incoming;  // guarded by mutex
     bool readPaused = false;        // guarded by mutex
-    std::deque<Bytes> outgoing;     // guarded by mutex; the front is being written
-    size_t outgoingBytes = 0;       // guarded by mutex
-    bool writing = false;           // guarded by mutex
-    bool closed = false;            // guarded by mutex: close() was called
+    // The receiving thread takes every arrived message at once (one lock and at most one wake-up
+    // per batch) and hands them out from here.
+    std::deque<Incoming> taken;  // the receiving thread
+    size_t handedOut = 0;        // guarded by mutex: messages in `taken` at the last take
+    // The queued messages, already encoded as masked frames; the I/O thread writes all of them
+    // at once while the previous batch is in flight.
+    Bytes outgoing;                // guarded by mutex
+    size_t outgoingBytes = 0;      // guarded by mutex: queued and in flight
+    bool writing = false;          // guarded by mutex: a batch is in flight
+    std::array<uint8_t, 1024> masks{};  // guarded by mutex: random masking keys
+    size_t masksUsed = masks.size();    // guarded by mutex
+    bool closed = false;                // guarded by mutex: close() was called
+    std::atomic<bool> closedFlag{false};  // close() was called (read without the lock)
     int32_t failure = 0;            // guarded by mutex: the read or write failure, 0 while none
     bool oversized = false;         // guarded by mutex: the failure is a message above the limit
     beast::flat_buffer readBuffer;  // I/O thread
@@ -237,6 +248,8 @@ struct NativeWebSocket::Impl {
         return plain ? beast::get_lowest_layer(*plain).socket()
                      : beast::get_lowest_layer(*secure).socket();
     }
+
+    beast::ssl_stream<beast::tcp_stream>& tlsStream() { return secure->next_layer().next_layer(); }
 
     // Runs one asynchronous step of the handshake on the calling thread in short slices; when the
     // cancel flag is set or the deadline passes, the socket is closed so that the step ends with
@@ -291,39 +304,41 @@ struct NativeWebSocket::Impl {
         incoming.push_back(
             Incoming{text ? kTextMessage : kBinaryMessage, Bytes(begin, begin + data.size())});
         readBuffer.consume(readBuffer.size());
-        arrived.notify_one();
+        if (incoming.size() == 1)
+            arrived.notify_one();  // the receiving thread waits only while nothing is queued
         if (closed)
             return;
-        if (incoming.size() >= kReadAheadMessages) {
+        if (incoming.size() + handedOut >= kReadAheadMessages) {
             readPaused = true;
             return;
         }
         startRead();
     }
 
-    // I/O thread.
+    // I/O thread: writes everything queued as one batch.
     void writeNext() {
-        ByteView front;
+        Bytes batch;
         {
             std::lock_guard lock(mutex);
             if (outgoing.empty() || failure != 0 || closed) {
                 writing = false;
                 return;
             }
-            front = outgoing.front();
+            batch.swap(outgoing);
         }
-        with([&](auto& socket) {
-            socket.async_write(net::buffer(front.data(), front.size()),
-                               [this](error_code error, size_t) { onWrite(error); });
-        });
+        const size_t size = batch.size();
+        auto done = [this, size](const error_code& error) { onWrite(error, size); };
+        if (plain)
+            plain->next_layer().write(std::move(batch), done);
+        else
+            secure->next_layer().write(std::move(batch), done);
     }
 
-    void onWrite(const error_code& error) {
+    void onWrite(const error_code& error, size_t size) {
         {
             std::lock_guard lock(mutex);
             const bool wasFull = outgoingBytes > kMaxQueuedSendBytes;
-            outgoingBytes -= outgoing.front().size();
-            outgoing.pop_front();
+            outgoingBytes -= size;
             if (error && failure == 0) {
                 failure = statusOf(error);
                 wakeAll();
@@ -466,8 +481,8 @@ std::shared_ptr<NativeWebSocket> NativeWebSocket::connect(const WebSocketOptions
                 authorization.get() = "Basic " + base64Encode(asBytes(proxy->credentials));
                 connectRequest.set(http::field::proxy_authorization, authorization.get());
             }
-            beast::tcp_stream& stream =
-                impl->plain ? impl->plain->next_layer() : impl->secure->next_layer().next_layer();
+            beast::tcp_stream& stream = impl->plain ? impl->plain->next_layer().next_layer()
+                                                    : impl->tlsStream().next_layer();
             error = impl->runStep(options, [&](auto handler) {
                 http::async_write(stream, connectRequest,
                                   [handler](error_code e, size_t) { handler(e); });
@@ -495,7 +510,7 @@ std::shared_ptr<NativeWebSocket> NativeWebSocket::connect(const WebSocketOptions
 
         // TLS.
         if (impl->secure) {
-            SSL* session = impl->secure->next_layer().native_handle();
+            SSL* session = impl->tlsStream().native_handle();
             if (!isAddressLiteral(address.host))
                 SSL_set_tlsext_host_name(session, address.host.c_str());
             if (!pinned && !(options.allowPrivateLanTest && isPrivateLanHost(address.host))) {
@@ -507,7 +522,7 @@ std::shared_ptr<NativeWebSocket> NativeWebSocket::connect(const WebSocketOptions
                     throw std::runtime_error("Network initialization failed");
             }
             error = impl->runStep(options, [&](auto handler) {
-                impl->secure->next_layer().async_handshake(ssl::stream_base::client, handler);
+                impl->tlsStream().async_handshake(ssl::stream_base::client, handler);
             });
             if (error)
                 throw interruptedOr({Phase::Send, statusOf(error)});
@@ -549,19 +564,32 @@ std::shared_ptr<NativeWebSocket> NativeWebSocket::connect(const WebSocketOptions
 
 int32_t NativeWebSocket::receive(Bytes& message, int& bufferType, uint64_t timeoutMs) {
     Impl& impl = *impl_;
+    const auto handOut = [&] {
+        message = std::move(impl.taken.front().bytes);
+        bufferType = impl.taken.front().type;
+        impl.taken.pop_front();
+        return 0;
+    };
+    if (!impl.taken.empty() && !impl.closedFlag.load())
+        return handOut();
     std::unique_lock lock(impl.mutex);
+    impl.taken.clear();
+    impl.handedOut = 0;
+    const auto resumeReading = [&] {
+        if (impl.readPaused && impl.incoming.size() + impl.handedOut <= kReadAheadMessages / 2) {
+            impl.readPaused = false;
+            net::post(impl.io, [&impl] { impl.startRead(); });
+        }
+    };
+    resumeReading();
     impl.arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         return !impl.incoming.empty() || impl.failure != 0 || impl.closed;
     });
     if (!impl.incoming.empty() && !impl.closed) {
-        message = std::move(impl.incoming.front().bytes);
-        bufferType = impl.incoming.front().type;
-        impl.incoming.pop_front();
-        if (impl.readPaused && impl.incoming.size() <= kReadAheadMessages / 2) {
-            impl.readPaused = false;
-            net::post(impl.io, [&impl] { impl.startRead(); });
-        }
-        return 0;
+        impl.taken.swap(impl.incoming);
+        impl.handedOut = impl.taken.size();
+        resumeReading();
+        return handOut();
     }
     if (impl.closed)
         return kHttpConnectionError;
@@ -587,8 +615,16 @@ int32_t NativeWebSocket::send(ByteView message) {
         return kHttpConnectionError;
     if (impl.failure != 0)
         return impl.failure;
-    impl.outgoing.emplace_back(message.begin(), message.end());
-    impl.outgoingBytes += message.size();
+    if (message.size() > kRelayFrameMaxSize)
+        throwInvalidProtocolData();
+    if (impl.masksUsed + 4 > impl.masks.size()) {
+        randomBytes(impl.masks);
+        impl.masksUsed = 0;
+    }
+    const size_t before = impl.outgoing.size();
+    appendWebSocketFrame(impl.outgoing, message, impl.masks.data() + impl.masksUsed);
+    impl.masksUsed += 4;
+    impl.outgoingBytes += impl.outgoing.size() - before;
     if (!impl.writing) {
         impl.writing = true;
         net::post(impl.io, [&impl] { impl.writeNext(); });
@@ -603,6 +639,7 @@ void NativeWebSocket::close() {
         if (impl.closed)
             return;
         impl.closed = true;
+        impl.closedFlag = true;
         impl.wakeAll();
     }
     if (!impl.thread.joinable())

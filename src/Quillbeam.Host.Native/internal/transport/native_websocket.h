@@ -5,7 +5,8 @@
 //
 // Each connected socket owns one I/O thread that reads ahead into a bounded queue and writes queued
 // messages in order, so that the transport's receiving thread and its senders never touch the TLS
-// state at the same time. Status numbers follow the WinHTTP set (12002 timeout, 12030 connection
+// state at the same time. Messages queued while a write is in flight go out together in the next
+// write (coalescing_stream.h); the receiving thread takes arrived messages in batches. Status numbers follow the WinHTTP set (12002 timeout, 12030 connection
 // lost, 6 no socket).
 //
 // Threading: connect() blocks its caller and runs the handshake on the calling thread, abandoning
@@ -57,7 +58,8 @@ public:
     // relay frame size (1232 bytes) fails the socket, and receive then throws "Invalid protocol
     // data" (the messages before it are still handed out).
     int32_t receive(Bytes& message, int& bufferType, uint64_t timeoutMs);
-    // Queues one binary message; 0, or the failure's number once the socket has failed or closed.
+    // Queues one binary message (at most the relay frame size: "Invalid protocol data" above it);
+    // 0, or the failure's number once the socket has failed or closed.
     // Never waits for the queue to drain: callers that produce bulk data call waitForSpace first,
     // outside their own locks, so that a thread holding those locks (acknowledgements from the
     // reading thread) is never held up behind a full queue.

@@ -161,7 +161,8 @@ std::vector<uint8_t> RelayCarrier::openChannels() const {
 // --- RelayUdpCarrier ----------------------------------------------------------------------------
 
 RelayUdpCarrier::RelayUdpCarrier(RelaySettings settings, std::shared_ptr<RelayChannels> channels)
-    : RelayCarrier(std::move(settings), std::move(channels)) {}
+    : RelayCarrier(std::move(settings), std::move(channels)),
+      sendRule_(closing_, settings_.diagnostics) {}
 
 RelayUdpCarrier::~RelayUdpCarrier() {
     finish();
@@ -170,7 +171,16 @@ RelayUdpCarrier::~RelayUdpCarrier() {
 void RelayUdpCarrier::transmit(uint8_t channel, ByteView envelope, bool isClose) {
     std::lock_guard send(sendMutex_);
     const Bytes frame = channels_->frame(channel, kRelayKindData, envelope);
-    sendDatagram(relayAddresses_[relayIndex_.load()], frame, isClose);
+    if (!held_.holds()) {
+        held_.flush(*udp_, sendRule_);  // what the receiving thread holds goes first
+        sendDatagram(relayAddresses_[relayIndex_.load()], frame, isClose);
+        return;
+    }
+    if (closing_.load())
+        throw std::runtime_error("Datagram send cancelled");
+    held_.add(relayAddresses_[relayIndex_.load()], frame, isClose);
+    if (held_.batch.full())
+        held_.flush(*udp_, sendRule_);
 }
 
 void RelayUdpCarrier::refresh() {
@@ -193,34 +203,9 @@ void RelayUdpCarrier::sendBindRequest(uint8_t channel, const SocketAddress& to) 
 }
 
 void RelayUdpCarrier::sendDatagram(const SocketAddress& to, ByteView bytes, bool isClose) {
-    if (closing_.load())
-        throw std::runtime_error("Datagram send cancelled");
-    const uint64_t start = monotonicMillis();
-    const uint64_t budget = isClose ? kCloseSendBudgetMs : kDataSendBudgetMs;
-    for (;;) {
-        const int error = udp_->sendTo(to, bytes);
-        if (error == 0) {
-            if (sendBlocked_) {
-                sendBlocked_ = false;
-                if (settings_.diagnostics != nullptr)
-                    settings_.diagnostics->post("transport_failure", 6, kErrorWouldBlock);
-            }
-            return;
-        }
-        if (error != EAGAIN)
-            throw NativeDatagramSendError(socketErrorNumber(error));
-        if (!sendBlocked_) {
-            sendBlocked_ = true;
-            if (settings_.diagnostics != nullptr)
-                settings_.diagnostics->post("transport_failure", 5, kErrorWouldBlock);
-        }
-        if (closing_.load())
-            throw std::runtime_error("Datagram send cancelled");
-        const uint64_t elapsed = monotonicMillis() - start;
-        if (elapsed >= budget)
-            throw NativeDatagramSendError(kErrorWouldBlock);
-        udp_->waitWritable(static_cast<int>(std::min<uint64_t>(25, budget - elapsed)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (const int error = sendRule_.send(*udp_, isClose ? kCloseSendBudgetMs : kDataSendBudgetMs,
+                                         [&] { return udp_->sendTo(to, bytes); })) {
+        throw NativeDatagramSendError(socketErrorNumber(error));
     }
 }
 
@@ -359,23 +344,49 @@ void RelayUdpCarrier::noteSource(const SocketAddress& source) {
 }
 
 void RelayUdpCarrier::receive() {
+    {
+        std::lock_guard send(sendMutex_);
+        held_.receiver = std::this_thread::get_id();
+    }
     DatagramBatch batch;
+    const auto hold = [this](bool on) {
+        std::lock_guard send(sendMutex_);
+        held_.holding = on;
+        if (!on)
+            held_.flush(*udp_, sendRule_);
+    };
     while (!closing_.load()) {
         const size_t count = udp_->receiveBatch(batch, 50);
-        for (size_t i = 0; i < count && !closing_.load(); ++i) {
-            const SocketAddress& source = batch.source(i);
-            bool fromRelay = false;
-            for (const SocketAddress& address : relayAddresses_)
-                fromRelay = fromRelay || address == source;
-            const ByteView datagram = batch.datagram(i);
-            if (!fromRelay || looksLikeStun(datagram))
-                continue;
-            const auto arrived = channels_->accept(datagram, true);
-            if (!arrived)
-                continue;
-            noteSource(source);
-            deliver(*arrived);
+        if (count > 1)
+            hold(true);
+        try {
+            deliverBatch(batch, count);
+        } catch (...) {
+            std::lock_guard send(sendMutex_);
+            held_.holding = false;
+            held_.batch.clear();
+            held_.onlyCloses = true;
+            throw;
         }
+        if (count > 1)
+            hold(false);
+    }
+}
+
+void RelayUdpCarrier::deliverBatch(const DatagramBatch& batch, size_t count) {
+    for (size_t i = 0; i < count && !closing_.load(); ++i) {
+        const SocketAddress& source = batch.source(i);
+        bool fromRelay = false;
+        for (const SocketAddress& address : relayAddresses_)
+            fromRelay = fromRelay || address == source;
+        const ByteView datagram = batch.datagram(i);
+        if (!fromRelay || looksLikeStun(datagram))
+            continue;
+        const auto arrived = channels_->accept(datagram, true);
+        if (!arrived)
+            continue;
+        noteSource(source);
+        deliver(*arrived);
     }
 }
 

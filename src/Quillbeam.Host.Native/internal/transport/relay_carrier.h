@@ -123,6 +123,8 @@ public:
 
 private:
     void receive() override;
+    // Checks and hands up the datagrams of one received batch (receiving thread).
+    void deliverBatch(const DatagramBatch& batch, size_t count);
     bool bind(const std::atomic<bool>& cancel, uint64_t budgetEndMs);
     void sendBindRequest(uint8_t channel, const SocketAddress& to);
     // Sends one datagram within its budget (100 ms for a close, 2 s otherwise); send lock held.
@@ -133,7 +135,8 @@ private:
     std::vector<SocketAddress> relayAddresses_;  // fixed once the receiving thread runs
     std::atomic<size_t> relayIndex_{0};          // the current relay address
     uint64_t lastRefreshMs_ = 0;                 // send lock
-    bool sendBlocked_ = false;                   // send lock: in a would-block phase
+    DatagramSendRule sendRule_;                  // send lock
+    HeldDatagrams held_;                         // send lock
 };
 
 // Relay frames over a WebSocket.

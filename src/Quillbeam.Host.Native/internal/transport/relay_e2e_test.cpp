@@ -33,6 +33,7 @@
 #include "core/errors.h"
 #include "crypto/crypto.h"
 #include "crypto/identity.h"
+#include "network_namespace.h"
 #include "temp_folder.h"
 #include "transport/direct_path.h"
 #include "transport/managed_endpoints.h"
@@ -604,16 +605,6 @@ TEST_F(RelayE2E, DirectWithoutLoopbackHasNoCandidate) {
 
 // --- Direct paths through two masquerading NATs -----------------------------------------------
 
-// Moves the calling thread (and the threads and processes it starts) into the network namespace
-// `name`; false when it cannot.
-bool enterNamespace(const std::string& name) {
-    const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return entered;
-}
 
 // The namespaces of tests/netns/nat_namespaces.sh, made before the broker starts in the public
 // one (the test thread stays there; each side runs in its own). Their names carry this process's
@@ -623,7 +614,7 @@ protected:
     explicit NatNamespaces(bool symmetric) {
         original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         ready_ = ::getuid() == 0 && original_ >= 0 &&
-                 script(symmetric ? "up-symmetric" : "up") && enterNamespace(name("pub"));
+                 script(symmetric ? "up-symmetric" : "up") && qb::testing::enterNetworkNamespace(name("pub"));
         // Only the adapters of the two private networks give candidates.
         ::setenv("QUILLBEAM_DIRECT_INTERFACES", "qbh-in,qbv-in", 1);
     }
@@ -671,13 +662,13 @@ protected:
                 c.operator_->confirmDelivery(message.owed);
         };
         auto operatorSide = std::async(std::launch::async, [&] {
-            if (!enterNamespace(name("view")))
+            if (!qb::testing::enterNetworkNamespace(name("view")))
                 throw std::runtime_error("viewer namespace unavailable");
             return Transport::connect(*m.operator_, m.sessionId, 15, c.operatorReceived.function(),
                                       cancel_, false, 2, mode);
         });
         auto hostSide = std::async(std::launch::async, [&] {
-            if (!enterNamespace(name("host")))
+            if (!qb::testing::enterNetworkNamespace(name("host")))
                 throw std::runtime_error("host namespace unavailable");
             return Transport::connect(*m.host, m.sessionId, 15, c.hostReceived.function(), cancel_,
                                       false, 1, mode, &c.hostEvents);
@@ -879,7 +870,7 @@ TEST_F(NatE2E, CoturnAndTheBrokerReportTheSameReflexiveAddresses) {
     // The public texts of the host's sockets as each server reports them.
     using Texts = std::vector<std::optional<std::string>>;
     auto gathered = std::async(std::launch::async, [&] {
-        if (!enterNamespace(name("host")))
+        if (!qb::testing::enterNetworkNamespace(name("host")))
             throw std::runtime_error("host namespace unavailable");
         std::vector<UdpCandidate> udp = gatherUdp(false, 1, false);
         std::vector<TcpCandidate> tcp = gatherTcp(false);

@@ -77,12 +77,13 @@ public:
                                             DiagnosticQueue* diagnostics = nullptr,
                                             Clock& clock = systemClock());
 
-    // The legacy channel transport over the streams a channel selection collected (role 1, mode 5,
-    // `label` the session ID). Takes over the streams (the slots end up empty); slot 0 must be
-    // empty and slot 1 or 3 must hold a stream ("Invalid protocol data"). `delivery` is called
-    // directly from the receiving threads; `clock` times channel 3's wait for a confirmation.
-    static std::shared_ptr<Transport> openLegacy(std::string label, LegacyStreams& streams,
-                                                 DeliveryFunction delivery,
+    // The legacy channel transport (mode 5, `label` the session ID) over the streams a channel
+    // selection collected (the host, role 1) or the viewer attached (role 2). Takes over the
+    // streams (the slots end up empty); slot 0 must be empty and slot 1 or 3 must hold a stream
+    // ("Invalid protocol data"). `delivery` is called directly from the receiving threads; `clock`
+    // times channel 3's wait for a confirmation.
+    static std::shared_ptr<Transport> openLegacy(std::string label, uint8_t role,
+                                                 LegacyStreams& streams, DeliveryFunction delivery,
                                                  Clock& clock = systemClock());
 
     Transport(Passkey, std::string label, uint32_t channelMask, uint8_t role, uint32_t mode,
@@ -116,6 +117,15 @@ public:
         if (legacy_)
             return legacy_->closeChannel(channel);
         delivery_.closeChannel(channel);
+    }
+    // Sends nothing more on `channel` and returns once the peer has handled every message sent on
+    // it. Legacy: tells the peer so and waits up to `timeoutMs` until it closed the channel in
+    // turn (see LegacyChannels::finishSending). Otherwise every send returned with the peer's
+    // acknowledgement already, and later sends on the channel end at once (stopSends).
+    void finishSending(uint8_t channel, uint64_t timeoutMs) {
+        if (legacy_)
+            return legacy_->finishSending(channel, timeoutMs);
+        delivery_.stopSends(channel);
     }
     // Ends every send on `channel`, in progress or to come, at once (NativeChannelClosed) without
     // waiting for anything; the channel stays open, so a later closeChannel still tells the peer.
@@ -160,6 +170,12 @@ public:
     bool datagram() const { return carrier_ && carrier_->datagram(); }
     bool overWebSocket() const { return carrier_ && carrier_->overWebSocket(); }
     uint32_t envelopeLimit() const { return delivery_.envelopeLimit(); }
+    // Bytes, envelopes, retransmissions, window and round-trip estimate of the delivery (legacy
+    // mode: all zero), and the same as one diagnostic line.
+    Delivery::Metrics metrics() const {
+        return legacy_ ? Delivery::Metrics{} : delivery_.metrics();
+    }
+    std::string metricsLine() const { return Delivery::describe(metrics()); }
     // One path probe of `size` bytes (see Delivery::probePath); direct UDP transports probe by
     // themselves once started.
     bool probePath(uint32_t size) { return !legacy_ && delivery_.probePath(size); }

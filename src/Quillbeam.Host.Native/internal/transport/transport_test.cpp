@@ -247,6 +247,14 @@ TEST_P(LinkedTransportTest, LaterAcknowledgementsRepairALossBeforeItsTimeout) {
     ASSERT_TRUE(pair.operatorReceived.waitFor(1));
     EXPECT_EQ(pair.operatorReceived.take().at(0).bytes, message);
     EXPECT_EQ(fragments.load(), 13);  // the lost one went again once
+    // The metrics tell the repair from a timeout and count what went each way.
+    const Delivery::Metrics sent = pair.host->metrics();
+    EXPECT_EQ(sent.fastRetransmissions, 1u);
+    EXPECT_EQ(sent.timeoutRetransmissions, 0u);
+    EXPECT_GE(sent.envelopesSent, 13u);
+    EXPECT_GT(sent.bytesSent, message.size());
+    EXPECT_GE(pair.operator_->metrics().envelopesReceived, 12u);
+    EXPECT_NE(pair.host->metricsLine().find("(timeout 0, fast 1)"), std::string::npos);
 }
 
 TEST_P(LinkedTransportTest, FragmentSizeFollowsTheRelayEnvelopeLimit) {

@@ -39,10 +39,4 @@ ConsentFunction makeTunnelConsent(TunnelConsentOptions options);
 // The question for `port` in German or English.
 ConsentQuestion tunnelConsentQuestion(uint16_t port, bool english);
 
-// The window's language choice as the host sees it: the window's language file
-// ($XDG_DATA_HOME, else ~/.local/share, then /Quillbeam/Languages/native-quick.json) when it holds
-// exactly one of the two choices, else the display language (LANGUAGE, LC_ALL, LC_MESSAGES,
-// LANG: only "de…" is German).
-bool windowLanguageIsEnglish();
-
 }  // namespace qb::tunnel
