@@ -3,11 +3,14 @@
 // through its C interface and the reference viewer's session in this process.
 //
 //   screen_latency_bench [quiet samples, default 15] [still seconds, default 10]
+//                        [generation 4|5, default 4]
 //
 // A painter fills a small square with a new colour and notes the time; the viewer notes when its
 // picture shows that colour. Cases: a change after 1 s of quiet; a change every 10 ms (each colour
-// the viewer ever shows counts once); the process's CPU over a still screen (host and viewer
-// together: an upper bound for the host); frames and bytes per second of a full-screen scroll.
+// the viewer ever shows counts once); the CPU of the host's threads over a still screen, thread by
+// thread; frames and bytes per second of a full-screen scroll, on the loopback relay and under
+// the relay's emulated wide-area link (20 ms each way, 50 Mbit/s). Generation 5: the host offers
+// the adaptive stream and the viewer takes it. A quiet or still figure of 0 skips that case.
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -67,10 +70,12 @@ constexpr const char* kViewerThreads = "qb-viewer-side";
 
 // CPU seconds of this process's threads, split into the viewer's (named kViewerThreads: threads
 // inherit their creator's name, and the viewer's are made while the main thread carries it) and
-// the rest (the host's, and this program's sleeping main thread).
+// the rest (the host's, and this program's sleeping main thread), and the host's by thread name.
 struct ThreadCpu {
     double viewer = 0;
     double host = 0;
+    std::map<std::string, double> hostByName;
+    std::map<std::string, int> threadsByName;
 };
 
 ThreadCpu threadCpu() {
@@ -103,6 +108,10 @@ ThreadCpu threadCpu() {
             continue;
         const double seconds = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
         (name == kViewerThreads ? cpu.viewer : cpu.host) += seconds;
+        if (name != kViewerThreads) {
+            cpu.hostByName[name] += seconds;
+            ++cpu.threadsByName[name];
+        }
     }
     closedir(tasks);
     return cpu;
@@ -133,6 +142,7 @@ struct Probe {
     std::map<uint32_t, int64_t> painted;  // colour (alpha 255) -> time painted, µs
     std::vector<double> latenciesMs;
     std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> motionFrames{0};  // generation 5: frames of block averages
     std::atomic<uint64_t> bytes{0};
 
     void paintedNow(uint32_t colour) {
@@ -185,11 +195,13 @@ public:
         XSync(d_, False);
     }
     // Moves the whole screen up by `rows` and paints a new band of text-like strokes at the
-    // bottom.
+    // bottom, on a light shade that changes from band to band (so that the points the adaptive
+    // encoder samples, one per 16 x 16 block, see the page move, as they do on a page of text
+    // lines and pictures; strokes alone, 8 rows apart, would leave every sampled row blank).
     void scroll(int rows, uint32_t seed) {
         XCopyArea(d_, DefaultRootWindow(d_), DefaultRootWindow(d_), gc_, 0, rows, kWidth,
                   kHeight - rows, 0, 0);
-        XSetForeground(d_, gc_, 0xF4F4F4);
+        XSetForeground(d_, gc_, 0xF4F4F4 - 0x030303 * (seed % 12));
         XFillRectangle(d_, DefaultRootWindow(d_), gc_, 0, kHeight - rows, kWidth, rows);
         XSetForeground(d_, gc_, 0x1A1A1A);
         uint32_t x = seed * 2654435761u + 1;
@@ -209,11 +221,44 @@ private:
     GC gc_;
 };
 
+void scrollFor(Painter& painter, Probe& probe, const char* what, int seconds) {
+    // A full-screen scroll, 8 rows every 16 ms.
+    const uint64_t frames = probe.frames.load();
+    const uint64_t motion = probe.motionFrames.load();
+    const uint64_t bytes = probe.bytes.load();
+    const auto begin = Clock::now();
+    for (uint32_t step = 0; Clock::now() - begin < std::chrono::seconds(seconds); ++step) {
+        painter.scroll(8, step);
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+    const uint64_t shown = probe.frames.load() - frames;
+    std::printf(
+        "full-screen scroll, %s, for %.0f s: %.1f frames/s (%llu of %llu motion frames), "
+        "%.0f KiB/s\n",
+        what, wall, static_cast<double>(shown) / wall,
+        static_cast<unsigned long long>(probe.motionFrames.load() - motion),
+        static_cast<unsigned long long>(shown),
+        static_cast<double>(probe.bytes.load() - bytes) / 1024.0 / wall);
+    // The scroll's last frames drain before the next case.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+void relayLink(const qb::broker::test::BrokerProcess& broker, const std::string& shape) {
+    const auto result =
+        qb::broker::test::httpRequest(broker.httpUrl() + "/api/test/relay-link", shape, {}, "");
+    if (result.status != 200)
+        fail("the broker refused the relay link");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int quietSamples = argc > 1 ? std::atoi(argv[1]) : 15;
     const int stillSeconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    const int generation = argc > 3 ? std::atoi(argv[3]) : 4;
+    if (generation != 4 && generation != 5)
+        fail("generation is 4 or 5");
 
     qb::test::XvfbServer xvfb;
     if (!xvfb.start(kWidth, kHeight))
@@ -221,12 +266,14 @@ int main(int argc, char** argv) {
     Painter painter(xvfb.display());
     painter.fill(0, 0, kWidth, kHeight, 0x336699);
 
-    qb::broker::test::BrokerProcess broker({"--listen", "127.0.0.1:0", "--quiet"});
+    qb::broker::test::BrokerProcess broker(
+        {"--listen", "127.0.0.1:0", "--test-controls", "--quiet"});
     HostConfig config;
     std::memset(&config, 0, sizeof config);
     config.recordSize = QB_HOST_CONFIG_SIZE;
     config.version = QB_HOST_CONFIG_VERSION;
     config.capabilities = 15;
+    config.options = generation == 5 ? QB_OPTION_ADAPTIVE_STREAM : 0;
     std::strncpy(config.brokerUrl, broker.httpUrl().c_str(), sizeof config.brokerUrl - 1);
     uint64_t handle = 0;
     if (createHost(&config, &handle) != QB_STATUS_OK || startHost(handle) != QB_STATUS_OK)
@@ -244,6 +291,7 @@ int main(int argc, char** argv) {
     options.password = credentials.password;
     options.capabilities = 1;
     options.transportMode = 4;
+    options.generation = static_cast<uint32_t>(generation);
     ViewerSession viewer(std::move(options));
     std::thread asking([&] { viewer.requestAccess(); });
     HostStatus pending{};
@@ -258,12 +306,17 @@ int main(int argc, char** argv) {
     Probe probe;
     std::atomic<bool> firstFrame{false};
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t> generation5Frames{0};
     std::thread viewing([&] {
         viewer.run([&](const ViewerEvent& e) {
             if (e.kind == EventKind::kFrame) {
                 firstFrame = true;
                 ++probe.frames;
                 probe.bytes += e.bytes;
+                if (e.generation == 5)
+                    ++generation5Frames;
+                if (e.motion)
+                    ++probe.motionFrames;
                 probe.seen(viewer.pixelAt(kProbeX, kProbeY));
             }
             return !stop.load();
@@ -272,6 +325,9 @@ int main(int argc, char** argv) {
     pthread_setname_np(pthread_self(), "bench");
     if (!waitUntil([&] { return firstFrame.load(); }, std::chrono::seconds(30)))
         fail("no first frame");
+    if (generation == 5 &&
+        !waitUntil([&] { return generation5Frames.load() > 0; }, std::chrono::seconds(30)))
+        fail("the adaptive stream did not start");
 
     uint32_t colour = 0x100000;
     const auto paintProbe = [&] {
@@ -280,52 +336,56 @@ int main(int argc, char** argv) {
         painter.fill(kProbeX - 8, kProbeY - 8, 16, 16, colour);
     };
 
-    // A change after 1 s of quiet.
-    for (int i = 0; i < quietSamples; ++i) {
+    if (quietSamples > 0) {
+        // A change after 1 s of quiet.
+        for (int i = 0; i < quietSamples; ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            paintProbe();
+        }
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        paintProbe();
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    report("change after 1 s of quiet", probe.take());
+        report("change after 1 s of quiet", probe.take());
 
-    // A change every 10 ms for 5 s.
-    const auto busyEnd = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < busyEnd) {
-        paintProbe();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A change every 10 ms for 5 s.
+        const auto busyEnd = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < busyEnd) {
+            paintProbe();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        report("a change every 10 ms", probe.take());
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    report("a change every 10 ms", probe.take());
 
-    // A still screen.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const uint64_t framesBefore = probe.frames.load();
-    const double cpuBefore = cpuSeconds();
-    const ThreadCpu threadsBefore = threadCpu();
-    const auto stillBegin = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(stillSeconds));
-    const double cpu = cpuSeconds() - cpuBefore;
-    const ThreadCpu threadsAfter = threadCpu();
-    const double wall = std::chrono::duration<double>(Clock::now() - stillBegin).count();
-    std::printf(
-        "still screen for %.0f s: CPU of one core: host %.2f %%, viewer %.2f %%, process "
-        "%.2f %%; %llu frames\n",
-        wall, 100.0 * (threadsAfter.host - threadsBefore.host) / wall,
-        100.0 * (threadsAfter.viewer - threadsBefore.viewer) / wall, 100.0 * cpu / wall,
-        static_cast<unsigned long long>(probe.frames.load() - framesBefore));
-
-    // A full-screen scroll, 8 rows every 16 ms, for 5 s.
-    const uint64_t scrollFrames = probe.frames.load();
-    const uint64_t scrollBytes = probe.bytes.load();
-    const auto scrollBegin = Clock::now();
-    for (uint32_t step = 0; Clock::now() - scrollBegin < std::chrono::seconds(5); ++step) {
-        painter.scroll(8, step);
-        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    if (stillSeconds > 0) {
+        // A still screen.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const uint64_t framesBefore = probe.frames.load();
+        const double cpuBefore = cpuSeconds();
+        const ThreadCpu threadsBefore = threadCpu();
+        const auto stillBegin = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(stillSeconds));
+        const double cpu = cpuSeconds() - cpuBefore;
+        const ThreadCpu threadsAfter = threadCpu();
+        const double wall = std::chrono::duration<double>(Clock::now() - stillBegin).count();
+        std::printf(
+            "still screen for %.0f s: CPU of one core: host %.2f %%, viewer %.2f %%, process "
+            "%.2f %%; %llu frames\n",
+            wall, 100.0 * (threadsAfter.host - threadsBefore.host) / wall,
+            100.0 * (threadsAfter.viewer - threadsBefore.viewer) / wall, 100.0 * cpu / wall,
+            static_cast<unsigned long long>(probe.frames.load() - framesBefore));
+        for (const auto& [name, seconds] : threadsAfter.hostByName) {
+            const auto before = threadsBefore.hostByName.find(name);
+            const double used =
+                seconds - (before == threadsBefore.hostByName.end() ? 0.0 : before->second);
+            if (used > 0)
+                std::printf("  %-16s %d thread(s): %.2f %%\n", name.c_str(),
+                            threadsAfter.threadsByName.at(name), 100.0 * used / wall);
+        }
     }
-    const double scrollWall = std::chrono::duration<double>(Clock::now() - scrollBegin).count();
-    std::printf("full-screen scroll for %.0f s: %.1f frames/s, %.0f KiB/s\n", scrollWall,
-                static_cast<double>(probe.frames.load() - scrollFrames) / scrollWall,
-                static_cast<double>(probe.bytes.load() - scrollBytes) / 1024.0 / scrollWall);
+
+    scrollFor(painter, probe, "loopback relay", 5);
+    relayLink(broker, "{\"delayMs\":20,\"rateBytesPerSecond\":6250000}");
+    scrollFor(painter, probe, "wide-area relay (20 ms each way, 50 Mbit/s)", 10);
+    relayLink(broker, "{}");
 
     stop = true;
     paintProbe();  // one more frame ends the viewer's run

@@ -16,6 +16,7 @@
 #include "channel/server_address.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/thread_name.h"
 #include "platform/platform_factory.h"
 #include "runtime/host_record.h"
 #include "runtime/host_runtime.h"
@@ -97,7 +98,10 @@ void startRuntime(HostRecord& host) {
     host.events.post("host_access_mode", host.directMode ? 0 : 1, 0);
     host.running.store(true);
     try {
-        host.runtimeThread = std::thread([&host] { HostRuntime(host).run(); });
+        host.runtimeThread = std::thread([&host] {
+            nameThisThread("qb-runtime");
+            HostRuntime(host).run();
+        });
     } catch (...) {
         host.running.store(false);
         throw;

@@ -601,15 +601,34 @@ protected:
         return canvas;
     }
 
-    // Runs the viewer until its picture equals the screen's region; false after `limit`.
+    // Whether the viewer's picture comes to equal the screen's region within `limit`. The viewer
+    // works through what arrives on a thread of its own meanwhile, as the viewer program does:
+    // taking the screen's picture for each comparison must not hold it up.
     bool pictureConverges(int x, int y, int width, int height, std::chrono::milliseconds limit) {
+        std::atomic<bool> done{false};
+        std::atomic<bool> ended{false};
+        std::exception_ptr failure;
+        std::thread runner([&] {
+            try {
+                while (!done &&
+                       viewer_->run([](const ViewerEvent&) { return true; }, 20ms) ==
+                           ViewerSession::End::kDurationElapsed) {
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            ended = true;
+        });
         const auto until = std::chrono::steady_clock::now() + limit;
-        while (!samePicture(viewer_->canvas(), screen(x, y, width, height))) {
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-            viewer_->run([](const ViewerEvent&) { return true; }, 20ms);
-        }
-        return true;
+        bool same = false;
+        while (!(same = bool(samePicture(viewer_->canvas(), screen(x, y, width, height)))) &&
+               !ended && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        done = true;
+        runner.join();
+        if (failure)
+            std::rethrow_exception(failure);
+        return same;
     }
 
     // Paints small rectangles into the region over a connection of its own until stopped.
@@ -1136,7 +1155,12 @@ TEST_F(X11ScreenSessionE2E, ScrollingSendsMotionFramesThenASharpPicture) {
     const std::vector<ViewerEvent> events = viewer_->events();
     const auto last = std::find_if(events.rbegin(), events.rend(), isVideoFrame);
     ASSERT_NE(last, events.rend());
-    EXPECT_FALSE(last->motion);
+    EXPECT_FALSE(last->motion) << [&] {
+        std::string tail;
+        for (auto e = events.rbegin(); e != events.rend() && e - events.rbegin() < 8; ++e)
+            tail += e->json() + "\n";
+        return tail;
+    }();
 
     ASSERT_EQ(stopHost(handle_), QB_STATUS_OK);
     viewer_->run([](const ViewerEvent&) { return true; }, 5s);

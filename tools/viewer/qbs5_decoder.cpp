@@ -115,6 +115,34 @@ void paintBlocks(ByteView blocks, Canvas& canvas) {
     }
 }
 
+// What a tile is about to cover, to put back if the frame turns out broken.
+struct SavedArea {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint32_t> pixels;
+};
+
+SavedArea saveArea(const Canvas& canvas, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+    SavedArea area{x, y, w, h, {}};
+    area.pixels.reserve(size_t{w} * h);
+    for (uint32_t row = 0; row < h; ++row) {
+        const uint32_t* line = canvas.pixels.data() + size_t{y + row} * canvas.width + x;
+        area.pixels.insert(area.pixels.end(), line, line + w);
+    }
+    return area;
+}
+
+void restoreArea(const SavedArea& area, Canvas& canvas) {
+    for (uint32_t row = 0; row < area.height; ++row)
+        std::copy_n(area.pixels.data() + size_t{row} * area.width, area.width,
+                    canvas.pixels.data() + size_t{area.y + row} * canvas.width + area.x);
+}
+
+void paintTiles(ByteView f, size_t tiles, Qbs5Frame& info, Canvas& next,
+                std::vector<SavedArea>* saved);
+
 }  // namespace
 
 Qbv1Chunk parseQbv1Chunk(ByteView p) {
@@ -189,16 +217,35 @@ Qbs5Frame applyQbs5Frame(ByteView f, Canvas& canvas) {
         info.height > kMaxScreenSide || uint64_t{info.width} * info.height > kMaxScreenPixels)
         bad("frame size");
 
-    Canvas next;
+    // A key frame paints a new picture; a delta paints into the picture itself, keeping what each
+    // tile covers first, so that a frame found broken halfway leaves the picture as it was
+    // without copying all of it for every frame.
+    Canvas fresh;
     if (info.key) {
-        next.width = info.width;
-        next.height = info.height;
-        next.pixels.assign(size_t{info.width} * info.height, 0);
-    } else {
-        if (canvas.width != info.width || canvas.height != info.height || canvas.empty())
-            bad("a delta frame that does not fit the picture");
-        next = canvas;
+        fresh.width = info.width;
+        fresh.height = info.height;
+        fresh.pixels.assign(size_t{info.width} * info.height, 0);
+    } else if (canvas.width != info.width || canvas.height != info.height || canvas.empty()) {
+        bad("a delta frame that does not fit the picture");
     }
+    Canvas& next = info.key ? fresh : canvas;
+    std::vector<SavedArea> saved;
+    try {
+        paintTiles(f, tiles, info, next, info.key ? nullptr : &saved);
+    } catch (...) {
+        for (auto area = saved.rbegin(); area != saved.rend(); ++area)
+            restoreArea(*area, canvas);
+        throw;
+    }
+    if (info.key)
+        canvas = std::move(fresh);
+    return info;
+}
+
+namespace {
+
+void paintTiles(ByteView f, size_t tiles, Qbs5Frame& info, Canvas& next,
+                std::vector<SavedArea>* saved) {
     size_t at = kFrameHeader;
     std::vector<uint8_t> inflated;
     for (size_t t = 0; t < tiles; ++t) {
@@ -224,6 +271,8 @@ Qbs5Frame applyQbs5Frame(ByteView f, Canvas& canvas) {
         if (w == 0 || hh == 0 || x >= info.width || y >= info.height || w > info.width - x ||
             hh > info.height - y)
             bad("tile outside the frame");
+        if (saved != nullptr)
+            saved->push_back(saveArea(next, x, y, w, hh));
         switch (kind) {
             case 1:
                 runOperations(payload, next.pixels.data(), info.width, x, y, w, hh);
@@ -263,8 +312,8 @@ Qbs5Frame applyQbs5Frame(ByteView f, Canvas& canvas) {
     }
     if (at != f.size())
         bad("tile records do not end with the frame");
-    canvas = std::move(next);
-    return info;
 }
+
+}  // namespace
 
 }  // namespace qb::viewer

@@ -196,6 +196,19 @@ TEST(Qbs5Stream, ChunksAndFramesAreChecked) {
     storeBe32(cut.data() + 44, static_cast<uint32_t>(cut.size() - kQbs5HeaderSize));
     EXPECT_NE(failureOf([&] { applyQbs5Frame(cut, canvas); }), "");
     EXPECT_TRUE(canvas.empty());
+
+    // A delta found broken after its first tile has painted leaves the picture as it was.
+    applyQbs5Frame(key, canvas);
+    const std::vector<uint32_t> before = canvas.pixels;
+    std::vector<uint32_t> changed = page(0);
+    changed[size_t{5} * kW + 5] = 0xFF0000FFu;
+    changed[size_t{190} * kW + 290] = 0xFF00FF00u;
+    Bytes broken = encoder.encode(changed, 2, false);
+    ASSERT_GE(loadBe16(broken.data() + 42), 2u);
+    broken.pop_back();
+    storeBe32(broken.data() + 44, static_cast<uint32_t>(broken.size() - kQbs5HeaderSize));
+    EXPECT_NE(failureOf([&] { applyQbs5Frame(broken, canvas); }), "");
+    EXPECT_TRUE(canvas.pixels == before);
     EXPECT_EQ(failureOf([&] { AdaptiveScreenEncoder(8193, 8193, 1); }), kInvalidProtocolData);
 }
 

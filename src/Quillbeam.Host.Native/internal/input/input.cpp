@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "core/thread_name.h"
 #include "input/input_injector.h"
 #include "input/native_desktop_api.h"
 
@@ -44,7 +45,10 @@ NativeInputWorker::NativeInputWorker(std::unique_ptr<InputInjector> injector,
     : injector_(std::move(injector)), desktopApi_(std::move(desktopApi)) {
     if (!injector_)
         throw std::invalid_argument("input worker without an injector");
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        nameThisThread("qb-input");
+        loop();
+    });
 }
 
 NativeInputWorker::~NativeInputWorker() {

@@ -68,11 +68,24 @@ X11InputRecorder::X11InputRecorder(const std::string& name) {
     // map of that later moment for every key before).
     XKeysymToKeycode(display_, XK_space);
     XSync(display_, False);
+    reader_ = std::thread([this] { readAlong(); });
 }
 
 X11InputRecorder::~X11InputRecorder() {
+    stop_ = true;
+    reader_.join();
     XDestroyWindow(display_, window_);
     XCloseDisplay(display_);
+}
+
+void X11InputRecorder::readAlong() {
+    const int fd = ConnectionNumber(display_);
+    while (!stop_) {
+        pollfd readable{fd, POLLIN, 0};
+        ::poll(&readable, 1, 20);
+        std::lock_guard lock(mutex_);
+        read();
+    }
 }
 
 void X11InputRecorder::read() {
@@ -121,24 +134,36 @@ bool X11InputRecorder::waitUntil(const std::function<bool(const std::vector<Reco
                                  std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        read();
-        if (done(events_))
-            return true;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        {
+            std::lock_guard lock(mutex_);
+            read();
+            if (done(events_))
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
 void X11InputRecorder::sync() {
+    std::lock_guard lock(mutex_);
     XSync(display_, False);
     read();
 }
 
+std::vector<RecordedInput> X11InputRecorder::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+void X11InputRecorder::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
 std::string X11InputRecorder::typed() const {
+    std::lock_guard lock(mutex_);
     std::string out;
     for (const RecordedInput& r : events_) {
         if (r.type == RecordedInput::Type::kKeyPress && r.character != 0)
@@ -148,6 +173,7 @@ std::string X11InputRecorder::typed() const {
 }
 
 size_t X11InputRecorder::count(RecordedInput::Type type) const {
+    std::lock_guard lock(mutex_);
     size_t n = 0;
     for (const RecordedInput& r : events_)
         n += r.type == type;

@@ -3,14 +3,21 @@
 // Keys are recorded with the keysym the client's keymap gives them at that moment and the
 // character that keysym types, as any X program would read them.
 //
-// Threading: one thread at a time. This header carries no X11 header.
+// Threading: the recorder reads on a thread of its own from the start, as a live application
+// does, so that a key is looked up with the keymap of its moment even while the test waits for
+// something else (a host that types through spare keycodes remaps them meanwhile and restores
+// them when its session ends). Its members may be called from any thread. This header carries
+// no X11 header.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct _XDisplay;
@@ -43,18 +50,23 @@ public:
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Round trip to the server, then reads everything it has sent.
     void sync();
-    const std::vector<RecordedInput>& events() const { return events_; }
-    void clear() { events_.clear(); }
+    std::vector<RecordedInput> events() const;
+    void clear();
     // The characters of the recorded key presses, as UTF-8.
     std::string typed() const;
     size_t count(RecordedInput::Type type) const;
 
 private:
-    void read();
+    void read();  // with mutex_ held
+    void readAlong();
 
     _XDisplay* display_ = nullptr;
     unsigned long window_ = 0;
+    // The display connection and events_; recursive, for a wait whose condition asks again.
+    mutable std::recursive_mutex mutex_;
     std::vector<RecordedInput> events_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
 };
 
 // The Unicode character a keysym types (Latin-1 and the Unicode keysym range), else 0.

@@ -9,6 +9,8 @@ namespace {
 class HiddenCursor final : public CursorReader {
 public:
     CursorState read() override { return {}; }
+    // It never changes: one read is enough.
+    uint64_t readAgainMs() const override { return 60'000; }
 };
 
 class SyntheticCapture final : public CaptureServices {

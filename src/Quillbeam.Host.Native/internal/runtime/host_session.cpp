@@ -1,5 +1,6 @@
 #include "runtime/host_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/thread_name.h"
 #include "data/data_session.h"
 #include "files/file_guard.h"
 #include "input/input.h"
@@ -32,8 +34,11 @@ namespace qb {
 namespace {
 
 constexpr uint64_t kLoopTurnMs = 10;
-// A still screen's turn: captured frames and the viewer's requests still end it at once.
-constexpr uint64_t kIdleTurnMs = 30;
+// The longest turn while the screen is still. Captured frames, pointer changes, the viewer's
+// requests, a channel's failure and the monitor's end wake the loop at once, and the screen's own
+// due times end the wait when they come; this bound serves what is only polled (the locked
+// desktop's state, media requests, the keep-alive).
+constexpr uint64_t kIdleTurnMs = 250;
 constexpr uint64_t kReachabilityCheckMs = 5000;
 constexpr uint64_t kMonitorWaitMs = 500;
 constexpr const char* kSessionExpired = "Session expired";
@@ -175,6 +180,7 @@ bool HostSession::stopping() const {
 }
 
 void HostSession::threadBody() {
+    nameThisThread("qb-session");
     bool reported = false;
     try {
         run();
@@ -327,6 +333,8 @@ void HostSession::run() {
         DeliveryFunction toSession = [this](uint8_t channel, ByteView message, uint64_t owed) {
             deliver(channel, message, owed);
         };
+        // Threads take their creator's name: the transport's carry "qb-transport".
+        nameThisThread("qb-transport");
         const std::shared_ptr<Transport> transport =
             params_.approvedThroughDirectListener && broker_.managedAuthContext() == nullptr
                 ? openLegacyChannels(params_, stop_, std::move(toSession))
@@ -334,6 +342,7 @@ void HostSession::run() {
                                        std::move(toSession), stop_, params_.settings.allowLoopback,
                                        params_.settings.transportMode, &events_);
 
+        nameThisThread("qb-session");
         step_ = kStepTransportPublished;
         {
             std::lock_guard lock(mutex_);
@@ -453,8 +462,10 @@ void HostSession::mainLoop() {
         serveMediaRequest();
         // A captured frame or a viewer's request ends the turn's wait early: a change goes out as
         // soon as it is seen.
+        uint64_t turnMs = screen_ && screen_->idle() ? kIdleTurnMs : kLoopTurnMs;
+        if (screen_)
+            turnMs = std::min(turnMs, screen_->msUntilDue());
         std::unique_lock lock(mutex_);
-        const uint64_t turnMs = screen_ && screen_->idle() ? kIdleTurnMs : kLoopTurnMs;
         clock.waitUntilMicros(lock, wake_, turnStartUs + turnMs * 1000, [this] {
             return loopWoken_ || stopping() || channelFailure_ != nullptr ||
                    monitorFailure_ != nullptr;
@@ -548,6 +559,8 @@ void HostSession::serveInput(ByteView message) {
             // Secure attention was not granted: the request is answered as not available.
             std::lock_guard lock(mutex_);
             secureAttentionRefusals_.push_back(packet.a);
+            loopWoken_ = true;
+            wake_.notify_all();
         }
         return;
     }
@@ -640,6 +653,7 @@ void HostSession::failFromChannel(std::exception_ptr failure) {
 }
 
 void HostSession::monitor() {
+    nameThisThread("qb-monitor");
     // The monitor has its own broker client: the session thread may call the broker meanwhile.
     BrokerClient broker = broker_;
     try {
@@ -647,6 +661,10 @@ void HostSession::monitor() {
             std::unique_lock lock(mutex_);
             params_.clock->waitFor(lock, wake_, kMonitorWaitMs, [this] { return stopping(); });
         }
+        // The transport closed or the authority ended: the session loop sees it at once.
+        std::lock_guard lock(mutex_);
+        loopWoken_ = true;
+        wake_.notify_all();
     } catch (...) {
         std::lock_guard lock(mutex_);
         monitorFailure_ = std::current_exception();

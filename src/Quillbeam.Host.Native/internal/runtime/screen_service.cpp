@@ -14,7 +14,6 @@ namespace qb {
 namespace {
 
 constexpr size_t kMaxQueuedSwitches = 16;
-constexpr uint64_t kCursorReadMs = 30;
 constexpr uint64_t kIdleAfterMs = 200;
 // The longest a still screen goes uncaptured while a recording or a screenshot wants frames: half
 // the recording's 100 ms frame spacing.
@@ -112,6 +111,9 @@ unsigned ScreenService::captureInterval() const {
 void ScreenService::start(bool relay) {
     relay_ = relay;
     startCapture();
+    Platform* platform = options_.platform;
+    cursorWatcher_ = std::make_unique<CursorWatcher>(
+        [platform] { return platform->openCursorReader(); }, options_.wake);
     if (!list_.displays.empty()) {
         const DisplayListFields fields = listPacket(list_);
         DisplayPacket packet;
@@ -141,6 +143,12 @@ void ScreenService::pass() {
         startCapture();
     }
     serveSettingsRequest();
+    // A worker waiting for a still display's change learns that frames are wanted now.
+    const bool wanted = options_.framesWanted && options_.framesWanted();
+    if (wanted != framesWanted_) {
+        framesWanted_ = wanted;
+        producer_->wake();
+    }
     if (refreshRequested_.exchange(false))
         forceFull_ = true;
     serveFrame();
@@ -150,6 +158,7 @@ void ScreenService::pass() {
 void ScreenService::stop() {
     if (producer_)
         producer_->stop();
+    cursorWatcher_.reset();
     postCounters();
 }
 
@@ -270,19 +279,45 @@ bool ScreenService::idle() const {
     return monotonicMillis() - lastActivityMs_ > kIdleAfterMs;
 }
 
+uint64_t ScreenService::heldRetryDueMs() const {
+    // Two frame intervals: while the screen keeps changing, the next capture comes after one
+    // (give or take the capture's own jitter) and carries the change; re-encoding the held
+    // picture before it would end the encoder's watch of a sustained change (the candidate
+    // would settle on its own picture).
+    return lastEncodeMs_ + 2 * uint64_t{captureInterval()};
+}
+
+uint64_t ScreenService::msUntilDue() const {
+    if (!holder_ || holder_->pixels() == nullptr)
+        return UINT64_MAX;
+    const bool carrying = video_.isCarryingScreen();
+    if (((repairPending_ || forceFull_) && !carrying) || (carrying && video_.keyPending()))
+        return 0;
+    if (!heldBack_)
+        return UINT64_MAX;
+    const uint64_t due = heldRetryDueMs();
+    const uint64_t now = monotonicMillis();
+    return due > now ? due - now : 0;
+}
+
 void ScreenService::serveFrame() {
     CapturedFrame frame;
     if (!producer_->take(frame, 0)) {
         // A still screen brings no frame: what must go out yet goes from the held picture.
         if (!holder_ || holder_->pixels() == nullptr)
             return;
-        const bool retry = heldBack_ && monotonicMillis() - lastEncodeMs_ >= captureInterval();
+        const bool retry = heldBack_ && monotonicMillis() >= heldRetryDueMs();
         if (video_.isCarryingScreen()) {
-            if (video_.keyPending() || retry)
-                serveVideo(nullptr);
-        } else if (repairPending_ || retry) {
-            encodeAndSend(false);
+            if (!(video_.keyPending() || retry) || serveVideo(nullptr))
+                return;
+            // The stream failed on the way: the tile stream takes the picture over at once.
+        } else if (video_.fallenBack()) {
+            serveVideo(nullptr);  // a fallback notice still due goes before the tile stream's frame
         }
+        // A fallback or a settings change asks for a full frame: a still screen brings no capture
+        // to carry it for seconds, so it goes from the held picture.
+        if (forceFull_ || repairPending_ || retry)
+            encodeAndSend(forceFull_);
         return;
     }
     lastActivityMs_ = monotonicMillis();
@@ -387,19 +422,13 @@ void ScreenService::encodeAndSend(bool force) {
 }
 
 void ScreenService::serveCursor() {
-    const uint64_t now = monotonicMillis();
-    if (!holder_ || now - lastCursorReadMs_ < kCursorReadMs)
+    if (!holder_ || !cursorWatcher_)
         return;
-    lastCursorReadMs_ = now;
-    CursorState cursor;
-    try {
-        if (!cursorReader_)
-            cursorReader_ = options_.platform->openCursorReader();
-        cursor = cursorReader_->read();
-    } catch (const std::exception&) {
-        cursorReader_.reset();  // no pointer now: the frames still carry theirs
+    // None while the pointer cannot be read: the frames still carry theirs.
+    const std::optional<CursorState> latest = cursorWatcher_->latest();
+    if (!latest)
         return;
-    }
+    const CursorState cursor = *latest;
     const auto width = static_cast<uint32_t>(frameRect_.width());
     const auto height = static_cast<uint32_t>(frameRect_.height());
     int32_t x = cursor.x - frameRect_.left;
@@ -412,7 +441,7 @@ void ScreenService::serveCursor() {
     sequence_ = holder_->sequence();
     if (packet.empty())
         return;
-    lastActivityMs_ = now;
+    lastActivityMs_ = monotonicMillis();
     if (!send_(packet))
         holder_->forgetCursor();
 }

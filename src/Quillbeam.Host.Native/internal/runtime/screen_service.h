@@ -23,6 +23,7 @@
 #include "screen/capture_producer.h"
 #include "screen/captured_frame_holder.h"
 #include "screen/cursor.h"
+#include "screen/cursor_watcher.h"
 #include "screen/displays.h"
 #include "screen/screen_control.h"
 #include "screen/tile_encoder.h"
@@ -101,6 +102,9 @@ public:
     void waitForFrame(std::chrono::milliseconds timeout);
     // Nothing was captured or sent for a while: the session may pass less often.
     bool idle() const;
+    // Milliseconds until a pass has work without being woken (a held-back picture's retry, an
+    // abandoned area or a full frame to send); UINT64_MAX when only a wake brings work.
+    uint64_t msUntilDue() const;
 
     uint64_t sequence() const { return sequence_; }
     uint32_t qualityLevel() const { return level_.load(); }
@@ -132,11 +136,13 @@ private:
     void serveFrame();
     // The generation-5 stream's part of a frame; false unless it carries the screen.
     bool serveVideo(const CapturedFrame* frame);
-    // Reads the pointer (at most every kCursorReadMs) and sends the cursor packet when it moved,
-    // showed or hid: a still screen has no frames to carry it.
+    // Sends the cursor packet when the pointer moved, showed or hid since the last one: a still
+    // screen has no frames to carry it.
     void serveCursor();
     // Encodes the leased frame (force: a full frame) and sends the packet and the cursor packet.
     void encodeAndSend(bool force);
+    // When a held-back picture is encoded again if no capture came meanwhile.
+    uint64_t heldRetryDueMs() const;
     // False when the transport gave the packet up.
     bool sendTimed(ByteView packet);
     // A frame packet the transport gave up: the area it covered is sent again from the held
@@ -162,7 +168,7 @@ private:
     bool capChanged_ = false;                    // the next size change comes from a new cap
     bool repairPending_ = false;  // an abandoned packet's area waits to be sent again
     // The last frame was held back (pacing, a candidate, a relay hold): with no new capture
-    // coming for a still screen, the held picture is encoded again after the frame interval.
+    // coming for a still screen, the held picture is encoded again (heldRetryDueMs).
     bool heldBack_ = false;
     uint64_t lastEncodeMs_ = 0;
     uint64_t lastActivityMs_ = 0;  // a frame taken or a packet sent
@@ -175,9 +181,10 @@ private:
     std::unique_ptr<NativeDesktopApi> desktopApi_;
     std::unique_ptr<NativeCaptureProducer> producer_;
     std::unique_ptr<CapturedFrameHolder> holder_;
-    std::unique_ptr<CursorReader> cursorReader_;  // opened with the first read
-    uint64_t lastCursorReadMs_ = 0;
-    DisplayRect frameRect_;  // the display's rectangle as of the leased frame
+    // Follows the pointer from start() to stop(); wakes the session when it changed.
+    std::unique_ptr<CursorWatcher> cursorWatcher_;
+    bool framesWanted_ = false;  // as the last pass saw it
+    DisplayRect frameRect_;      // the display's rectangle as of the leased frame
     uint32_t holderWidth_ = 0;
     uint32_t holderHeight_ = 0;
 };

@@ -2,14 +2,21 @@
 // host answers, on the synthetic displays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <poll.h>
+#include <stdexcept>
 #include <vector>
 
 #include "core/errors.h"
 #include "failure_message.h"
 #include "platform/synthetic_platform.h"
 #include "runtime/screen_service.h"
+#include "screen/adaptive_encoder.h"
+#include "screen/capture_services.h"
+#include "screen/frame_source.h"
 #include "screen/screen_control.h"
 #include "screen/screen_packets.h"
 
@@ -205,6 +212,135 @@ TEST(ScreenServiceTest, AnAbandonedUpdateIsSentAgain) {
     EXPECT_EQ(again.tiles[0].rect, lost.tiles[0].rect);
     EXPECT_GT(again.sequence, lost.sequence);
     service.stop();
+}
+
+// The synthetic display held still: after its first capture it reports no change, so the worker
+// captures again only when the tile encoder's refresh falls due (seconds later).
+class StillSource final : public FrameSource {
+public:
+    StillSource(std::unique_ptr<FrameSource> inner, std::atomic<int>& captures)
+        : inner_(std::move(inner)), captures_(captures) {}
+    BackendDescription describe() const override { return inner_->describe(); }
+    bool hasDamage() const override { return false; }
+    bool waitForDamage(uint64_t timeoutMs, const std::function<bool()>& cancel,
+                       int wakeFd) override {
+        if (captures_.load() == 0)
+            return true;
+        if (cancel && cancel())
+            throw CaptureCancelled();
+        pollfd wake{wakeFd, POLLIN, 0};
+        ::poll(&wake, wakeFd >= 0 ? 1 : 0, static_cast<int>(timeoutMs));
+        return false;
+    }
+    bool capture(std::span<uint32_t> pixels, const std::function<bool()>& cancel) override {
+        ++captures_;
+        return inner_->capture(pixels, cancel);
+    }
+
+private:
+    std::unique_ptr<FrameSource> inner_;
+    std::atomic<int>& captures_;
+};
+
+class StillCapture final : public CaptureServices {
+public:
+    StillCapture(std::unique_ptr<CaptureServices> inner, std::atomic<int>& captures)
+        : inner_(std::move(inner)), captures_(captures) {}
+    std::unique_ptr<FrameSource> makeSource(const DisplayTarget& target, bool secure,
+                                            bool forceFallback) override {
+        return std::make_unique<StillSource>(inner_->makeSource(target, secure, forceFallback),
+                                             captures_);
+    }
+    DisplayTarget lookUp(const DisplayTarget& target) override { return inner_->lookUp(target); }
+    CursorState readCursor() override { return inner_->readCursor(); }
+    bool fallbackTestSwitch(int64_t nowUnixMs) override {
+        return inner_->fallbackTestSwitch(nowUnixMs);
+    }
+
+private:
+    std::unique_ptr<CaptureServices> inner_;
+    std::atomic<int>& captures_;
+};
+
+// The adaptive stream falls back while the screen is still: the viewer learns it and gets the
+// whole picture from the tile stream at once, from the picture already captured, not with the
+// capture that comes seconds later.
+TEST(ScreenServiceTest, AFallbackOnAStillScreenSendsTheNoticeAndAFullTileFrameAtOnce) {
+    VideoControl control;
+    control.epoch = kVideoStreamEpoch;
+    control.protocol = kVideoProtocolQbs5;
+    VideoControl acceptance = control;
+    acceptance.kind = kVideoControlAccept;
+    acceptance.profile = kVideoProfileAdaptive;
+    VideoControl recovered = control;
+    recovered.kind = kVideoControlRecoveryAck;
+    recovered.value = 1;
+    VideoControl keyRequest = control;
+    keyRequest.kind = kVideoControlRequest;
+    keyRequest.reason = 1;
+    VideoControl declined = control;
+    declined.kind = kVideoControlRequest;
+    declined.protocol = kVideoProtocolQbs4;
+    declined.reason = 1;
+
+    struct Case {
+        const char* name;
+        bool carrying;  // the stream shows the screen when it falls back
+    };
+    for (const Case& c : {Case{"the viewer asks for the tile stream", false},
+                          Case{"the stream fails while it carries the screen", true}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> captures{0};
+        ScreenServiceOptions options = synthetic(false, false);
+        options.adaptiveStreamGranted = true;
+        options.composeCapture = [&](std::unique_ptr<CaptureServices> inner) {
+            return std::make_unique<StillCapture>(std::move(inner), captures);
+        };
+        std::vector<Bytes> sent;
+        bool videoFails = false;
+        ScreenService service(std::move(options), [&](ByteView packet) {
+            if (videoFails && asText(packet.first(4)) == "QBV1")
+                throw std::runtime_error("stream failed on the way");
+            sent.emplace_back(packet.begin(), packet.end());
+            return true;
+        });
+        const auto countOf = [&](std::string_view magic) {
+            size_t n = 0;
+            for (const Bytes& p : sent)
+                n += asText(ByteView(p).first(4)) == magic;
+            return n;
+        };
+        service.start(/*relay=*/false);
+        if (c.carrying)
+            service.receive(buildVideoControl(acceptance));
+        ASSERT_TRUE(passUntil(service, [&] {
+            return countOf("QBS4") > 0 && (!c.carrying || countOf("QBV1") > 0);
+        }));
+        if (c.carrying) {
+            service.receive(buildVideoControl(recovered));
+            videoFails = true;
+            service.receive(buildVideoControl(keyRequest));  // the key frame fails on the way
+        } else {
+            service.receive(buildVideoControl(declined));
+        }
+        const int capturesBefore = captures.load();
+        sent.clear();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until &&
+               !(countOf("QBVC") == 1 && !sent.empty() && isFramePacket(sent.back()))) {
+            service.waitForFrame(std::chrono::milliseconds(20));
+            service.pass();
+        }
+        ASSERT_EQ(captures.load(), capturesBefore) << "the screen was captured again";
+        ASSERT_EQ(countOf("QBVC"), 1u);
+        const auto notice = std::find_if(sent.begin(), sent.end(), [](const Bytes& p) {
+            return asText(ByteView(p).first(4)) == "QBVC";
+        });
+        EXPECT_EQ(parseVideoControl(*notice).kind, kVideoControlFallback);
+        ASSERT_TRUE(isFramePacket(sent.back()));  // after the notice
+        EXPECT_EQ(parseScreenPacket(sent.back()).type, FrameType::kFull);
+        service.stop();
+    }
 }
 
 TEST(ScreenServiceTest, PaceFollowsTheTransportPathGivenAtStart) {

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/metrics.h"
 #include "core/platform_log.h"
+#include "core/thread_name.h"
 #include "input/native_desktop_api.h"
 
 namespace qb {
@@ -42,6 +43,7 @@ void NativeCaptureProducer::stop() {
         stop_ = true;
     }
     wake_.notify_all();
+    wakeSignal_.signal();
     if (thread_.joinable())
         thread_.join();
     std::lock_guard lock(mutex_);
@@ -141,6 +143,7 @@ void NativeCaptureProducer::deliver(CapturedFrame frame) {
 }
 
 void NativeCaptureProducer::run() {
+    nameThisThread("qb-capture");
     std::exception_ptr failure;
     try {
         loop();
@@ -153,6 +156,9 @@ void NativeCaptureProducer::run() {
         finished_ = true;
     }
     wake_.notify_all();
+    // The session learns of the end (and a failure) at once, not at its next turn.
+    if (options_.frameReady)
+        options_.frameReady();
 }
 
 void NativeCaptureProducer::waitMs(uint64_t ms) {
@@ -354,9 +360,12 @@ void NativeCaptureProducer::pace(uint64_t startUs) {
 }
 
 void NativeCaptureProducer::awaitChange(uint64_t startUs) {
-    constexpr uint64_t kGeometryCheckMs = 250;
+    // The source reports the display's changes and layout changes and the wake signal ends the
+    // wait for a stop or new limits, so the wait blocks until then. The display is still looked
+    // up now and then, for layouts a source cannot report and for the input desktop.
+    constexpr uint64_t kDisplayCheckMs = 2000;
     for (;;) {
-        // Read again each slice: the limit shortens when frames become wanted meanwhile.
+        // Read again after each wake: the limit shortens when frames become wanted meanwhile.
         const uint64_t limitMs = options_.stillLimit ? options_.stillLimit() : 0;
         if (limitMs == 0)
             return;
@@ -365,9 +374,11 @@ void NativeCaptureProducer::awaitChange(uint64_t startUs) {
         if (nowUs >= deadlineUs || stopping())
             return;
         const uint64_t sliceMs =
-            std::min<uint64_t>((deadlineUs - nowUs + 999) / 1000, kGeometryCheckMs);
-        if (source_->waitForDamage(sliceMs, [this] { return stopping(); }))
+            std::min<uint64_t>((deadlineUs - nowUs + 999) / 1000, kDisplayCheckMs);
+        if (source_->waitForDamage(
+                sliceMs, [this] { return stopping(); }, wakeSignal_.fd()))
             return;
+        wakeSignal_.clear();
         // A display that moved or changed size may report no damage of its own.
         if (lookUpDisplay().rect != current_.rect)
             return;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/wake_signal.h"
 #include "input/native_desktop_api.h"
 #include "screen/capture_services.h"
 #include "screen/captured_frame.h"
@@ -70,8 +71,8 @@ struct CaptureOptions {
     // (a platform without desktops, such as the synthetic one).
     NativeDesktopApi* desktopApi = nullptr;
     DiagnosticQueue* diagnostics = nullptr;  // borrowed
-    // Called by the worker after it put a frame into the slot (outside the mailbox lock); may be
-    // empty.
+    // Called by the worker after it put a frame into the slot, and once when it ended (outside
+    // the mailbox lock); may be empty.
     std::function<void()> frameReady;
 };
 
@@ -89,6 +90,9 @@ public:
     void waitForFrame(std::chrono::milliseconds timeout);
     // Sets stop, wakes and joins the worker; a stored failure is dropped.
     void stop();
+    // Any thread: a worker waiting for the display's next change reads its limits again (the
+    // still limit became shorter).
+    void wake() { wakeSignal_.signal(); }
 
     uint64_t dropped() const;
     bool finished() const;
@@ -134,6 +138,8 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    // Readable once stop() or wake() was called: ends the worker's wait for the display.
+    WakeSignal wakeSignal_;
     bool stop_ = false;                  // guarded by mutex_
     bool finished_ = false;              // guarded by mutex_
     std::exception_ptr failure_;         // guarded by mutex_

@@ -1,6 +1,7 @@
 #include "screen/capture_producer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,9 +13,11 @@
 
 #include "core/diagnostics.h"
 #include "core/errors.h"
+#include "core/wake_signal.h"
 #include "input/native_desktop_api.h"
 #include "screen/capture_test_support.h"
 #include "screen/captured_frame_holder.h"
+#include "screen/cursor_watcher.h"
 
 namespace qb {
 namespace {
@@ -256,7 +259,9 @@ struct DamageFixture {
     std::condition_variable changed;
     bool damaged = false;
     bool waiting = false;  // the worker waits for damage now
+    int waits = 0;
     int captures = 0;
+    std::atomic<unsigned> stillLimitMs{0};
 
     void change() {
         std::lock_guard lock(mutex);
@@ -273,14 +278,22 @@ struct DamageFixture {
         DamageFixture& f;
         explicit Source(DamageFixture& fixture) : f(fixture) {}
         BackendDescription describe() const override { return {1, 0, false, 0, 0, 0}; }
-        bool waitForDamage(uint64_t timeoutMs, const std::function<bool()>&) override {
+        // Like the X11 source: damage or the time ends the wait, and so does the wake
+        // descriptor (looked at every millisecond here).
+        bool waitForDamage(uint64_t timeoutMs, const std::function<bool()>&, int wakeFd) override {
             std::unique_lock lock(f.mutex);
             f.waiting = true;
+            ++f.waits;
             f.changed.notify_all();
-            const bool damaged = f.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                                    [&] { return f.damaged; });
+            const auto until = std::chrono::steady_clock::now() + 1ms * timeoutMs;
+            while (!f.damaged && std::chrono::steady_clock::now() < until) {
+                pollfd wake{wakeFd, POLLIN, 0};
+                if (wakeFd >= 0 && ::poll(&wake, 1, 0) > 0)
+                    break;
+                f.changed.wait_for(lock, 1ms);
+            }
             f.waiting = false;
-            return damaged;
+            return f.damaged;
         }
         bool capture(std::span<uint32_t> pixels, const std::function<bool()>&) override {
             std::lock_guard lock(f.mutex);
@@ -300,11 +313,12 @@ struct DamageFixture {
         CursorState readCursor() override { return {}; }
         bool fallbackTestSwitch(int64_t) override { return false; }
     };
-    CaptureOptions options(unsigned intervalMs, unsigned stillLimitMs) {
+    CaptureOptions options(unsigned intervalMs, unsigned limitMs) {
+        stillLimitMs = limitMs;
         CaptureOptions o;
         o.target = {"fixture", {0, 0, 8, 4}, true};
         o.frameInterval = [intervalMs] { return intervalMs; };
-        o.stillLimit = [stillLimitMs] { return stillLimitMs; };
+        o.stillLimit = [this] { return stillLimitMs.load(); };
         o.services = std::make_unique<Services>(*this);
         return o;
     }
@@ -337,7 +351,8 @@ TEST(CaptureProducer, CapturesFollowDamageWithinTheInterval) {
     EXPECT_GE(frame.captureStartUs - secondStart, 100'000u);
 }
 
-// The still limit is the longest a display goes without a capture.
+// The still limit is the longest a display goes without a capture. A worker waiting on a long
+// limit reads a shorter one when woken, and a stop ends its wait at once.
 TEST(CaptureProducer, AStillDisplayIsCapturedAgainAtTheStillLimit) {
     DamageFixture f;
     NativeCaptureProducer producer(f.options(15, 300));
@@ -347,6 +362,34 @@ TEST(CaptureProducer, AStillDisplayIsCapturedAgainAtTheStillLimit) {
     ASSERT_TRUE(takeWithin(producer, second, 2s));
     EXPECT_GE(second.captureStartUs - first.captureStartUs, 300'000u);
     EXPECT_LT(second.captureStartUs - first.captureStartUs, 1'000'000u);
+
+    // A minute's limit: the worker waits in one piece, no turn while the display is still.
+    f.stillLimitMs = 60'000;
+    std::this_thread::sleep_for(300ms);  // the worker's next wait reads the minute
+    const int captures = static_cast<int>(producer.captures());
+    ASSERT_TRUE(f.idleAfter(captures));
+    int waits = 0;
+    {
+        std::lock_guard lock(f.mutex);
+        waits = f.waits;
+    }
+    std::this_thread::sleep_for(500ms);
+    {
+        std::lock_guard lock(f.mutex);
+        EXPECT_EQ(f.waits, waits);
+    }
+    f.stillLimitMs = 100;
+    const auto wokenAt = std::chrono::steady_clock::now();
+    producer.wake();
+    ASSERT_TRUE(takeWithin(producer, second, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - wokenAt, 1s);
+
+    f.stillLimitMs = 60'000;
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(f.idleAfter(static_cast<int>(producer.captures())));
+    const auto stopAt = std::chrono::steady_clock::now();
+    producer.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1s);
 }
 
 TEST(CaptureProducer, PaceIntervalIsClamped) {
@@ -369,6 +412,74 @@ TEST(CaptureProducer, StopWithHeldFramesJoinsPromptly) {
     const auto start = std::chrono::steady_clock::now();
     producer.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+// A pointer reader whose handle turns readable when the test moves the pointer, and that asks to
+// be read again only after a minute: the watcher must follow the handle.
+struct HandleCursor : CursorReader {
+    struct Shared {
+        WakeSignal moved;
+        std::atomic<int32_t> x{0};
+        std::atomic<int> failuresLeft{0};
+        std::atomic<int> opened{0};
+    };
+    Shared& shared;
+    explicit HandleCursor(Shared& s) : shared(s) {}
+    CursorState read() override {
+        shared.moved.clear();
+        if (shared.failuresLeft > 0) {
+            --shared.failuresLeft;
+            throw GdiCaptureError(6);
+        }
+        return {shared.x.load(), 7, true};
+    }
+    int changeHandle() const override { return shared.moved.fd(); }
+    uint64_t readAgainMs() const override { return 60'000; }
+};
+
+TEST(CursorWatcher, FollowsTheReadersHandleAndReopensAFailedReader) {
+    HandleCursor::Shared shared;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int changes = 0;
+    auto watcher = std::make_unique<CursorWatcher>(
+        [&] {
+            ++shared.opened;
+            return std::make_unique<HandleCursor>(shared);
+        },
+        [&] {
+            std::lock_guard lock(mutex);
+            ++changes;
+            changed.notify_all();
+        });
+    const auto awaitChanges = [&](int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return changes >= n; });
+    };
+    ASSERT_TRUE(awaitChanges(1));
+    ASSERT_TRUE(watcher->latest());
+    EXPECT_EQ(watcher->latest()->x, 0);
+
+    // A move is seen through the handle, long before the reader's minute.
+    shared.x = 40;
+    const auto movedAt = std::chrono::steady_clock::now();
+    shared.moved.signal();
+    ASSERT_TRUE(awaitChanges(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - movedAt, 1s);
+    EXPECT_EQ(watcher->latest()->x, 40);
+
+    // A reader that fails: no reading meanwhile, then a new reader reads again.
+    shared.failuresLeft = 1;
+    shared.moved.signal();
+    ASSERT_TRUE(awaitChanges(3));
+    ASSERT_TRUE(awaitChanges(4));
+    EXPECT_EQ(shared.opened.load(), 2);
+    ASSERT_TRUE(watcher->latest());
+    EXPECT_EQ(watcher->latest()->x, 40);
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    watcher.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1s);
 }
 
 TEST(ScaleToHeight, PointSamplesPixelsAndCursor) {

@@ -17,6 +17,12 @@ class CursorReader {
 public:
     virtual ~CursorReader() = default;
     virtual CursorState read() = 0;
+    // A descriptor that turns readable when the pointer may have changed since the last read
+    // (-1: the reader cannot tell, or has not connected yet).
+    virtual int changeHandle() const { return -1; }
+    // The longest a reader should go unread: for changes its handle does not report, or every
+    // change when it has none.
+    virtual uint64_t readAgainMs() const { return 30; }
 };
 
 }  // namespace qb

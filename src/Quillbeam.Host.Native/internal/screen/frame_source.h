@@ -69,10 +69,13 @@ public:
     virtual uint32_t probePointer() { return 0; }
     // Whether the last captured frame came with damage; true when the backend cannot tell.
     virtual bool hasDamage() const { return true; }
-    // Waits up to `timeoutMs` until the display reports a change since the last capture: true
-    // once it did (at once when the backend cannot tell, or before the first capture), false when
-    // the time passed without one. `cancel` is polled while waiting; true throws CaptureCancelled.
-    virtual bool waitForDamage(uint64_t /*timeoutMs*/, const std::function<bool()>& /*cancel*/) {
+    // Waits up to `timeoutMs` until the display reports a change since the last capture (or the
+    // display's layout changed): true once it did (at once when the backend cannot tell, or
+    // before the first capture), false when the time passed without one or when `wakeFd` (-1:
+    // none) turned readable; the caller clears that descriptor. `cancel` is checked before the
+    // wait and after a wake; true throws CaptureCancelled.
+    virtual bool waitForDamage(uint64_t /*timeoutMs*/, const std::function<bool()>& /*cancel*/,
+                               int /*wakeFd*/) {
         return true;
     }
     // Fills `pixels` (width x height BGRA, alpha 255). True for a new picture; false when nothing
@@ -100,7 +103,8 @@ public:
     CaptureStatistics statistics() const override;
     uint32_t probePointer() override;
     bool hasDamage() const override;
-    bool waitForDamage(uint64_t timeoutMs, const std::function<bool()>& cancel) override;
+    bool waitForDamage(uint64_t timeoutMs, const std::function<bool()>& cancel,
+                       int wakeFd) override;
     bool capture(std::span<uint32_t> pixels, const std::function<bool()>& cancel) override;
 
 private:

@@ -64,8 +64,9 @@ bool ResilientFrameSource::hasDamage() const {
     return active_->hasDamage();
 }
 
-bool ResilientFrameSource::waitForDamage(uint64_t timeoutMs, const std::function<bool()>& cancel) {
-    return active_->waitForDamage(timeoutMs, cancel);
+bool ResilientFrameSource::waitForDamage(uint64_t timeoutMs, const std::function<bool()>& cancel,
+                                         int wakeFd) {
+    return active_->waitForDamage(timeoutMs, cancel, wakeFd);
 }
 
 bool ResilientFrameSource::capture(std::span<uint32_t> pixels,

@@ -33,6 +33,11 @@ public:
     explicit X11CursorWatch(X11Connector& connector = defaultX11Connector());
     ~X11CursorWatch() override;
     CursorState read() override;
+    // The connection, once a read opened it: readable when the server reported motion or a new
+    // shape.
+    int changeHandle() const override;
+    // Without motion reports every read queries; with them, at least every 200 ms.
+    uint64_t readAgainMs() const override;
 
 private:
     X11Connector& connector_;
@@ -43,6 +48,7 @@ private:
     bool shapeVisible_ = true;
     int inputOpcode_ = -1;  // the input extension's major opcode; -1: no motion reports
     bool moved_ = true;
+    bool queued_ = false;  // events wait in the queue since the last read
     uint64_t lastQueryMs_ = 0;
     CursorState last_;
 };

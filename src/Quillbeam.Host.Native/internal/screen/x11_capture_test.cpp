@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <utility>
 
 #include "core/errors.h"
+#include "core/wake_signal.h"
 #include "platform/x11_platform.h"
 #include "screen/capture_producer.h"
 #include "screen/cursor.h"
@@ -140,15 +143,26 @@ TEST_F(X11Capture, DamageTellsWhetherTheScreenChanged) {
 
     // Waiting for damage: a still screen times out; a change ends the wait, and the next capture
     // has it.
-    EXPECT_FALSE(source->waitForDamage(100, {}));
+    EXPECT_FALSE(source->waitForDamage(100, {}, -1));
     fill(20, 20, 5, 5, 0x0000FF);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(source->waitForDamage(5000, {}));
+    EXPECT_TRUE(source->waitForDamage(5000, {}, -1));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     source->capture(pixels, {});
     EXPECT_TRUE(source->hasDamage());
     EXPECT_EQ(pixels[22 * kWidth + 22], 0xFF0000FFu);
-    EXPECT_FALSE(source->waitForDamage(50, {}));
+    EXPECT_FALSE(source->waitForDamage(50, {}, -1));
+
+    // The wake descriptor ends a long wait without damage; a cancel then throws.
+    WakeSignal wake;
+    wake.signal();
+    const auto woken = std::chrono::steady_clock::now();
+    EXPECT_FALSE(source->waitForDamage(60'000, {}, wake.fd()));
+    EXPECT_LT(std::chrono::steady_clock::now() - woken, std::chrono::seconds(1));
+    bool cancelled = false;
+    EXPECT_THROW(source->waitForDamage(
+                     60'000, [&] { return std::exchange(cancelled, true); }, wake.fd()),
+                 CaptureCancelled);
 }
 
 TEST_F(X11Capture, ResilientSourceStaysOnShmForARealPictureAndForcedUsesPlain) {
@@ -189,6 +203,44 @@ TEST_F(X11Capture, CursorAndWorkerOnTheRealDisplay) {
     EXPECT_EQ(frame.cursorX, 321);
     EXPECT_TRUE(frame.cursorVisible);
     EXPECT_FALSE(frame.secureDesktop);
+}
+
+// The worker on a still display blocks until the display changes: a change after a quiet longer
+// than the worker's display checks is captured at once, and a stop ends the wait promptly.
+TEST_F(X11Capture, AStillDisplayHoldsTheWorkerUntilItChanges) {
+    fill(0, 0, kWidth, kHeight, 0x203040);
+    X11Platform platform;
+    CaptureOptions options;
+    options.target = chooseInitialFrom(platform.enumerateDisplays(), "");
+    options.services = platform.openCapture();
+    options.frameInterval = [] { return 15u; };
+    options.stillLimit = [] { return 60'000u; };
+    auto producer = std::make_unique<NativeCaptureProducer>(std::move(options));
+    const auto takeFor = [&](CapturedFrame& frame, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (producer->take(frame, 100))
+                return true;
+        }
+        return false;
+    };
+    CapturedFrame frame;
+    ASSERT_TRUE(takeFor(frame, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const uint64_t captures = producer->captures();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(producer->captures(), captures);
+
+    fill(40, 40, 8, 8, 0xC08020);
+    const auto changedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(takeFor(frame, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - changedAt, std::chrono::seconds(1));
+    EXPECT_EQ((*frame.pixels)[44 * size_t{kWidth} + 44], 0xFFC08020u);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto stopAt = std::chrono::steady_clock::now();
+    producer.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace qb {
 namespace {
@@ -100,6 +101,16 @@ private:
         int errorBase = 0;
         if (XDamageQueryExtension(d, &damageEvent_, &errorBase)) {
             damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+            // A new layout (a monitor added, moved or resized) ends a wait for damage as well, so
+            // the worker looks its display up again without polling for it.
+            int randrError = 0;
+            if (XRRQueryExtension(d, &randrEvent_, &randrError)) {
+                XRRSelectInput(
+                    d, DefaultRootWindow(d),
+                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+            } else {
+                randrEvent_ = -1;
+            }
             XSync(d, False);
         }
     }
@@ -136,11 +147,14 @@ public:
 
     bool hasDamage() const override { return damage_ == 0 || damaged_; }
 
-    bool waitForDamage(uint64_t timeoutMs, const std::function<bool()>& cancel) override {
+    bool waitForDamage(uint64_t timeoutMs, const std::function<bool()>& cancel,
+                       int wakeFd) override {
         if (damage_ == 0 || !captured_)
             return true;
         Display* d = connection_->display();
         const uint64_t deadline = monotonicMillis() + timeoutMs;
+        if (cancel && cancel())
+            throw CaptureCancelled();
         for (;;) {
             // The server reports damage once the region turns non-empty; the capture subtracts
             // it, so one report stands for every change since.
@@ -150,11 +164,18 @@ public:
             const uint64_t now = monotonicMillis();
             if (now >= deadline)
                 return false;
-            if (cancel && cancel())
-                throw CaptureCancelled();
-            // Slices keep the cancel check prompt without waking an idle worker often.
-            pollfd readable{ConnectionNumber(d), POLLIN, 0};
-            ::poll(&readable, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 50)));
+            // Blocks on the connection until the server reports something, the wake descriptor
+            // turns readable or the time is up: a still display costs no turn.
+            pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            const int waitMs = static_cast<int>(std::min<uint64_t>(deadline - now, 60'000));
+            if (::poll(fds, wakeFd >= 0 ? 2 : 1, waitMs) < 0 && errno != EINTR)
+                throw GdiCaptureError(errno);
+            if (wakeFd >= 0 && fds[1].revents != 0) {
+                if (cancel && cancel())
+                    throw CaptureCancelled();
+                takeDamageEvents(d);
+                return pendingDamage_;
+            }
         }
     }
 
@@ -193,6 +214,9 @@ private:
             XNextEvent(d, &event);
             if (event.type == damageEvent_ + XDamageNotify)
                 pendingDamage_ = true;
+            if (randrEvent_ >= 0 && (event.type == randrEvent_ + RRScreenChangeNotify ||
+                                     event.type == randrEvent_ + RRNotify))
+                pendingDamage_ = true;
         }
     }
 
@@ -204,6 +228,7 @@ private:
     XImage* image_ = nullptr;
     bool attached_ = false;
     int damageEvent_ = 0;
+    int randrEvent_ = -1;  // RandR's first event; -1 without RandR
     Damage damage_ = 0;
     bool damaged_ = true;
     bool pendingDamage_ = false;  // damage reported since the last capture
@@ -310,6 +335,22 @@ X11CursorWatch::X11CursorWatch(X11Connector& connector) : connector_(connector) 
 
 X11CursorWatch::~X11CursorWatch() = default;
 
+namespace {
+// The longest a watched pointer goes without a query: moves that no device made (a warp) bring no
+// motion report.
+constexpr uint64_t kPointerQueryMs = 200;
+}  // namespace
+
+int X11CursorWatch::changeHandle() const {
+    return connection_ ? ConnectionNumber(connection_->display()) : -1;
+}
+
+uint64_t X11CursorWatch::readAgainMs() const {
+    if (queued_)
+        return 0;
+    return inputOpcode_ >= 0 ? kPointerQueryMs : CursorReader::readAgainMs();
+}
+
 CursorState X11CursorWatch::read() {
     if (!connection_) {
         connection_ = connector_.connect();
@@ -348,7 +389,8 @@ CursorState X11CursorWatch::read() {
                 moved_ = true;
         }
         const uint64_t nowMs = monotonicMillis();
-        if (shapeKnown_ && !moved_ && inputOpcode_ >= 0 && nowMs - lastQueryMs_ < 200)
+        queued_ = false;
+        if (shapeKnown_ && !moved_ && inputOpcode_ >= 0 && nowMs - lastQueryMs_ < kPointerQueryMs)
             return last_;
         if (xfixes_ && !shapeKnown_) {
             XFixesCursorImage* image = XFixesGetCursorImage(display);
@@ -377,6 +419,8 @@ CursorState X11CursorWatch::read() {
         moved_ = false;
         lastQueryMs_ = nowMs;
         last_ = state;
+        // Events read along with the replies wait in the queue, not on the connection.
+        queued_ = XEventsQueued(display, QueuedAlready) > 0;
         return state;
     } catch (...) {
         connection_.reset();  // a broken connection is not used again
