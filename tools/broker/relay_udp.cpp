@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "broker_log.h"
+#include "transport/native_udp.h"
 
 namespace qb::broker {
 namespace {
 
-constexpr int kBatch = 32;
+constexpr int kBatch = 64;
 constexpr size_t kDatagramBuffer = 2048;  // larger than any valid frame; longer ones are dropped
 constexpr int kSocketBuffer = 4 << 20;
 
@@ -87,20 +88,15 @@ void RelayDispatcher::sendNow(RelayOutput& output) {
 }
 
 void RelayDispatcher::dispatch(RelayOutputs& outputs) {
-    std::array<mmsghdr, kBatch> messages{};
-    std::array<iovec, kBatch> vectors{};
-    int queued = 0;
+    std::array<OutgoingDatagram, kBatch> queued{};
+    size_t count = 0;
     const int fd = udpFd_;
     auto flush = [&] {
-        int sent = 0;
-        while (sent < queued) {
-            const int result = ::sendmmsg(fd, messages.data() + sent,
-                                          static_cast<unsigned>(queued - sent), MSG_DONTWAIT);
-            if (result <= 0)
-                break;  // a full buffer drops the rest, as the network would
-            sent += result;
-        }
-        queued = 0;
+        size_t sent = 0;
+        // A full buffer drops the rest, as the network would.
+        sendDatagrams(fd, std::span<const OutgoingDatagram>(queued.data(), count), sent,
+                      segmenting_);
+        count = 0;
     };
     for (RelayOutput& output : outputs) {
         if (link_.admit(output))
@@ -120,17 +116,11 @@ void RelayDispatcher::dispatch(RelayOutputs& outputs) {
             sendNow(output);
             continue;
         }
-        vectors[queued] = iovec{output.frame.data(), output.frame.size()};
-        msghdr& header = messages[queued].msg_hdr;
-        header = msghdr{};
-        header.msg_name = &output.udp.storage;
-        header.msg_namelen = output.udp.length;
-        header.msg_iov = &vectors[queued];
-        header.msg_iovlen = 1;
-        if (++queued == kBatch)
+        queued[count++] = OutgoingDatagram{output.frame, &output.udp.storage, output.udp.length};
+        if (count == queued.size())
             flush();
     }
-    if (queued > 0)
+    if (count > 0)
         flush();
     outputs.clear();
 }
@@ -189,10 +179,14 @@ void UdpRelay::run() {
     std::array<sockaddr_storage, kBatch> sources{};
     RelayOutputs outputs;
     outputs.reserve(kBatch * 3);
+    bool wait = true;
     while (!stopping_) {
-        pollfd waiting{fd_, POLLIN, 0};
-        if (::poll(&waiting, 1, 100) <= 0)
-            continue;
+        // Waits only when the last look found nothing: under load every call takes a batch.
+        if (wait) {
+            pollfd waiting{fd_, POLLIN, 0};
+            if (::poll(&waiting, 1, 100) <= 0)
+                continue;
+        }
         for (int i = 0; i < kBatch; ++i) {
             vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
             messages[i].msg_hdr = msghdr{};
@@ -202,6 +196,7 @@ void UdpRelay::run() {
             messages[i].msg_hdr.msg_iovlen = 1;
         }
         const int count = ::recvmmsg(fd_, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+        wait = count <= 0;
         if (count <= 0)
             continue;
         for (int i = 0; i < count; ++i) {

@@ -69,6 +69,14 @@ Bytes sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment) {
 }
 
 OpenedEnvelope openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteView envelope) {
+    OpenedEnvelope opened;
+    opened.sequence = openEnvelope(state, expectedChannel, envelope, opened.segment);
+    return opened;
+}
+
+uint64_t openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteView envelope,
+                      SecretBytes& segment) {
+    segment.clear();
     if (envelope.size() < kEnvelopeMinSize || envelope.size() > kEnvelopeMaxSize)
         throwInvalidProtocolData();
     ByteReader reader(envelope);
@@ -97,12 +105,10 @@ OpenedEnvelope openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteV
 
     uint8_t tag[kAesGcmTagSize];
     std::copy(tagView.begin(), tagView.end(), tag);
-    OpenedEnvelope opened;
-    opened.segment.resize(length);
+    segment.resize(length);
     const ByteView aad = state.additionalData(state.openAad_, header, expectedChannel, sequence);
-    state.receive_.apply(false, nonce, ciphertext, aad, tag, opened.segment);
-    opened.sequence = sequence;
-    return opened;
+    state.receive_.apply(false, nonce, ciphertext, aad, tag, segment);
+    return sequence;
 }
 
 SecretBytes deriveRelayV1Key(const Exchange& local, ByteView peerSpki, std::string_view label,

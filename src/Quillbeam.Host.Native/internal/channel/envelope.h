@@ -52,7 +52,7 @@ public:
 
 private:
     friend Bytes sealEnvelope(EnvelopeState&, uint8_t, ByteView);
-    friend OpenedEnvelope openEnvelope(EnvelopeState&, uint8_t, ByteView);
+    friend uint64_t openEnvelope(EnvelopeState&, uint8_t, ByteView, SecretBytes&);
 
     // Fills `aad` (the half's scratch buffer) for an envelope with this header, channel and
     // sequence: version 1 binds the label, channel and sequence, version 2 the label and the
@@ -80,6 +80,11 @@ Bytes sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment);
 // nonce rule (ManagedAuthenticationError kManagedAuthenticationFailed, before any decryption); then
 // the tag ("Windows cryptography failed"). Replay decisions are the caller's.
 OpenedEnvelope openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteView envelope);
+// The same, opening into `segment` (resized to the plaintext; its room is reused, so a receiver
+// keeps one and wipes it after use): the envelope's sequence. On a failure `segment` holds no
+// plaintext.
+uint64_t openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteView envelope,
+                      SecretBytes& segment);
 
 // The version-1 key of `channel` between the local exchange and the peer's 91-byte SPKI: the same
 // key on both sides, used for both directions.

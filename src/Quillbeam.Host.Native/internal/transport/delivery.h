@@ -226,6 +226,11 @@ private:
         ReplayWindow completedMessages;
         std::map<uint64_t, Assembly> assemblies;
         size_t assemblyBytes = 0;
+        // Reused room, wiped after each use: the opened segment, the fragments of finished
+        // assemblies (at most kMaxPooledFragments, each wiped and empty) and the whole message.
+        SecretBytes opened;
+        std::vector<SecretBytes> fragmentPool;
+        SecretBytes whole;
     };
 
     Channel* channelRecord(uint8_t channel) const;

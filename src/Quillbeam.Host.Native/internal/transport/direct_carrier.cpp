@@ -81,6 +81,11 @@ void DirectUdpCarrier::transmit(uint8_t channel, ByteView envelope, bool isClose
         throw NativeDatagramSendError(socketErrorNumber(error));
 }
 
+void DirectUdpCarrier::holdSends(bool on) {
+    std::lock_guard send(sendMutex_);
+    held_.holdSender(on, *socket_, sendRule_);
+}
+
 void DirectUdpCarrier::start(CarrierEvents& events) {
     events_ = &events;
     thread_ = std::thread([this] { receive(); });

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -281,32 +282,115 @@ void DatagramSendBatch::add(const SocketAddress& to, ByteView datagram) {
     ++count_;
 }
 
-int NativeUdpSocket::sendBatch(DatagramSendBatch& batch) noexcept {
-    std::array<mmsghdr, DatagramSendBatch::kCapacity> messages{};
-    std::array<iovec, DatagramSendBatch::kCapacity> vectors{};
-    while (batch.sent_ < batch.count_) {
-        const size_t first = batch.sent_;
-        const size_t count = batch.count_ - first;
-        for (size_t i = 0; i < count; ++i) {
-            vectors[i] = iovec{batch.slots_[first + i].data(), batch.lengths_[first + i]};
-            msghdr& header = messages[i].msg_hdr;
+int sendDatagrams(int fd, std::span<const OutgoingDatagram> datagrams, size_t& sent,
+                  std::atomic<bool>& segmenting) noexcept {
+    // One segmented send carries at most 64 datagrams and must stay under the 64 KiB of one UDP
+    // send; one system call takes at most 64 messages and 256 datagrams here.
+    constexpr size_t kMaxSegments = 64;
+    constexpr size_t kMaxSegmentedBytes = 65000;
+    constexpr size_t kMaxMessages = 64;
+    constexpr size_t kMaxRound = 256;
+    struct Control {
+        alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    const auto sameDestination = [](const OutgoingDatagram& a, const OutgoingDatagram& b) {
+        return a.toLength == b.toLength && std::memcmp(a.to, b.to, a.toLength) == 0;
+    };
+    std::array<mmsghdr, kMaxMessages> messages{};
+    std::array<Control, kMaxMessages> controls{};
+    std::array<size_t, kMaxMessages> datagramsOf{};  // datagrams per message
+    std::array<iovec, kMaxRound> vectors{};  // from the round's first datagram
+    sent = 0;
+    bool segment = segmenting.load(std::memory_order_relaxed);
+    bool refused = false;  // a segmented send was refused in this call
+    while (sent < datagrams.size()) {
+        const size_t first = sent;
+        size_t messageCount = 0;
+        const size_t end = std::min(datagrams.size(), first + kMaxRound);
+        for (size_t at = first; at < end && messageCount < kMaxMessages;) {
+            const OutgoingDatagram& head = datagrams[at];
+            const size_t size = head.bytes.size();
+            size_t n = 1;
+            if (segment && size > 0) {
+                size_t total = size;
+                while (at + n < end && n < kMaxSegments) {
+                    const OutgoingDatagram& next = datagrams[at + n];
+                    const size_t nextSize = next.bytes.size();
+                    if (nextSize == 0 || nextSize > size || total + nextSize > kMaxSegmentedBytes ||
+                        !sameDestination(head, next)) {
+                        break;
+                    }
+                    total += nextSize;
+                    ++n;
+                    if (nextSize < size)
+                        break;  // only the last datagram of a segmented send may be shorter
+                }
+            }
+            for (size_t i = 0; i < n; ++i) {
+                const ByteView bytes = datagrams[at + i].bytes;
+                vectors[at - first + i] = iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+            }
+            msghdr& header = messages[messageCount].msg_hdr;
             header = msghdr{};
-            header.msg_name = &batch.destinations_[first + i].storage;
-            header.msg_namelen = batch.destinations_[first + i].length;
-            header.msg_iov = &vectors[i];
-            header.msg_iovlen = 1;
+            header.msg_name = const_cast<sockaddr_storage*>(head.to);
+            header.msg_namelen = head.toLength;
+            header.msg_iov = &vectors[at - first];
+            header.msg_iovlen = n;
+            if (n > 1) {
+                Control& control = controls[messageCount];
+                header.msg_control = control.bytes;
+                header.msg_controllen = sizeof control.bytes;
+                cmsghdr* item = CMSG_FIRSTHDR(&header);
+                item->cmsg_level = SOL_UDP;
+                item->cmsg_type = UDP_SEGMENT;
+                item->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const auto segmentSize = static_cast<uint16_t>(size);
+                std::memcpy(CMSG_DATA(item), &segmentSize, sizeof segmentSize);
+            }
+            datagramsOf[messageCount++] = n;
+            at += n;
         }
-        const int n = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+        const int n = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(messageCount),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return errno == EWOULDBLOCK ? EAGAIN : errno;
+            const int error = errno == EWOULDBLOCK ? EAGAIN : errno;
+            if (error != EAGAIN && datagramsOf[0] > 1) {
+                // Refused as one segmented send: the same datagrams go again one per message,
+                // which tells a kernel or path without segmentation from a bad destination.
+                segment = false;
+                refused = true;
+                continue;
+            }
+            return error;
         }
         if (n == 0)
             return EAGAIN;
-        batch.sent_ += static_cast<size_t>(n);
+        if (refused)
+            segmenting.store(false, std::memory_order_relaxed);
+        for (int i = 0; i < n; ++i)
+            sent += datagramsOf[static_cast<size_t>(i)];
     }
     return 0;
+}
+
+int NativeUdpSocket::sendBatch(DatagramSendBatch& batch) noexcept {
+    std::array<OutgoingDatagram, DatagramSendBatch::kCapacity> datagrams{};
+    const size_t first = batch.sent_;
+    const size_t count = batch.count_ - first;
+    for (size_t i = 0; i < count; ++i) {
+        const SocketAddress& to = batch.destinations_[first + i];
+        datagrams[i] = OutgoingDatagram{ByteView(batch.slots_[first + i].data(),
+                                                 batch.lengths_[first + i]),
+                                        &to.storage, to.length};
+    }
+    size_t sent = 0;
+    const int error =
+        sendDatagrams(fd_, std::span<const OutgoingDatagram>(datagrams.data(), count), sent,
+                      segmenting_);
+    batch.sent_ += sent;
+    return error;
 }
 
 uint64_t DatagramSendRule::startSend() const {

@@ -47,6 +47,22 @@ std::vector<SocketAddress> resolveEndpoint(const std::string& host, uint16_t por
                                            const std::atomic<bool>* cancel, uint64_t timeoutMs,
                                            const char* timeoutText);
 
+// One datagram to send: its bytes and its destination, both borrowed.
+struct OutgoingDatagram {
+    ByteView bytes;
+    const sockaddr_storage* to = nullptr;
+    socklen_t toLength = 0;
+};
+
+// Sends `datagrams` on the non-blocking datagram socket `fd` in as few system calls as the
+// kernel takes (sendmmsg): 0 once all went out, or the errno value of the first that did not
+// (EAGAIN when the socket is full), `sent` counting the ones before it. While `segmenting`,
+// consecutive datagrams of one size to one destination (the last of them may be shorter) go as
+// one segmented send (UDP_SEGMENT; the receiver still gets each datagram on its own). When the
+// kernel refuses that while the same first datagram goes out alone, `segmenting` turns false.
+int sendDatagrams(int fd, std::span<const OutgoingDatagram> datagrams, size_t& sent,
+                  std::atomic<bool>& segmenting) noexcept;
+
 // Reusable room for a batch of received datagrams (no allocation per datagram): each slot holds
 // one datagram of up to 2048 bytes and its source.
 class DatagramBatch {
@@ -113,8 +129,16 @@ public:
     int sendTo(const SocketAddress& to, ByteView datagram) noexcept;
     // Sends the batch's datagrams that have not gone out yet, as many per system call as the
     // kernel takes: 0 once all went out, or the errno value of the first that did not (EAGAIN when
-    // the socket is full), the ones before it counted in batch.sent().
+    // the socket is full), the ones before it counted in batch.sent(). Consecutive datagrams of
+    // one size to one destination (the last of them may be shorter) go as one segmented send
+    // where the kernel offers it (UDP_SEGMENT); the receiver still gets each datagram on its own.
+    // A socket whose segmented send is refused while the same datagram goes out alone sends
+    // one datagram per message from then on.
     int sendBatch(DatagramSendBatch& batch) noexcept;
+    // False once the kernel refused a segmented send on this socket.
+    bool segmenting() const { return segmenting_.load(std::memory_order_relaxed); }
+    // The socket's descriptor, for tests that set options the carrier never sets.
+    int descriptorForTest() const { return fd_; }
     // The next datagram within `timeoutMs`, its size and source; nothing when none arrived (or it
     // did not fit `buffer`, which drops it).
     std::optional<size_t> receiveFrom(std::span<uint8_t> buffer, SocketAddress& source,
@@ -128,6 +152,7 @@ public:
 private:
     int fd_ = -1;
     int family_ = 0;
+    std::atomic<bool> segmenting_{true};
 };
 
 // The send rule of the datagram carriers: `attempt` (0 or an errno value) is repeated while the
@@ -166,17 +191,40 @@ private:
 };
 
 // The datagrams a carrier's receiving thread sends while it works through one received batch
-// (acknowledgements, fast retransmissions): held, to go out together when the batch is done. A
-// send from another thread meanwhile first sends what is held, so the order on the wire stays
+// (acknowledgements, fast retransmissions), and the fragments one bulk sender sends between two
+// waits: held, to go out together when the batch or the burst is done (or the room is full). A
+// send from any other thread meanwhile first sends what is held, so the order on the wire stays
 // the order of the sends. Guarded by the carrier's send lock.
 struct HeldDatagrams {
     std::thread::id receiver;  // the receiving thread
     bool holding = false;
+    std::thread::id sender;  // the one sending thread that holds its sends, if `senderHolding`
+    bool senderHolding = false;
     DatagramSendBatch batch;
     bool onlyCloses = true;  // every held datagram is a channel close (the shorter budget)
 
     // True when a send from the calling thread is to be held.
-    bool holds() const { return holding && std::this_thread::get_id() == receiver; }
+    bool holds() const {
+        const std::thread::id self = std::this_thread::get_id();
+        return (holding && self == receiver) || (senderHolding && self == sender);
+    }
+    // The calling (sending) thread starts or stops holding its sends (see Carrier::holdSends).
+    // Only one sending thread holds at a time; another one's sends go out at once. Stopping
+    // sends what is held.
+    void holdSender(bool on, NativeUdpSocket& socket, DatagramSendRule& rule) {
+        const std::thread::id self = std::this_thread::get_id();
+        if (on) {
+            if (!senderHolding) {
+                sender = self;
+                senderHolding = true;
+            }
+            return;
+        }
+        if (!senderHolding || sender != self)
+            return;
+        senderHolding = false;
+        flush(socket, rule);
+    }
     void add(const SocketAddress& to, ByteView datagram, bool isClose) {
         batch.add(to, datagram);
         onlyCloses = onlyCloses && isClose;
