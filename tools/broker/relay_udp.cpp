@@ -23,7 +23,6 @@ namespace qb::broker {
 namespace {
 
 constexpr int kBatch = 64;
-constexpr size_t kDatagramBuffer = 2048;  // larger than any valid frame; longer ones are dropped
 constexpr int kSocketBuffer = 4 << 20;
 
 }  // namespace
@@ -143,6 +142,8 @@ uint16_t UdpRelay::bind(const std::string& host, uint16_t port) {
     int size = kSocketBuffer;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Runs of datagrams a client sent in one segmented send arrive as one (split again here).
+    enableCoalescedReceive(fd_);
     if (family == AF_INET6) {
         int on = 1;
         ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
@@ -173,39 +174,16 @@ void UdpRelay::stop() {
 }
 
 void UdpRelay::run() {
-    std::vector<std::array<uint8_t, kDatagramBuffer>> buffers(kBatch);
-    std::array<mmsghdr, kBatch> messages{};
-    std::array<iovec, kBatch> vectors{};
-    std::array<sockaddr_storage, kBatch> sources{};
+    DatagramBatch batch;
     RelayOutputs outputs;
     outputs.reserve(kBatch * 3);
-    bool wait = true;
     while (!stopping_) {
-        // Waits only when the last look found nothing: under load every call takes a batch.
-        if (wait) {
-            pollfd waiting{fd_, POLLIN, 0};
-            if (::poll(&waiting, 1, 100) <= 0)
-                continue;
-        }
-        for (int i = 0; i < kBatch; ++i) {
-            vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
-            messages[i].msg_hdr = msghdr{};
-            messages[i].msg_hdr.msg_name = &sources[i];
-            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int count = ::recvmmsg(fd_, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-        wait = count <= 0;
-        if (count <= 0)
-            continue;
-        for (int i = 0; i < count; ++i) {
-            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0)
-                continue;
-            const ByteView datagram(buffers[i].data(), messages[i].msg_len);
+        const size_t count = receiveDatagrams(fd_, batch, 100);
+        for (size_t i = 0; i < count; ++i) {
+            const ByteView datagram = batch.datagram(i);
             UdpAddress source;
-            source.storage = sources[i];
-            source.length = messages[i].msg_hdr.msg_namelen;
+            source.storage = batch.source(i).storage;
+            source.length = batch.source(i).length;
             if (looksLikeStun(datagram)) {
                 if (const auto id = parseStunBindingRequest(datagram)) {
                     RelayOutput answer;
@@ -219,8 +197,11 @@ void UdpRelay::run() {
             from.carrier = Carrier::Udp;
             from.udp = source;
             state_.relayReceive(from, datagram, outputs);
+            if (outputs.size() >= static_cast<size_t>(kBatch))
+                dispatcher_.dispatch(outputs);
         }
-        dispatcher_.dispatch(outputs);
+        if (!outputs.empty())
+            dispatcher_.dispatch(outputs);
     }
 }
 

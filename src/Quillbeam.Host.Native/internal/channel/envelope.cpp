@@ -37,6 +37,12 @@ ByteView EnvelopeState::additionalData(std::vector<uint8_t>& aad, ByteView heade
 }
 
 Bytes sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment) {
+    Bytes envelope;
+    sealEnvelope(state, channel, segment, envelope);
+    return envelope;
+}
+
+void sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment, Bytes& envelope) {
     if (segment.size() + kEnvelopeOverhead > kEnvelopeMaxSize)
         throwInvalidProtocolData();
     if (state.sendSequence_ == std::numeric_limits<uint64_t>::max())
@@ -45,7 +51,7 @@ Bytes sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment) {
     if (!state.version1_ && sequence > kEnvelopeV2SequenceLimit)
         throw ManagedAuthenticationError(kManagedAuthenticationFailed);
 
-    Bytes envelope(segment.size() + kEnvelopeOverhead);
+    envelope.resize(segment.size() + kEnvelopeOverhead);
     SpanWriter writer(envelope);
     writer.ascii(kMagic)
         .u8(state.version1_ ? 1 : 2)
@@ -65,7 +71,6 @@ Bytes sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment) {
     const ByteView aad = state.additionalData(state.sealAad_, header, channel, sequence);
     state.send_.apply(true, nonce, segment, aad, tag, ciphertext);
     state.sendSequence_ = sequence;
-    return envelope;
 }
 
 OpenedEnvelope openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteView envelope) {

@@ -51,7 +51,7 @@ public:
     void skipSendSequenceForTest(uint64_t sequence) { sendSequence_ = sequence; }
 
 private:
-    friend Bytes sealEnvelope(EnvelopeState&, uint8_t, ByteView);
+    friend void sealEnvelope(EnvelopeState&, uint8_t, ByteView, Bytes&);
     friend uint64_t openEnvelope(EnvelopeState&, uint8_t, ByteView, SecretBytes&);
 
     // Fills `aad` (the half's scratch buffer) for an envelope with this header, channel and
@@ -74,6 +74,8 @@ private:
 // sequence beyond 0xFFFFFFFF is kManagedAuthenticationFailed (ManagedAuthenticationError) and the
 // channel stays at its limit.
 Bytes sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment);
+// The same into `envelope` (resized; its room is reused, so a sender keeps one).
+void sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment, Bytes& envelope);
 
 // Opens one received envelope, checking in this order: size 66..1452, magic, version, channel,
 // length, sequence not 0 ("Invalid protocol data"); under version 2 the sequence limit and the

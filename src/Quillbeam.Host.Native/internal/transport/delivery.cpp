@@ -307,7 +307,8 @@ uint64_t Delivery::sendSegment(Channel& channel, const Segment& segment, bool tr
         (channel.sendsStopped.load() && segment.type == SegmentType::Fragment)) {
         throw NativeChannelClosed();
     }
-    Bytes envelope = sealEnvelope(*channel.envelope, channel.number, plain);
+    Bytes& envelope = sendRoom_;
+    sealEnvelope(*channel.envelope, channel.number, plain, envelope);
     const uint64_t sequence = channel.envelope->sendSequence();
     if (tracked) {
         if (channel.unacked.size() >= kMaxUnacked)

@@ -306,6 +306,7 @@ private:
     std::condition_variable
         tick_;  // with the state lock: wakes the retransmission thread (work, end)
     std::mutex sendMutex_;
+    Bytes sendRoom_;  // send lock: the envelope being sent, its room reused
     std::exception_ptr failure_;  // state lock
     std::thread retransmitThread_;
     std::thread probeThread_;

@@ -158,6 +158,7 @@ NativeUdpSocket::NativeUdpSocket(int family) : family_(family) {
     const int buffer = 4 * 1024 * 1024;
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    enableCoalescedReceive(fd_);
     sockaddr_storage any{};
     socklen_t length = 0;
     if (family == AF_INET6) {
@@ -221,39 +222,71 @@ std::optional<size_t> NativeUdpSocket::receiveFrom(std::span<uint8_t> buffer, So
     }
 }
 
-DatagramBatch::DatagramBatch(size_t capacity)
-    : slots_(capacity), lengths_(capacity), sources_(capacity) {}
+DatagramBatch::DatagramBatch()
+    : room_(kReceptions * kReceptionBytes),
+      sources_(kReceptions),
+      entries_(kReceptions * kMaxRun) {}
 
-size_t NativeUdpSocket::receiveBatch(DatagramBatch& batch, int timeoutMs) noexcept {
-    constexpr size_t kMaxBatch = 64;
-    const size_t capacity = std::min(batch.slots_.size(), kMaxBatch);
-    std::array<mmsghdr, kMaxBatch> messages{};
-    std::array<iovec, kMaxBatch> vectors{};
+void enableCoalescedReceive(int fd) noexcept {
+    const int on = 1;
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+}
+
+size_t receiveDatagrams(int fd, DatagramBatch& batch, int timeoutMs) noexcept {
+    constexpr size_t kReceptions = DatagramBatch::kReceptions;
+    struct Control {
+        alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::array<mmsghdr, kReceptions> messages{};
+    std::array<iovec, kReceptions> vectors{};
+    std::array<Control, kReceptions> controls{};
     batch.count_ = 0;
     for (;;) {
-        for (size_t i = 0; i < capacity; ++i) {
-            vectors[i] = iovec{batch.slots_[i].data(), DatagramBatch::kSlotBytes};
+        for (size_t i = 0; i < kReceptions; ++i) {
+            vectors[i] = iovec{batch.room_.data() + i * DatagramBatch::kReceptionBytes,
+                               DatagramBatch::kReceptionBytes};
             msghdr& header = messages[i].msg_hdr;
             header = msghdr{};
             header.msg_name = &batch.sources_[i].storage;
             header.msg_namelen = sizeof batch.sources_[i].storage;
             header.msg_iov = &vectors[i];
             header.msg_iovlen = 1;
+            header.msg_control = controls[i].bytes;
+            header.msg_controllen = sizeof controls[i].bytes;
         }
-        const int n = ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(capacity),
+        const int n = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(kReceptions),
                                  MSG_DONTWAIT, nullptr);
         if (n > 0) {
-            for (int i = 0; i < n; ++i) {
-                if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0)
-                    continue;  // never a datagram of ours
-                const size_t slot = batch.count_++;
-                if (slot != static_cast<size_t>(i)) {
-                    std::memcpy(batch.slots_[slot].data(), batch.slots_[i].data(),
-                                messages[i].msg_len);
-                    batch.sources_[slot].storage = batch.sources_[i].storage;
+            for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+                const msghdr& header = messages[i].msg_hdr;
+                batch.sources_[i].length = header.msg_namelen;
+                if ((header.msg_flags & MSG_TRUNC) != 0)
+                    continue;  // never datagrams of ours
+                const size_t length = messages[i].msg_len;
+                // A coalesced run says its segment size; every datagram of it has that size but
+                // the last, which may be shorter.
+                size_t segment = length;
+                for (const cmsghdr* item = CMSG_FIRSTHDR(&header); item != nullptr;
+                     item = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(item))) {
+                    if (item->cmsg_level == SOL_UDP && item->cmsg_type == UDP_GRO &&
+                        item->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                        int size = 0;
+                        std::memcpy(&size, CMSG_DATA(item), sizeof size);
+                        if (size > 0)
+                            segment = std::min(length, static_cast<size_t>(size));
+                    }
                 }
-                batch.lengths_[slot] = messages[i].msg_len;
-                batch.sources_[slot].length = messages[i].msg_hdr.msg_namelen;
+                for (size_t offset = 0; offset < length || (length == 0 && offset == 0);) {
+                    const size_t part = std::min(segment, length - offset);
+                    if (part <= DatagramBatch::kSlotBytes &&
+                        batch.count_ < batch.entries_.size()) {
+                        batch.entries_[batch.count_++] = DatagramBatch::Entry{
+                            i * DatagramBatch::kReceptionBytes + offset, part, i};
+                    }
+                    if (part == 0)
+                        break;
+                    offset += part;
+                }
             }
             return batch.count_;
         }
@@ -261,11 +294,15 @@ size_t NativeUdpSocket::receiveBatch(DatagramBatch& batch, int timeoutMs) noexce
             return 0;
         if (timeoutMs <= 0)
             return 0;
-        pollfd waiting{fd_, POLLIN, 0};
+        pollfd waiting{fd, POLLIN, 0};
         if (::poll(&waiting, 1, timeoutMs) <= 0)
             return 0;
         timeoutMs = 0;  // one wait per call
     }
+}
+
+size_t NativeUdpSocket::receiveBatch(DatagramBatch& batch, int timeoutMs) noexcept {
+    return receiveDatagrams(fd_, batch, timeoutMs);
 }
 
 void DatagramSendBatch::add(const SocketAddress& to, ByteView datagram) {

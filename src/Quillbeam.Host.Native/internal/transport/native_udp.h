@@ -63,27 +63,45 @@ struct OutgoingDatagram {
 int sendDatagrams(int fd, std::span<const OutgoingDatagram> datagrams, size_t& sent,
                   std::atomic<bool>& segmenting) noexcept;
 
-// Reusable room for a batch of received datagrams (no allocation per datagram): each slot holds
-// one datagram of up to 2048 bytes and its source.
+// Reusable room for a batch of received datagrams (no allocation per datagram): up to 16
+// receptions of up to 64 KiB each, where one reception may be a run of datagrams the kernel
+// coalesced (UDP_GRO), handed out again as the single datagrams of at most 2048 bytes they were,
+// each with its source.
 class DatagramBatch {
 public:
-    static constexpr size_t kSlotBytes = 2048;
+    static constexpr size_t kSlotBytes = 2048;  // the longest datagram handed out
+    static constexpr size_t kReceptions = 16;
+    static constexpr size_t kReceptionBytes = 65536;
+    static constexpr size_t kMaxRun = 64;  // the kernel coalesces at most 64 datagrams
 
-    explicit DatagramBatch(size_t capacity = 32);
+    DatagramBatch();
 
     size_t size() const { return count_; }
     ByteView datagram(size_t index) const {
-        return ByteView(slots_[index].data(), lengths_[index]);
+        const Entry& entry = entries_[index];
+        return ByteView(room_.data() + entry.offset, entry.length);
     }
-    const SocketAddress& source(size_t index) const { return sources_[index]; }
+    const SocketAddress& source(size_t index) const { return sources_[entries_[index].reception]; }
 
 private:
-    friend class NativeUdpSocket;
-    std::vector<std::array<uint8_t, kSlotBytes>> slots_;
-    std::vector<size_t> lengths_;
+    friend size_t receiveDatagrams(int fd, DatagramBatch& batch, int timeoutMs) noexcept;
+    struct Entry {
+        size_t offset = 0;
+        size_t length = 0;
+        size_t reception = 0;
+    };
+    std::vector<uint8_t> room_;  // kReceptions * kReceptionBytes
     std::vector<SocketAddress> sources_;
+    std::vector<Entry> entries_;
     size_t count_ = 0;
 };
+
+// The datagrams waiting now on the non-blocking datagram socket `fd`, as many as `batch` holds,
+// in one system call (recvmmsg); waits up to `timeoutMs` for the first. Coalesced runs are split
+// at their segment size; datagrams longer than 2048 bytes are left out. The count.
+size_t receiveDatagrams(int fd, DatagramBatch& batch, int timeoutMs) noexcept;
+// Asks the kernel to coalesce runs of datagrams for `fd` (UDP_GRO) where it can.
+void enableCoalescedReceive(int fd) noexcept;
 
 // Datagrams queued to go out together in as few system calls as the kernel allows, each with its
 // destination. The room grows to the most ever queued and is reused (no allocation per datagram).
