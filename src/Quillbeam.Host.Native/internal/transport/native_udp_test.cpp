@@ -87,9 +87,10 @@ TEST(DatagramSendBatch, EveryDatagramArrivesInOrderOrTheSendSaysWhereItStopped) 
 }
 
 // Runs of full-sized frames to one destination (what a bulk sender queues) go as segmented
-// sends; every datagram must still arrive on its own, with its own bytes, in order, and a run
-// broken by a shorter datagram, another destination or a failing one must not shift a byte from
-// one datagram into the next.
+// sends, and the receiving socket takes them as coalesced runs that it splits again; every
+// datagram must still arrive on its own, with its own bytes, in order, and a run broken by a
+// shorter datagram, another destination or a failing one must not shift a byte from one datagram
+// into the next.
 TEST(DatagramSendBatch, SegmentedRunsArriveAsTheirOwnDatagrams) {
     NativeUdpSocket receiver(AF_INET);
     NativeUdpSocket other(AF_INET);
