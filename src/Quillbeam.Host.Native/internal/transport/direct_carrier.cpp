@@ -96,6 +96,7 @@ void DirectUdpCarrier::receive() {
         std::lock_guard send(sendMutex_);
         held_.receiver = std::this_thread::get_id();
     }
+    socket_->receiveCoalesced();  // only this thread reads the socket from now on
     DatagramBatch batch;
     while (!closing_.load()) {
         const size_t count = socket_->receiveBatch(batch, 50);

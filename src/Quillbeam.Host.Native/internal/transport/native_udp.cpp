@@ -158,7 +158,6 @@ NativeUdpSocket::NativeUdpSocket(int family) : family_(family) {
     const int buffer = 4 * 1024 * 1024;
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    enableCoalescedReceive(fd_);
     sockaddr_storage any{};
     socklen_t length = 0;
     if (family == AF_INET6) {

@@ -164,6 +164,9 @@ public:
     // The datagrams waiting now, as many as `batch` holds, in one system call; waits up to
     // `timeoutMs` for the first. Datagrams that did not fit a slot are left out. The count.
     size_t receiveBatch(DatagramBatch& batch, int timeoutMs) noexcept;
+    // From now on the kernel may hand runs of datagrams over coalesced (see DatagramBatch): the
+    // socket is then read with receiveBatch only (receiveFrom would drop a coalesced run).
+    void receiveCoalesced() noexcept { enableCoalescedReceive(fd_); }
     // Waits until the socket can take a datagram; false after `timeoutMs`.
     bool waitWritable(int timeoutMs) noexcept;
 

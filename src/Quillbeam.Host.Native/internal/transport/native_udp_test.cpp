@@ -94,6 +94,8 @@ TEST(DatagramSendBatch, EveryDatagramArrivesInOrderOrTheSendSaysWhereItStopped) 
 TEST(DatagramSendBatch, SegmentedRunsArriveAsTheirOwnDatagrams) {
     NativeUdpSocket receiver(AF_INET);
     NativeUdpSocket other(AF_INET);
+    receiver.receiveCoalesced();
+    other.receiveCoalesced();
     const SocketAddress to = loopbackOf(receiver);
     const SocketAddress elsewhere = loopbackOf(other);
     SocketAddress unusable;

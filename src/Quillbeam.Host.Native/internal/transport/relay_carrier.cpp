@@ -359,6 +359,7 @@ void RelayUdpCarrier::receive() {
         std::lock_guard send(sendMutex_);
         held_.receiver = std::this_thread::get_id();
     }
+    udp_->receiveCoalesced();  // only this thread reads the socket from now on
     DatagramBatch batch;
     const auto hold = [this](bool on) {
         std::lock_guard send(sendMutex_);
