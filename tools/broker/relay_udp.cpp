@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "broker_log.h"
+#include "transport/native_udp.h"
 
 namespace qb::broker {
 namespace {
 
-constexpr int kBatch = 32;
-constexpr size_t kDatagramBuffer = 2048;  // larger than any valid frame; longer ones are dropped
+constexpr int kBatch = 64;
 constexpr int kSocketBuffer = 4 << 20;
 
 }  // namespace
@@ -87,20 +87,15 @@ void RelayDispatcher::sendNow(RelayOutput& output) {
 }
 
 void RelayDispatcher::dispatch(RelayOutputs& outputs) {
-    std::array<mmsghdr, kBatch> messages{};
-    std::array<iovec, kBatch> vectors{};
-    int queued = 0;
+    std::array<OutgoingDatagram, kBatch> queued{};
+    size_t count = 0;
     const int fd = udpFd_;
     auto flush = [&] {
-        int sent = 0;
-        while (sent < queued) {
-            const int result = ::sendmmsg(fd, messages.data() + sent,
-                                          static_cast<unsigned>(queued - sent), MSG_DONTWAIT);
-            if (result <= 0)
-                break;  // a full buffer drops the rest, as the network would
-            sent += result;
-        }
-        queued = 0;
+        size_t sent = 0;
+        // A full buffer drops the rest, as the network would.
+        sendDatagrams(fd, std::span<const OutgoingDatagram>(queued.data(), count), sent,
+                      segmenting_);
+        count = 0;
     };
     for (RelayOutput& output : outputs) {
         if (link_.admit(output))
@@ -120,17 +115,11 @@ void RelayDispatcher::dispatch(RelayOutputs& outputs) {
             sendNow(output);
             continue;
         }
-        vectors[queued] = iovec{output.frame.data(), output.frame.size()};
-        msghdr& header = messages[queued].msg_hdr;
-        header = msghdr{};
-        header.msg_name = &output.udp.storage;
-        header.msg_namelen = output.udp.length;
-        header.msg_iov = &vectors[queued];
-        header.msg_iovlen = 1;
-        if (++queued == kBatch)
+        queued[count++] = OutgoingDatagram{output.frame, &output.udp.storage, output.udp.length};
+        if (count == queued.size())
             flush();
     }
-    if (queued > 0)
+    if (count > 0)
         flush();
     outputs.clear();
 }
@@ -153,6 +142,8 @@ uint16_t UdpRelay::bind(const std::string& host, uint16_t port) {
     int size = kSocketBuffer;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Runs of datagrams a client sent in one segmented send arrive as one (split again here).
+    enableCoalescedReceive(fd_);
     if (family == AF_INET6) {
         int on = 1;
         ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
@@ -183,34 +174,16 @@ void UdpRelay::stop() {
 }
 
 void UdpRelay::run() {
-    std::vector<std::array<uint8_t, kDatagramBuffer>> buffers(kBatch);
-    std::array<mmsghdr, kBatch> messages{};
-    std::array<iovec, kBatch> vectors{};
-    std::array<sockaddr_storage, kBatch> sources{};
+    DatagramBatch batch;
     RelayOutputs outputs;
     outputs.reserve(kBatch * 3);
     while (!stopping_) {
-        pollfd waiting{fd_, POLLIN, 0};
-        if (::poll(&waiting, 1, 100) <= 0)
-            continue;
-        for (int i = 0; i < kBatch; ++i) {
-            vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
-            messages[i].msg_hdr = msghdr{};
-            messages[i].msg_hdr.msg_name = &sources[i];
-            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int count = ::recvmmsg(fd_, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-        if (count <= 0)
-            continue;
-        for (int i = 0; i < count; ++i) {
-            if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0)
-                continue;
-            const ByteView datagram(buffers[i].data(), messages[i].msg_len);
+        const size_t count = receiveDatagrams(fd_, batch, 100);
+        for (size_t i = 0; i < count; ++i) {
+            const ByteView datagram = batch.datagram(i);
             UdpAddress source;
-            source.storage = sources[i];
-            source.length = messages[i].msg_hdr.msg_namelen;
+            source.storage = batch.source(i).storage;
+            source.length = batch.source(i).length;
             if (looksLikeStun(datagram)) {
                 if (const auto id = parseStunBindingRequest(datagram)) {
                     RelayOutput answer;
@@ -224,8 +197,11 @@ void UdpRelay::run() {
             from.carrier = Carrier::Udp;
             from.udp = source;
             state_.relayReceive(from, datagram, outputs);
+            if (outputs.size() >= static_cast<size_t>(kBatch))
+                dispatcher_.dispatch(outputs);
         }
-        dispatcher_.dispatch(outputs);
+        if (!outputs.empty())
+            dispatcher_.dispatch(outputs);
     }
 }
 

@@ -40,6 +40,8 @@ private:
 
     boost::asio::io_context& io_;
     std::atomic<int> udpFd_{-1};
+    // Runs of frames to one address go as segmented sends until the kernel refuses one.
+    std::atomic<bool> segmenting_{true};
     LinkEmulator link_;  // last: its thread stops before the rest goes
 };
 

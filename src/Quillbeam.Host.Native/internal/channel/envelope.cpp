@@ -37,6 +37,12 @@ ByteView EnvelopeState::additionalData(std::vector<uint8_t>& aad, ByteView heade
 }
 
 Bytes sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment) {
+    Bytes envelope;
+    sealEnvelope(state, channel, segment, envelope);
+    return envelope;
+}
+
+void sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment, Bytes& envelope) {
     if (segment.size() + kEnvelopeOverhead > kEnvelopeMaxSize)
         throwInvalidProtocolData();
     if (state.sendSequence_ == std::numeric_limits<uint64_t>::max())
@@ -45,7 +51,7 @@ Bytes sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment) {
     if (!state.version1_ && sequence > kEnvelopeV2SequenceLimit)
         throw ManagedAuthenticationError(kManagedAuthenticationFailed);
 
-    Bytes envelope(segment.size() + kEnvelopeOverhead);
+    envelope.resize(segment.size() + kEnvelopeOverhead);
     SpanWriter writer(envelope);
     writer.ascii(kMagic)
         .u8(state.version1_ ? 1 : 2)
@@ -65,10 +71,17 @@ Bytes sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment) {
     const ByteView aad = state.additionalData(state.sealAad_, header, channel, sequence);
     state.send_.apply(true, nonce, segment, aad, tag, ciphertext);
     state.sendSequence_ = sequence;
-    return envelope;
 }
 
 OpenedEnvelope openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteView envelope) {
+    OpenedEnvelope opened;
+    opened.sequence = openEnvelope(state, expectedChannel, envelope, opened.segment);
+    return opened;
+}
+
+uint64_t openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteView envelope,
+                      SecretBytes& segment) {
+    segment.clear();
     if (envelope.size() < kEnvelopeMinSize || envelope.size() > kEnvelopeMaxSize)
         throwInvalidProtocolData();
     ByteReader reader(envelope);
@@ -97,12 +110,10 @@ OpenedEnvelope openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteV
 
     uint8_t tag[kAesGcmTagSize];
     std::copy(tagView.begin(), tagView.end(), tag);
-    OpenedEnvelope opened;
-    opened.segment.resize(length);
+    segment.resize(length);
     const ByteView aad = state.additionalData(state.openAad_, header, expectedChannel, sequence);
-    state.receive_.apply(false, nonce, ciphertext, aad, tag, opened.segment);
-    opened.sequence = sequence;
-    return opened;
+    state.receive_.apply(false, nonce, ciphertext, aad, tag, segment);
+    return sequence;
 }
 
 SecretBytes deriveRelayV1Key(const Exchange& local, ByteView peerSpki, std::string_view label,

@@ -51,8 +51,8 @@ public:
     void skipSendSequenceForTest(uint64_t sequence) { sendSequence_ = sequence; }
 
 private:
-    friend Bytes sealEnvelope(EnvelopeState&, uint8_t, ByteView);
-    friend OpenedEnvelope openEnvelope(EnvelopeState&, uint8_t, ByteView);
+    friend void sealEnvelope(EnvelopeState&, uint8_t, ByteView, Bytes&);
+    friend uint64_t openEnvelope(EnvelopeState&, uint8_t, ByteView, SecretBytes&);
 
     // Fills `aad` (the half's scratch buffer) for an envelope with this header, channel and
     // sequence: version 1 binds the label, channel and sequence, version 2 the label and the
@@ -74,12 +74,19 @@ private:
 // sequence beyond 0xFFFFFFFF is kManagedAuthenticationFailed (ManagedAuthenticationError) and the
 // channel stays at its limit.
 Bytes sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment);
+// The same into `envelope` (resized; its room is reused, so a sender keeps one).
+void sealEnvelope(EnvelopeState& state, uint8_t channel, ByteView segment, Bytes& envelope);
 
 // Opens one received envelope, checking in this order: size 66..1452, magic, version, channel,
 // length, sequence not 0 ("Invalid protocol data"); under version 2 the sequence limit and the
 // nonce rule (ManagedAuthenticationError kManagedAuthenticationFailed, before any decryption); then
 // the tag ("Windows cryptography failed"). Replay decisions are the caller's.
 OpenedEnvelope openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteView envelope);
+// The same, opening into `segment` (resized to the plaintext; its room is reused, so a receiver
+// keeps one and wipes it after use): the envelope's sequence. On a failure `segment` holds no
+// plaintext.
+uint64_t openEnvelope(EnvelopeState& state, uint8_t expectedChannel, ByteView envelope,
+                      SecretBytes& segment);
 
 // The version-1 key of `channel` between the local exchange and the peer's 91-byte SPKI: the same
 // key on both sides, used for both directions.

@@ -27,8 +27,10 @@ RelayAllocation::RelayAllocation(ByteView allocationId, ByteView authenticationK
 }
 
 void RelayAllocation::computeMac(ByteView authenticated, std::span<uint8_t, kRelayMacSize> out) {
-    const SecretBytes full = mac_.mac(authenticated);
+    std::array<uint8_t, kSha256Size> full{};
+    mac_.mac(std::span<const ByteView>(&authenticated, 1), full);
     std::copy_n(full.begin(), kRelayMacSize, out.begin());
+    wipeBytes(full.data(), full.size());
 }
 
 bool RelayAllocation::macMatches(ByteView frame) {
@@ -46,12 +48,22 @@ Bytes buildRelayFrame(RelayAllocation& allocation, uint8_t kind, uint8_t channel
                       ByteView payload) {
     if (payload.size() > kRelayMaxPayload)
         throwInvalidProtocolData();
+    Bytes frame(kRelayFrameMinSize + payload.size());
+    buildRelayFrame(allocation, kind, channel, role, payload, frame);
+    return frame;
+}
+
+size_t buildRelayFrame(RelayAllocation& allocation, uint8_t kind, uint8_t channel, uint8_t role,
+                       ByteView payload, std::span<uint8_t> out) {
+    if (payload.size() > kRelayMaxPayload || out.size() < kRelayFrameMinSize + payload.size())
+        throwInvalidProtocolData();
     if (allocation.relaySequence_ == std::numeric_limits<uint64_t>::max()) {
         throwInvalidProtocolData();
     }
     const uint64_t sequence = allocation.relaySequence_ + 1;
-    ByteWriter writer(kRelayFrameMinSize + payload.size());
-    writer.bytes(ByteView(kRelayMagic, sizeof kRelayMagic))
+    const size_t authenticatedSize = kRelayHeaderSize + payload.size();
+    SpanWriter(out.first(authenticatedSize))
+        .bytes(ByteView(kRelayMagic, sizeof kRelayMagic))
         .u8(kRelayFrameVersion)
         .u8(kind)
         .u8(channel)
@@ -59,15 +71,13 @@ Bytes buildRelayFrame(RelayAllocation& allocation, uint8_t kind, uint8_t channel
         .bytes(allocation.allocationId_)
         .u64(sequence)
         .u16(static_cast<uint16_t>(payload.size()))
-        .bytes(payload);
-    Bytes frame = writer.take();
-    const size_t authenticatedSize = frame.size();
-    frame.resize(authenticatedSize + kRelayMacSize);
+        .bytes(payload)
+        .expectEnd();
     allocation.computeMac(
-        ByteView(frame.data(), authenticatedSize),
-        std::span<uint8_t, kRelayMacSize>(frame.data() + authenticatedSize, kRelayMacSize));
+        ByteView(out.data(), authenticatedSize),
+        std::span<uint8_t, kRelayMacSize>(out.data() + authenticatedSize, kRelayMacSize));
     allocation.relaySequence_ = sequence;
-    return frame;
+    return authenticatedSize + kRelayMacSize;
 }
 
 RelayFrameView readRelayFrame(ByteView frame) {

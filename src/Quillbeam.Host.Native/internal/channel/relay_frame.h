@@ -65,7 +65,8 @@ public:
     bool macMatches(ByteView frame);
 
 private:
-    friend Bytes buildRelayFrame(RelayAllocation&, uint8_t, uint8_t, uint8_t, ByteView);
+    friend size_t buildRelayFrame(RelayAllocation&, uint8_t, uint8_t, uint8_t, ByteView,
+                                  std::span<uint8_t>);
 
     RelayAllocationId allocationId_{};
     HmacSha256Key mac_;
@@ -86,6 +87,10 @@ struct RelayFrameView {
 // counter at 2^64 - 1 is "Invalid protocol data"), the payload at most 1182 bytes.
 Bytes buildRelayFrame(RelayAllocation& allocation, uint8_t kind, uint8_t channel, uint8_t role,
                       ByteView payload);
+// The same into `out` (at least 50 + the payload's size, else "Invalid protocol data"), without
+// allocating: the frame's size.
+size_t buildRelayFrame(RelayAllocation& allocation, uint8_t kind, uint8_t channel, uint8_t role,
+                       ByteView payload, std::span<uint8_t> out);
 
 // The structural checks every receiver makes: size 50 to 1232, magic "QBR1", version 1, length
 // field + 50 equal to the size. Kind, channel, role, sequence and mac are returned unchecked.

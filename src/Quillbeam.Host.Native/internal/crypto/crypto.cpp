@@ -122,6 +122,12 @@ HmacSha256Key::~HmacSha256Key() {
 }
 
 SecretBytes HmacSha256Key::mac(std::span<const ByteView> parts) {
+    SecretBytes out(kSha256Size);
+    mac(parts, std::span<uint8_t, kSha256Size>(out.data(), kSha256Size));
+    return out;
+}
+
+void HmacSha256Key::mac(std::span<const ByteView> parts, std::span<uint8_t, kSha256Size> out) {
     // A null key restarts the MAC with the key already set.
     if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1)
         throwCryptographyFailed();
@@ -130,12 +136,10 @@ SecretBytes HmacSha256Key::mac(std::span<const ByteView> parts) {
             throwCryptographyFailed();
         }
     }
-    SecretBytes out(kSha256Size);
     size_t length = 0;
     if (EVP_MAC_final(ctx_, out.data(), &length, out.size()) != 1 || length != kSha256Size) {
         throwCryptographyFailed();
     }
-    return out;
 }
 
 SecretBytes hmacSha256(ByteView key, ByteView data) {

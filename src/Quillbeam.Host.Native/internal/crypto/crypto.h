@@ -87,6 +87,8 @@ public:
 
     // The 32-byte MAC of the concatenation of `parts`.
     SecretBytes mac(std::span<const ByteView> parts);
+    // The same into `out`, without allocating (per-datagram use).
+    void mac(std::span<const ByteView> parts, std::span<uint8_t, kSha256Size> out);
     SecretBytes mac(ByteView data) { return mac(std::span<const ByteView>(&data, 1)); }
 
 private:

@@ -54,6 +54,11 @@ public:
     // Bulk senders call this before each fragment, holding no lock: waits while the carrier's
     // send queue is full.
     virtual void waitForSpace() {}
+    // A bulk sender, holding no transport lock: while on, the calling thread's envelopes may be
+    // held and leave together (in as few system calls as the carrier can) when it turns this
+    // off, when the held room is full, or before another thread's send. The sender turns it off
+    // before every wait; turning it off sends what is held and may fail as transmit() would.
+    virtual void holdSends(bool /*on*/) {}
     // Keeps the carrier's path fresh for the open channels; called by the transport's keep-alive.
     virtual void refresh() {}
     // `channel` has closed: its path need not be kept any more.

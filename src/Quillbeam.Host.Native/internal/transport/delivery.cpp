@@ -45,6 +45,8 @@ constexpr size_t kMaxDeliveredOwed = 4096;
 // order), three on a datagram path (which may reorder a little).
 constexpr uint32_t kStreamLossEvidence = 1;
 constexpr uint32_t kDatagramLossEvidence = 3;
+// Fragment buffers a channel keeps for its next assemblies: as many as one message of 8 MiB has.
+constexpr size_t kMaxPooledFragments = 8192;
 
 struct AssemblyLimit {
     size_t bytes;
@@ -77,6 +79,39 @@ std::optional<uint64_t> fragmentLifetimeMs(uint8_t channel, ByteView message) {
     }
     return std::nullopt;
 }
+
+// A bulk sender's hold on its carrier's sends (Carrier::holdSends): on from hold() until
+// release(); the destructor releases it without reporting a failure (the send is ending anyway).
+class HeldSends {
+public:
+    explicit HeldSends(Carrier& carrier) : carrier_(carrier) {}
+    ~HeldSends() {
+        try {
+            release();
+        } catch (const std::exception&) {
+            // the transport's own failure or close ends the send
+        }
+    }
+    HeldSends(const HeldSends&) = delete;
+    HeldSends& operator=(const HeldSends&) = delete;
+
+    void hold() {
+        if (!on_) {
+            carrier_.holdSends(true);
+            on_ = true;
+        }
+    }
+    void release() {
+        if (on_) {
+            on_ = false;
+            carrier_.holdSends(false);
+        }
+    }
+
+private:
+    Carrier& carrier_;
+    bool on_ = false;
+};
 
 }  // namespace
 
@@ -260,7 +295,7 @@ Delivery::Channel* Delivery::channelRecord(uint8_t channel) const {
 
 uint64_t Delivery::sendSegment(Channel& channel, const Segment& segment, bool tracked,
                                std::optional<uint64_t> lifetimeMs) {
-    const SecretBytes plain = buildSegment(segment);
+    SecretBytes plain = buildSegment(segment);
     const bool isClose = segment.type == SegmentType::ChannelClose;
     std::unique_lock state(stateMutex_, std::defer_lock);
     if (tracked)
@@ -272,14 +307,15 @@ uint64_t Delivery::sendSegment(Channel& channel, const Segment& segment, bool tr
         (channel.sendsStopped.load() && segment.type == SegmentType::Fragment)) {
         throw NativeChannelClosed();
     }
-    Bytes envelope = sealEnvelope(*channel.envelope, channel.number, plain);
+    Bytes& envelope = sendRoom_;
+    sealEnvelope(*channel.envelope, channel.number, plain, envelope);
     const uint64_t sequence = channel.envelope->sendSequence();
     if (tracked) {
         if (channel.unacked.size() >= kMaxUnacked)
             throwInvalidProtocolData();
         Unacked entry;
         entry.envelope = envelope;
-        entry.segment = plain;
+        entry.segment = std::move(plain);
         entry.sentUs = clock_.nowMicros();
         entry.sentOrder = ++channel.transmissions;
         if (lifetimeMs)
@@ -354,13 +390,33 @@ bool Delivery::sendMessageDatagram(Channel& channel, ByteView message, uint64_t 
         abandonedBefore = channel.abandoned;
     }
 
+    // The fragments that go out between two waits leave the carrier together. A send that ends
+    // while they are held ends as it would have at its next fragment.
+    HeldSends held(*carrier_);
+    const auto release = [&] {
+        try {
+            held.release();
+        } catch (const std::exception&) {
+            std::lock_guard state(stateMutex_);
+            if (stopped())
+                throwSendStopped();
+            throw;
+        }
+    };
     for (size_t index = 0; index < count; ++index) {
         double paceMs = 0;
         {
             std::unique_lock state(stateMutex_);
-            const bool open = clock_.waitFor(state, stateChanged_, kAckWaitMs, [&] {
+            const auto ready = [&] {
                 return static_cast<double>(channel.unacked.size()) < channel.cwnd || stopped();
-            });
+            };
+            if (!ready()) {
+                // What is held goes out first: the acknowledgements waited for answer it.
+                state.unlock();
+                release();
+                state.lock();
+            }
+            const bool open = clock_.waitFor(state, stateChanged_, kAckWaitMs, ready);
             if (stopped())
                 throwSendStopped();
             if (failure_)
@@ -369,10 +425,14 @@ bool Delivery::sendMessageDatagram(Channel& channel, ByteView message, uint64_t 
                 throw NativeConnectivityFailure("Direct send window timed out");
             paceMs = std::min(channel.srttMs / std::max(channel.cwnd, 4.0), 5.0);
         }
-        if (paceMs >= 1)
+        if (paceMs >= 1) {
+            release();
             clock_.sleepForMicros(static_cast<uint64_t>(paceMs * 1000));
+        }
+        held.hold();
         sendFragment(channel, message, sequence, index, count, fragmentSize, lifetime);
     }
+    release();
     std::unique_lock state(stateMutex_);
     const bool acknowledged = clock_.waitFor(state, stateChanged_, kAckWaitMs,
                                              [&] { return channel.unacked.empty() || stopped(); });
@@ -430,16 +490,20 @@ void Delivery::throwSendStopped() const {
 }
 
 bool Delivery::processEnvelope(Channel& channel, ByteView envelope, bool unverified) {
-    std::optional<OpenedEnvelope> openedOnce;
+    // The plaintext is wiped from the channel's reused room once the envelope is processed.
+    struct Wipe {
+        SecretBytes& room;
+        ~Wipe() { wipeBytes(room.data(), room.size()); }
+    } wipe{channel.opened};
+    uint64_t envelopeSequence = 0;
     try {
-        openedOnce.emplace(openEnvelope(*channel.envelope, channel.number, envelope));
+        envelopeSequence = openEnvelope(*channel.envelope, channel.number, envelope, channel.opened);
     } catch (const std::exception&) {
         if (unverified)
             return false;  // not the peer's: anyone may send to a direct UDP socket
         throw;
     }
-    const OpenedEnvelope& opened = *openedOnce;
-    const Segment segment = parseSegment(opened.segment);
+    const Segment segment = parseSegment(channel.opened);
     if (segment.channel != channel.number)
         throwInvalidProtocolData();
     if (channel.closed.load() && segment.type != SegmentType::Ack)
@@ -447,8 +511,8 @@ bool Delivery::processEnvelope(Channel& channel, ByteView envelope, bool unverif
 
     const uint64_t highest = channel.envelopeWindow.highest();
     const bool inWindow =
-        highest < ReplayWindow::kWindow || opened.sequence > highest - ReplayWindow::kWindow;
-    const bool fresh = channel.envelopeWindow.accept(opened.sequence);
+        highest < ReplayWindow::kWindow || envelopeSequence > highest - ReplayWindow::kWindow;
+    const bool fresh = channel.envelopeWindow.accept(envelopeSequence);
     if (fresh)
         lastReceiveMs_ = clock_.nowMillis();
     // A fragment too old for the window may never have been taken; acknowledging it would report
@@ -470,16 +534,16 @@ bool Delivery::processEnvelope(Channel& channel, ByteView envelope, bool unverif
                           segment.index == segment.count - 1 &&
                           (channel.number == 3 || ordered_.load());
     if (segment.type != SegmentType::Ack && !withheld)
-        sendAck(channel, opened.sequence);
+        sendAck(channel, envelopeSequence);
     if (!fresh) {
         if (withheld) {
             bool given = false;
             {
                 std::lock_guard state(stateMutex_);
-                given = channel.givenAcks.count(opened.sequence) != 0;
+                given = channel.givenAcks.count(envelopeSequence) != 0;
             }
             if (given)
-                sendAck(channel, opened.sequence);
+                sendAck(channel, envelopeSequence);
         }
         return fresh;
     }
@@ -501,8 +565,8 @@ bool Delivery::processEnvelope(Channel& channel, ByteView envelope, bool unverif
             break;
         }
         case SegmentType::Fragment:
-            reportMilestone(channel, Milestone::FirstFragmentReceived, opened.sequence);
-            processFragment(channel, segment, opened.sequence, withheld);
+            reportMilestone(channel, Milestone::FirstFragmentReceived, envelopeSequence);
+            processFragment(channel, segment, envelopeSequence, withheld);
             break;
         case SegmentType::KeepAlive:
         case SegmentType::PathHello:
@@ -678,6 +742,10 @@ void Delivery::processFragment(Channel& channel, const Segment& segment, uint64_
             segment.payload.size() > kMaxAssemblyBytesPerChannel - channel.assemblyBytes) {
             throwInvalidProtocolData();
         }
+        if (!channel.fragmentPool.empty()) {
+            slot = std::move(channel.fragmentPool.back());
+            channel.fragmentPool.pop_back();
+        }
         slot.assign(segment.payload.begin(), segment.payload.end());
         assembly.lastProgressMs = nowMs;
         assembly.bytes += slot.size();
@@ -689,10 +757,25 @@ void Delivery::processFragment(Channel& channel, const Segment& segment, uint64_
     if (assembly.received < assembly.count)
         return;
 
-    SecretBytes whole;
+    // The message is put together in the channel's reused room, and its fragments' buffers go
+    // back to the pool, each wiped.
+    SecretBytes& whole = channel.whole;
+    struct Wipe {
+        SecretBytes& room;
+        ~Wipe() {
+            wipeBytes(room.data(), room.size());
+            room.clear();
+        }
+    } wipeWhole{whole};
+    whole.clear();
     whole.reserve(assembly.bytes);
-    for (const SecretBytes& part : assembly.fragments)
+    for (SecretBytes& part : assembly.fragments) {
         whole.insert(whole.end(), part.begin(), part.end());
+        wipeBytes(part.data(), part.size());
+        part.clear();
+        if (channel.fragmentPool.size() < kMaxPooledFragments)
+            channel.fragmentPool.push_back(std::move(part));
+    }
     const uint64_t owedEnvelope = assembly.owedEnvelope;
     channel.assemblyBytes -= assembly.bytes;
     channel.assemblies.erase(found);

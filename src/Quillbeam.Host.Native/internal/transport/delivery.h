@@ -226,6 +226,11 @@ private:
         ReplayWindow completedMessages;
         std::map<uint64_t, Assembly> assemblies;
         size_t assemblyBytes = 0;
+        // Reused room, wiped after each use: the opened segment, the fragments of finished
+        // assemblies (at most kMaxPooledFragments, each wiped and empty) and the whole message.
+        SecretBytes opened;
+        std::vector<SecretBytes> fragmentPool;
+        SecretBytes whole;
     };
 
     Channel* channelRecord(uint8_t channel) const;
@@ -301,6 +306,7 @@ private:
     std::condition_variable
         tick_;  // with the state lock: wakes the retransmission thread (work, end)
     std::mutex sendMutex_;
+    Bytes sendRoom_;  // send lock: the envelope being sent, its room reused
     std::exception_ptr failure_;  // state lock
     std::thread retransmitThread_;
     std::thread probeThread_;

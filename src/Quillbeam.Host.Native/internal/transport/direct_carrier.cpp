@@ -81,6 +81,11 @@ void DirectUdpCarrier::transmit(uint8_t channel, ByteView envelope, bool isClose
         throw NativeDatagramSendError(socketErrorNumber(error));
 }
 
+void DirectUdpCarrier::holdSends(bool on) {
+    std::lock_guard send(sendMutex_);
+    held_.holdSender(on, *socket_, sendRule_);
+}
+
 void DirectUdpCarrier::start(CarrierEvents& events) {
     events_ = &events;
     thread_ = std::thread([this] { receive(); });
@@ -91,6 +96,7 @@ void DirectUdpCarrier::receive() {
         std::lock_guard send(sendMutex_);
         held_.receiver = std::this_thread::get_id();
     }
+    socket_->receiveCoalesced();  // only this thread reads the socket from now on
     DatagramBatch batch;
     while (!closing_.load()) {
         const size_t count = socket_->receiveBatch(batch, 50);

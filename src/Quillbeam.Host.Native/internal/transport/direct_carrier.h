@@ -40,6 +40,7 @@ public:
     // for a channel close) before NativeDatagramSendError 10035; would-block phases are reported
     // as "transport_failure" 5 and their end as 6.
     void transmit(uint8_t channel, ByteView envelope, bool isClose) override;
+    void holdSends(bool on) override;
     // Copies the next datagram to the peer's further addresses.
     void refresh() override { copyNext_ = true; }
     void channelClosed(uint8_t channel) override { closed_[channel - 1] = true; }

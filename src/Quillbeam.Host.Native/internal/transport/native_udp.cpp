@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -220,39 +221,71 @@ std::optional<size_t> NativeUdpSocket::receiveFrom(std::span<uint8_t> buffer, So
     }
 }
 
-DatagramBatch::DatagramBatch(size_t capacity)
-    : slots_(capacity), lengths_(capacity), sources_(capacity) {}
+DatagramBatch::DatagramBatch()
+    : room_(kReceptions * kReceptionBytes),
+      sources_(kReceptions),
+      entries_(kReceptions * kMaxRun) {}
 
-size_t NativeUdpSocket::receiveBatch(DatagramBatch& batch, int timeoutMs) noexcept {
-    constexpr size_t kMaxBatch = 64;
-    const size_t capacity = std::min(batch.slots_.size(), kMaxBatch);
-    std::array<mmsghdr, kMaxBatch> messages{};
-    std::array<iovec, kMaxBatch> vectors{};
+void enableCoalescedReceive(int fd) noexcept {
+    const int on = 1;
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+}
+
+size_t receiveDatagrams(int fd, DatagramBatch& batch, int timeoutMs) noexcept {
+    constexpr size_t kReceptions = DatagramBatch::kReceptions;
+    struct Control {
+        alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::array<mmsghdr, kReceptions> messages{};
+    std::array<iovec, kReceptions> vectors{};
+    std::array<Control, kReceptions> controls{};
     batch.count_ = 0;
     for (;;) {
-        for (size_t i = 0; i < capacity; ++i) {
-            vectors[i] = iovec{batch.slots_[i].data(), DatagramBatch::kSlotBytes};
+        for (size_t i = 0; i < kReceptions; ++i) {
+            vectors[i] = iovec{batch.room_.data() + i * DatagramBatch::kReceptionBytes,
+                               DatagramBatch::kReceptionBytes};
             msghdr& header = messages[i].msg_hdr;
             header = msghdr{};
             header.msg_name = &batch.sources_[i].storage;
             header.msg_namelen = sizeof batch.sources_[i].storage;
             header.msg_iov = &vectors[i];
             header.msg_iovlen = 1;
+            header.msg_control = controls[i].bytes;
+            header.msg_controllen = sizeof controls[i].bytes;
         }
-        const int n = ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(capacity),
+        const int n = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(kReceptions),
                                  MSG_DONTWAIT, nullptr);
         if (n > 0) {
-            for (int i = 0; i < n; ++i) {
-                if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0)
-                    continue;  // never a datagram of ours
-                const size_t slot = batch.count_++;
-                if (slot != static_cast<size_t>(i)) {
-                    std::memcpy(batch.slots_[slot].data(), batch.slots_[i].data(),
-                                messages[i].msg_len);
-                    batch.sources_[slot].storage = batch.sources_[i].storage;
+            for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+                const msghdr& header = messages[i].msg_hdr;
+                batch.sources_[i].length = header.msg_namelen;
+                if ((header.msg_flags & MSG_TRUNC) != 0)
+                    continue;  // never datagrams of ours
+                const size_t length = messages[i].msg_len;
+                // A coalesced run says its segment size; every datagram of it has that size but
+                // the last, which may be shorter.
+                size_t segment = length;
+                for (const cmsghdr* item = CMSG_FIRSTHDR(&header); item != nullptr;
+                     item = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(item))) {
+                    if (item->cmsg_level == SOL_UDP && item->cmsg_type == UDP_GRO &&
+                        item->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                        int size = 0;
+                        std::memcpy(&size, CMSG_DATA(item), sizeof size);
+                        if (size > 0)
+                            segment = std::min(length, static_cast<size_t>(size));
+                    }
                 }
-                batch.lengths_[slot] = messages[i].msg_len;
-                batch.sources_[slot].length = messages[i].msg_hdr.msg_namelen;
+                for (size_t offset = 0; offset < length || (length == 0 && offset == 0);) {
+                    const size_t part = std::min(segment, length - offset);
+                    if (part <= DatagramBatch::kSlotBytes &&
+                        batch.count_ < batch.entries_.size()) {
+                        batch.entries_[batch.count_++] = DatagramBatch::Entry{
+                            i * DatagramBatch::kReceptionBytes + offset, part, i};
+                    }
+                    if (part == 0)
+                        break;
+                    offset += part;
+                }
             }
             return batch.count_;
         }
@@ -260,11 +293,15 @@ size_t NativeUdpSocket::receiveBatch(DatagramBatch& batch, int timeoutMs) noexce
             return 0;
         if (timeoutMs <= 0)
             return 0;
-        pollfd waiting{fd_, POLLIN, 0};
+        pollfd waiting{fd, POLLIN, 0};
         if (::poll(&waiting, 1, timeoutMs) <= 0)
             return 0;
         timeoutMs = 0;  // one wait per call
     }
+}
+
+size_t NativeUdpSocket::receiveBatch(DatagramBatch& batch, int timeoutMs) noexcept {
+    return receiveDatagrams(fd_, batch, timeoutMs);
 }
 
 void DatagramSendBatch::add(const SocketAddress& to, ByteView datagram) {
@@ -281,32 +318,115 @@ void DatagramSendBatch::add(const SocketAddress& to, ByteView datagram) {
     ++count_;
 }
 
-int NativeUdpSocket::sendBatch(DatagramSendBatch& batch) noexcept {
-    std::array<mmsghdr, DatagramSendBatch::kCapacity> messages{};
-    std::array<iovec, DatagramSendBatch::kCapacity> vectors{};
-    while (batch.sent_ < batch.count_) {
-        const size_t first = batch.sent_;
-        const size_t count = batch.count_ - first;
-        for (size_t i = 0; i < count; ++i) {
-            vectors[i] = iovec{batch.slots_[first + i].data(), batch.lengths_[first + i]};
-            msghdr& header = messages[i].msg_hdr;
+int sendDatagrams(int fd, std::span<const OutgoingDatagram> datagrams, size_t& sent,
+                  std::atomic<bool>& segmenting) noexcept {
+    // One segmented send carries at most 64 datagrams and must stay under the 64 KiB of one UDP
+    // send; one system call takes at most 64 messages and 256 datagrams here.
+    constexpr size_t kMaxSegments = 64;
+    constexpr size_t kMaxSegmentedBytes = 65000;
+    constexpr size_t kMaxMessages = 64;
+    constexpr size_t kMaxRound = 256;
+    struct Control {
+        alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    const auto sameDestination = [](const OutgoingDatagram& a, const OutgoingDatagram& b) {
+        return a.toLength == b.toLength && std::memcmp(a.to, b.to, a.toLength) == 0;
+    };
+    std::array<mmsghdr, kMaxMessages> messages{};
+    std::array<Control, kMaxMessages> controls{};
+    std::array<size_t, kMaxMessages> datagramsOf{};  // datagrams per message
+    std::array<iovec, kMaxRound> vectors{};  // from the round's first datagram
+    sent = 0;
+    bool segment = segmenting.load(std::memory_order_relaxed);
+    bool refused = false;  // a segmented send was refused in this call
+    while (sent < datagrams.size()) {
+        const size_t first = sent;
+        size_t messageCount = 0;
+        const size_t end = std::min(datagrams.size(), first + kMaxRound);
+        for (size_t at = first; at < end && messageCount < kMaxMessages;) {
+            const OutgoingDatagram& head = datagrams[at];
+            const size_t size = head.bytes.size();
+            size_t n = 1;
+            if (segment && size > 0) {
+                size_t total = size;
+                while (at + n < end && n < kMaxSegments) {
+                    const OutgoingDatagram& next = datagrams[at + n];
+                    const size_t nextSize = next.bytes.size();
+                    if (nextSize == 0 || nextSize > size || total + nextSize > kMaxSegmentedBytes ||
+                        !sameDestination(head, next)) {
+                        break;
+                    }
+                    total += nextSize;
+                    ++n;
+                    if (nextSize < size)
+                        break;  // only the last datagram of a segmented send may be shorter
+                }
+            }
+            for (size_t i = 0; i < n; ++i) {
+                const ByteView bytes = datagrams[at + i].bytes;
+                vectors[at - first + i] = iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+            }
+            msghdr& header = messages[messageCount].msg_hdr;
             header = msghdr{};
-            header.msg_name = &batch.destinations_[first + i].storage;
-            header.msg_namelen = batch.destinations_[first + i].length;
-            header.msg_iov = &vectors[i];
-            header.msg_iovlen = 1;
+            header.msg_name = const_cast<sockaddr_storage*>(head.to);
+            header.msg_namelen = head.toLength;
+            header.msg_iov = &vectors[at - first];
+            header.msg_iovlen = n;
+            if (n > 1) {
+                Control& control = controls[messageCount];
+                header.msg_control = control.bytes;
+                header.msg_controllen = sizeof control.bytes;
+                cmsghdr* item = CMSG_FIRSTHDR(&header);
+                item->cmsg_level = SOL_UDP;
+                item->cmsg_type = UDP_SEGMENT;
+                item->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const auto segmentSize = static_cast<uint16_t>(size);
+                std::memcpy(CMSG_DATA(item), &segmentSize, sizeof segmentSize);
+            }
+            datagramsOf[messageCount++] = n;
+            at += n;
         }
-        const int n = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+        const int n = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(messageCount),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return errno == EWOULDBLOCK ? EAGAIN : errno;
+            const int error = errno == EWOULDBLOCK ? EAGAIN : errno;
+            if (error != EAGAIN && datagramsOf[0] > 1) {
+                // Refused as one segmented send: the same datagrams go again one per message,
+                // which tells a kernel or path without segmentation from a bad destination.
+                segment = false;
+                refused = true;
+                continue;
+            }
+            return error;
         }
         if (n == 0)
             return EAGAIN;
-        batch.sent_ += static_cast<size_t>(n);
+        if (refused)
+            segmenting.store(false, std::memory_order_relaxed);
+        for (int i = 0; i < n; ++i)
+            sent += datagramsOf[static_cast<size_t>(i)];
     }
     return 0;
+}
+
+int NativeUdpSocket::sendBatch(DatagramSendBatch& batch) noexcept {
+    std::array<OutgoingDatagram, DatagramSendBatch::kCapacity> datagrams{};
+    const size_t first = batch.sent_;
+    const size_t count = batch.count_ - first;
+    for (size_t i = 0; i < count; ++i) {
+        const SocketAddress& to = batch.destinations_[first + i];
+        datagrams[i] = OutgoingDatagram{ByteView(batch.slots_[first + i].data(),
+                                                 batch.lengths_[first + i]),
+                                        &to.storage, to.length};
+    }
+    size_t sent = 0;
+    const int error =
+        sendDatagrams(fd_, std::span<const OutgoingDatagram>(datagrams.data(), count), sent,
+                      segmenting_);
+    batch.sent_ += sent;
+    return error;
 }
 
 uint64_t DatagramSendRule::startSend() const {

@@ -78,6 +78,11 @@ Bytes RelayChannels::frame(uint8_t channel, uint8_t kind, ByteView payload) {
     return buildRelayFrame(*channels_[channel - 1]->send, kind, channel, role_, payload);
 }
 
+size_t RelayChannels::frame(uint8_t channel, uint8_t kind, ByteView payload,
+                            std::span<uint8_t> out) {
+    return buildRelayFrame(*channels_[channel - 1]->send, kind, channel, role_, payload, out);
+}
+
 std::optional<RelayChannels::Arrived> RelayChannels::accept(ByteView frame, bool dropMalformed) {
     uint8_t number = 0;
     try {
@@ -170,7 +175,8 @@ RelayUdpCarrier::~RelayUdpCarrier() {
 
 void RelayUdpCarrier::transmit(uint8_t channel, ByteView envelope, bool isClose) {
     std::lock_guard send(sendMutex_);
-    const Bytes frame = channels_->frame(channel, kRelayKindData, envelope);
+    const ByteView frame =
+        ByteView(frameRoom_).first(channels_->frame(channel, kRelayKindData, envelope, frameRoom_));
     if (!held_.holds()) {
         held_.flush(*udp_, sendRule_);  // what the receiving thread holds goes first
         sendDatagram(relayAddresses_[relayIndex_.load()], frame, isClose);
@@ -181,6 +187,11 @@ void RelayUdpCarrier::transmit(uint8_t channel, ByteView envelope, bool isClose)
     held_.add(relayAddresses_[relayIndex_.load()], frame, isClose);
     if (held_.batch.full())
         held_.flush(*udp_, sendRule_);
+}
+
+void RelayUdpCarrier::holdSends(bool on) {
+    std::lock_guard send(sendMutex_);
+    held_.holdSender(on, *udp_, sendRule_);
 }
 
 void RelayUdpCarrier::refresh() {
@@ -348,6 +359,7 @@ void RelayUdpCarrier::receive() {
         std::lock_guard send(sendMutex_);
         held_.receiver = std::this_thread::get_id();
     }
+    udp_->receiveCoalesced();  // only this thread reads the socket from now on
     DatagramBatch batch;
     const auto hold = [this](bool on) {
         std::lock_guard send(sendMutex_);

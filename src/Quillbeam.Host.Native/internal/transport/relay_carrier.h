@@ -39,6 +39,8 @@ public:
     std::vector<uint8_t> numbers() const;
     // A frame of `kind` under `channel`'s allocation (which must exist).
     Bytes frame(uint8_t channel, uint8_t kind, ByteView payload);
+    // The same into `out` (room for 1232 bytes): the frame's size.
+    size_t frame(uint8_t channel, uint8_t kind, ByteView payload, std::span<uint8_t> out);
 
     struct Arrived {
         uint8_t channel = 0;
@@ -117,6 +119,7 @@ public:
 
     bool datagram() const override { return true; }
     void transmit(uint8_t channel, ByteView envelope, bool isClose) override;
+    void holdSends(bool on) override;
     // Every 5 s: a bind request per open channel to every relay address, so that the relay (and
     // any NAT before it) keeps the binding.
     void refresh() override;
@@ -137,6 +140,7 @@ private:
     uint64_t lastRefreshMs_ = 0;                 // send lock
     DatagramSendRule sendRule_;                  // send lock
     HeldDatagrams held_;                         // send lock
+    std::array<uint8_t, kRelayFrameMaxSize> frameRoom_{};  // send lock: the frame being sent
 };
 
 // Relay frames over a WebSocket.
