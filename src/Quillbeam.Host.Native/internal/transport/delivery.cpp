@@ -45,8 +45,10 @@ constexpr size_t kMaxDeliveredOwed = 4096;
 // order), three on a datagram path (which may reorder a little).
 constexpr uint32_t kStreamLossEvidence = 1;
 constexpr uint32_t kDatagramLossEvidence = 3;
-// Fragment buffers a channel keeps for its next assemblies: as many as one message of 8 MiB has.
-constexpr size_t kMaxPooledFragments = 8192;
+// Fragment buffers a channel keeps for its next assemblies. A bound of about 1.2 MB a channel: an
+// allocation per fragment beyond it costs little beside the fragment's cryptography, and a session
+// should not hold the room of its largest message's fragments for the rest of its life.
+constexpr size_t kMaxPooledFragments = 1024;
 
 struct AssemblyLimit {
     size_t bytes;
