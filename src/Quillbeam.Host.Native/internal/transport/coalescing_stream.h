@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstdint>
 #include <cstring>
@@ -242,10 +243,17 @@ private:
     size_t readEnd_ = 0;
 };
 
-// The WebSocket closing handshake tears down the stream below.
+// The WebSocket closing handshake tears down the stream below. When the peer sent bytes that
+// no one will read now (they wait in the read buffer), the connection ends at once, as the
+// stream below ends it when such bytes wait in it; otherwise the stream below's own teardown runs.
 template <class Inner>
 void teardown(boost::beast::role_type role, CoalescingStream<Inner>& stream,
               boost::system::error_code& error) {
+    if (stream.buffered() > 0) {
+        boost::beast::get_lowest_layer(stream).close();
+        error = {};
+        return;
+    }
     using boost::beast::websocket::teardown;
     teardown(role, stream.next_layer(), error);
 }
@@ -253,6 +261,15 @@ void teardown(boost::beast::role_type role, CoalescingStream<Inner>& stream,
 template <class Inner, class TeardownHandler>
 void async_teardown(boost::beast::role_type role, CoalescingStream<Inner>& stream,
                     TeardownHandler&& handler) {
+    if (stream.buffered() > 0) {
+        boost::system::error_code ignored;
+        teardown(role, stream, ignored);
+        auto executor = boost::asio::get_associated_executor(handler, stream.get_executor());
+        boost::asio::post(executor, [handler = std::forward<TeardownHandler>(handler)]() mutable {
+            std::move(handler)(boost::system::error_code());
+        });
+        return;
+    }
     using boost::beast::websocket::async_teardown;
     async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }
