@@ -19,8 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -261,8 +261,8 @@ void benchWebSocket(Side& sender, Side& receiver, uint16_t httpPort, double seco
         size_t have = 0;
         while (!stop) {
             beast::error_code error;
-            have += socket.read_some(net::buffer(buffer.data() + have, buffer.size() - have),
-                                     error);
+            have +=
+                socket.read_some(net::buffer(buffer.data() + have, buffer.size() - have), error);
             if (error)
                 break;
             size_t at = 0;

@@ -306,9 +306,9 @@ private:
         shared_->state.relayReceive(
             source, ByteView(static_cast<const uint8_t*>(data.data()), data.size()), outputs_);
         buffer_.consume(buffer_.size());
-        if (!bound_ && std::any_of(outputs_.begin() + static_cast<std::ptrdiff_t>(first),
-                                   outputs_.end(),
-                                   [this](const RelayOutput& o) { return isBindAckFor(o, this); })) {
+        if (!bound_ &&
+            std::any_of(outputs_.begin() + static_cast<std::ptrdiff_t>(first), outputs_.end(),
+                        [this](const RelayOutput& o) { return isBindAckFor(o, this); })) {
             bound_ = true;
             bindTimer_.cancel();
             shared_->webSockets.setSpare(slot_, false, steadyMillis());

@@ -641,8 +641,7 @@ int32_t NativeWebSocket::send(ByteView message) {
     impl.masksUsed += 4;
     impl.outgoingBytes += impl.outgoing.size() - before;
     // The receiving thread's own `taken` (only it reads it here): more of its batch to come.
-    const bool held =
-        impl.receiver.load() == std::this_thread::get_id() && !impl.taken.empty();
+    const bool held = impl.receiver.load() == std::this_thread::get_id() && !impl.taken.empty();
     if (!held)
         impl.startWriting();
     return 0;

@@ -286,8 +286,7 @@ TEST_P(LinkedTransportTest, TailProbeRepairsALostLastFragmentBeforeItsTimeout) {
                 pair.toHost.drain();
                 clock.advance(1);
             }
-            const bool ended =
-                done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
             // Otherwise time moves on until the send ends (repaired or failed), so that the
             // test reports the miss instead of waiting for it forever.
             while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
