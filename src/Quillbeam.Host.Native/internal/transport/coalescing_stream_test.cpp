@@ -103,8 +103,9 @@ TEST(CoalescedFrames, BeastReadsThemWhereverTheReadsSplit) {
                     beast::flat_buffer rest;
                     EXPECT_TRUE(readOne(io, socket, rest));
                     // Large reads below: one for all the frames where the stream allows it.
-                    if (buffered && readSize == (1 << 20))
+                    if (buffered && readSize == (1 << 20)) {
                         EXPECT_EQ(reads, 1u);
+                    }
                 };
                 if (buffered)
                     check(reader);
