@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,7 @@
 #include "core/json_writer.h"
 #include "crypto/crypto.h"
 #include "relay_udp.h"
+#include "transport/coalescing_stream.h"
 #include "web_server.h"
 
 namespace {
@@ -247,21 +249,46 @@ void benchWebSocket(Side& sender, Side& receiver, uint16_t httpPort, double seco
     auto senderSocket = connect(sender);
     auto receiverSocket = connect(receiver);
 
+    // The clients cost as little as the relay allows, so that the figure is the broker's
+    // forwarding: the sender writes kBatch masked frames per system call, the receiver reads
+    // whatever has arrived and counts the frames in it (the relay's frames are unmasked, final,
+    // binary and at most 1232 bytes: a 2- or 4-byte header).
     std::atomic<uint64_t> received{0};
     std::atomic<bool> stop{false};
     std::thread reader([&] {
-        beast::flat_buffer buffer;
-        beast::error_code error;
+        auto& socket = beast::get_lowest_layer(*receiverSocket).socket();
+        std::vector<uint8_t> buffer(1 << 16);
+        size_t have = 0;
         while (!stop) {
-            receiverSocket->read(buffer, error);
+            beast::error_code error;
+            have +=
+                socket.read_some(net::buffer(buffer.data() + have, buffer.size() - have), error);
             if (error)
                 break;
-            buffer.consume(buffer.size());
-            ++received;
+            size_t at = 0;
+            uint64_t frames = 0;
+            while (have - at >= 2) {
+                const size_t length = buffer[at + 1] & 0x7F;
+                const size_t header = length == 126 ? 4 : 2;
+                if (have - at < header)
+                    break;
+                const size_t payload =
+                    length == 126 ? (size_t{buffer[at + 2]} << 8 | buffer[at + 3]) : length;
+                if (have - at < header + payload)
+                    break;
+                at += header + payload;
+                ++frames;
+            }
+            std::memmove(buffer.data(), buffer.data() + at, have - at);
+            have -= at;
+            received += frames;
         }
     });
     const Bytes payload(kPayload, 0x5A);
     uint64_t sent = 0;
+    Bytes batch;
+    std::array<uint8_t, 4> mask{};
+    auto& senderRaw = beast::get_lowest_layer(*senderSocket).socket();
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
@@ -269,9 +296,13 @@ void benchWebSocket(Side& sender, Side& receiver, uint16_t httpPort, double seco
             std::this_thread::sleep_for(kBackOff);
             continue;
         }
-        const Bytes frame = dataFrame(sender, payload);
-        senderSocket->write(net::buffer(frame));
-        ++sent;
+        batch.clear();
+        for (int i = 0; i < kBatch; ++i) {
+            randomBytes(mask);
+            appendWebSocketFrame(batch, dataFrame(sender, payload), mask.data());
+        }
+        net::write(senderRaw, net::buffer(batch));
+        sent += kBatch;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const auto drainEnd = Clock::now() + std::chrono::seconds(2);

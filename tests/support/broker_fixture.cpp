@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +26,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <variant>
+
+#include "crypto/crypto.h"
+#include "transport/coalescing_stream.h"
 
 extern char** environ;
 
@@ -332,6 +336,19 @@ void WebSocketSide::send(ByteView message) {
     impl_->with([&](auto& s) {
         beast::error_code ignored;
         s.write(net::buffer(message.data(), message.size()), ignored);
+    });
+}
+
+void WebSocketSide::sendTogether(const std::vector<Bytes>& messages) {
+    Bytes wire;
+    for (const Bytes& message : messages) {
+        std::array<uint8_t, 4> mask{};
+        randomBytes(mask);
+        appendWebSocketFrame(wire, message, mask.data());
+    }
+    impl_->with([&](auto& s) {
+        beast::error_code ignored;
+        net::write(s.next_layer(), net::buffer(wire), ignored);
     });
 }
 

@@ -90,6 +90,8 @@ public:
     WebSocketSide& operator=(const WebSocketSide&) = delete;
 
     void send(ByteView message);
+    // Sends the messages as one write, so that they arrive together.
+    void sendTogether(const std::vector<Bytes>& messages);
     // The next message, or nothing within the timeout (also after the connection has closed).
     std::optional<Bytes> receive(std::chrono::milliseconds timeout);
     bool closed() const;

@@ -627,6 +627,49 @@ TEST_F(BrokerTest, RelayOverWebSocketsForwardsBothWaysAndFollowsTheNewestCarrier
     EXPECT_TRUE(hostSocket.closed());
 }
 
+// Frames that arrive together are read and forwarded as one batch: every valid one goes on, in
+// the order sent, forged ones among them are dropped, and the last ones of the batch are not
+// held back waiting for more (ws and wss).
+TEST_F(BrokerTest, RelayForwardsFramesThatArriveTogetherInOrder) {
+    const Host host = registerHost();
+    Viewer viewer;
+    const std::string sessionId = approvedSession(host, viewer, 15);
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        const uint8_t channel = secure ? 3 : 1;
+        Json hostOpened;
+        RelaySideKeys hostSide =
+            openRelay(sessionId, host.headers(), channel, p256Key(), &hostOpened, secure);
+        RelaySideKeys viewerSide = openRelay(sessionId, viewer.headers(), channel, p256Key());
+        const std::string url = str(hostOpened, "fallbackWebSocketEndpoint");
+        WebSocketSide hostSocket(url, broker.certificatePem());
+        WebSocketSide viewerSocket(url, broker.certificatePem());
+        hostSocket.send(frameFrom(hostSide, kRelayKindBindRequest));
+        acceptAt(hostSide, hostSocket.receive(2s), kRelayKindBindAck);
+        viewerSocket.send(frameFrom(viewerSide, kRelayKindBindRequest));
+        acceptAt(viewerSide, viewerSocket.receive(2s), kRelayKindBindAck);
+
+        std::vector<Bytes> frames;
+        std::vector<Bytes> expected;
+        for (size_t i = 0; i < 300; ++i) {
+            Bytes payload = payloadFor(channel, static_cast<uint8_t>(i), i % 3 == 0 ? 1182 : 40);
+            payload[6] = static_cast<uint8_t>(i >> 8);
+            frames.push_back(frameFrom(hostSide, kRelayKindData, payload));
+            if (i % 50 == 7) {
+                frames.back().back() ^= 1;  // forged: dropped
+            } else {
+                expected.push_back(std::move(payload));
+            }
+        }
+        hostSocket.sendTogether(frames);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(acceptAt(viewerSide, viewerSocket.receive(5s), kRelayKindData), expected[i])
+                << "frame " << i;
+        }
+        EXPECT_FALSE(viewerSocket.receive(kQuiet).has_value());
+    }
+}
+
 TEST_F(BrokerTest, RefusesKeyDowngradesAndMalformedWebSocketKeys) {
     const Host host = registerHost();
     Viewer viewer;

@@ -51,6 +51,10 @@ constexpr size_t kMaxBody = 65536;
 constexpr size_t kMaxDrainedBody = 16 * kMaxBody;
 constexpr unsigned kMaxHeader = 16384;
 constexpr size_t kMaxQueuedFrames = 4096;
+// The longest relay frame as a client's WebSocket frame: a 4-byte header, the mask, 1232 bytes.
+constexpr size_t kLongestWireFrame = kRelayFrameMaxSize + 8;
+// Outputs gathered from frames read back to back before they are dispatched.
+constexpr size_t kMaxOutputBatch = 64;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
 constexpr const char* kLeaseIdHeader = "X-Quillbeam-Lease-Id";
@@ -281,12 +285,14 @@ private:
 
     void onRead(error_code error, size_t) {
         if (error) {
+            flushOutputs();
             stopSending();
             if (!logQuiet())
                 logEvent("relay_websocket_closed");
             return;
         }
         if (!socket_.got_binary()) {
+            flushOutputs();
             stopSending();
             socket_.async_close(websocket::close_code::policy_error,
                                 [self = this->shared_from_this()](error_code) {});
@@ -296,19 +302,34 @@ private:
         RelaySource source;
         source.carrier = Carrier::WebSocket;
         source.sink = this->shared_from_this();
-        RelayOutputs outputs;
+        const size_t first = outputs_.size();
         shared_->state.relayReceive(
-            source, ByteView(static_cast<const uint8_t*>(data.data()), data.size()), outputs);
+            source, ByteView(static_cast<const uint8_t*>(data.data()), data.size()), outputs_);
         buffer_.consume(buffer_.size());
-        if (!bound_ && std::any_of(outputs.begin(), outputs.end(), [this](const RelayOutput& o) {
-                return isBindAckFor(o, this);
-            })) {
+        if (!bound_ &&
+            std::any_of(outputs_.begin() + static_cast<std::ptrdiff_t>(first), outputs_.end(),
+                        [this](const RelayOutput& o) { return isBindAckFor(o, this); })) {
             bound_ = true;
             bindTimer_.cancel();
             shared_->webSockets.setSpare(slot_, false, steadyMillis());
         }
-        shared_->dispatcher.dispatch(outputs);
+        // Read batching: while a whole frame more has already arrived (the read buffer holds at
+        // least the longest frame's bytes, so the next read completes without waiting for the
+        // client), its outputs join these, and the batch goes out together: one hand-over to
+        // each receiving connection per batch instead of one per frame.
+        if (socket_.next_layer().buffered() < kLongestWireFrame ||
+            outputs_.size() >= kMaxOutputBatch) {
+            flushOutputs();
+        }
         read();
+    }
+
+    // Strand only: hands the gathered outputs to the dispatcher, in the order they were made.
+    void flushOutputs() {
+        if (outputs_.empty())
+            return;
+        shared_->dispatcher.dispatch(outputs_);
+        outputs_.clear();
     }
 
     // Strand only: writes every frame in the inbox as one batch, unless a batch is in flight.
@@ -375,6 +396,7 @@ private:
     const net::any_io_executor executor_;  // the connection's strand
     net::steady_timer bindTimer_;
     beast::flat_buffer buffer_;
+    RelayOutputs outputs_;  // strand only: made from frames read, not dispatched yet
     std::mutex inboxMutex_;
     std::vector<Bytes> inbox_;   // inboxMutex_: frames waiting for the strand
     size_t queuedFrames_ = 0;    // inboxMutex_: in the inbox or in a write

@@ -2,7 +2,8 @@
 // written to it and writes it to the stream below in as few writes as possible. Whatever is
 // written while a write is in flight goes out together in the next one, so a relay connection
 // with many frames queued makes one system call (and, over TLS, a few full records) for all of
-// them instead of one per frame. The bytes and their order are exactly those written.
+// them instead of one per frame. The bytes and their order are exactly those written. Reads
+// come from below in large pieces and are handed up from a buffer (async_read_some).
 //
 // Two writers share it: the WebSocket stream above (its control frames: pings, pongs, the close)
 // through async_write_some, and the connection's owner, which encodes its data frames itself with
@@ -15,10 +16,12 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstdint>
 #include <cstring>
@@ -86,10 +89,42 @@ public:
     const Inner& next_layer() const { return inner_; }
     executor_type get_executor() { return inner_.get_executor(); }
 
+    // Reads go through a buffer of kReadBufferSize bytes: one read below takes whatever has
+    // arrived (many frames), and the WebSocket stream's small reads above are served from it
+    // without a system call (or, over TLS, a record layer call) each.
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return inner_.async_read_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_initiate<Token, void(error_code, size_t)>(
+            [this](auto handler, const Buffers& out) {
+                auto executor = boost::asio::get_associated_executor(handler, get_executor());
+                if (readBegin_ != readEnd_ || boost::asio::buffer_size(out) == 0) {
+                    const size_t size = takeBuffered(out);
+                    boost::asio::post(executor, [handler = std::move(handler), size]() mutable {
+                        std::move(handler)(error_code(), size);
+                    });
+                    return;
+                }
+                if (readBuffer_.empty())
+                    readBuffer_.resize(kReadBufferSize);
+                inner_.async_read_some(
+                    boost::asio::buffer(readBuffer_),
+                    boost::asio::bind_executor(
+                        executor, [alive = alive_, handler = std::move(handler), out](
+                                      const error_code& error, size_t size) mutable {
+                            CoalescingStream* self = *alive;
+                            if (self == nullptr)
+                                return;  // the stream went with its read
+                            self->readBegin_ = 0;
+                            self->readEnd_ = size;
+                            const size_t taken = self->takeBuffered(out);
+                            std::move(handler)(taken > 0 ? error_code() : error, taken);
+                        }));
+            },
+            token, buffers);
     }
+
+    // Bytes read from the stream below that no read above has taken yet.
+    size_t buffered() const { return readEnd_ - readBegin_; }
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -133,6 +168,16 @@ public:
     }
 
 private:
+    static constexpr size_t kReadBufferSize = 32768;
+
+    template <class Buffers>
+    size_t takeBuffered(const Buffers& out) {
+        const size_t size = boost::asio::buffer_copy(
+            out, boost::asio::buffer(readBuffer_.data() + readBegin_, readEnd_ - readBegin_));
+        readBegin_ += size;
+        return size;
+    }
+
     struct Done {
         virtual ~Done() = default;
         virtual void complete(const error_code& error) = 0;
@@ -193,12 +238,22 @@ private:
     std::vector<std::unique_ptr<Done>> flightDone_;
     bool writing_ = false;
     error_code failed_;
+    Bytes readBuffer_;  // read from below: [readBegin_, readEnd_) not taken yet
+    size_t readBegin_ = 0;
+    size_t readEnd_ = 0;
 };
 
-// The WebSocket closing handshake tears down the stream below.
+// The WebSocket closing handshake tears down the stream below. When the peer sent bytes that
+// no one will read now (they wait in the read buffer), the connection ends at once, as the
+// stream below ends it when such bytes wait in it; otherwise the stream below's own teardown runs.
 template <class Inner>
 void teardown(boost::beast::role_type role, CoalescingStream<Inner>& stream,
               boost::system::error_code& error) {
+    if (stream.buffered() > 0) {
+        boost::beast::get_lowest_layer(stream).close();
+        error = {};
+        return;
+    }
     using boost::beast::websocket::teardown;
     teardown(role, stream.next_layer(), error);
 }
@@ -206,6 +261,15 @@ void teardown(boost::beast::role_type role, CoalescingStream<Inner>& stream,
 template <class Inner, class TeardownHandler>
 void async_teardown(boost::beast::role_type role, CoalescingStream<Inner>& stream,
                     TeardownHandler&& handler) {
+    if (stream.buffered() > 0) {
+        boost::system::error_code ignored;
+        teardown(role, stream, ignored);
+        auto executor = boost::asio::get_associated_executor(handler, stream.get_executor());
+        boost::asio::post(executor, [handler = std::forward<TeardownHandler>(handler)]() mutable {
+            std::move(handler)(boost::system::error_code());
+        });
+        return;
+    }
     using boost::beast::websocket::async_teardown;
     async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }

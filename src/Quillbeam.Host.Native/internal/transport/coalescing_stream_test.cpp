@@ -47,6 +47,16 @@ Bytes framesOf(const std::vector<Bytes>& payloads, bool masked) {
     return wire;
 }
 
+// One message, read as the host's and the broker's I/O threads read (asynchronously).
+template <class Socket>
+error_code readOne(net::io_context& io, Socket& socket, beast::flat_buffer& buffer) {
+    error_code result = net::error::would_block;
+    socket.async_read(buffer, [&](error_code error, size_t) { result = error; });
+    io.run();
+    io.restart();
+    return result;
+}
+
 Bytes bytesOf(const beast::flat_buffer& buffer) {
     const auto* begin = static_cast<const uint8_t*>(buffer.data().data());
     return Bytes(begin, begin + buffer.size());
@@ -56,30 +66,51 @@ TEST(CoalescedFrames, BeastReadsThemWhereverTheReadsSplit) {
     std::vector<Bytes> payloads;
     for (const size_t size : {1, 2, 125, 126, 127, 1000, 3, static_cast<int>(kRelayFrameMaxSize)})
         payloads.push_back(randomBytes(size));
-    // Masked frames go from the host (a client) to the broker, plain ones the other way.
+    // Masked frames go from the host (a client) to the broker, plain ones the other way; the
+    // reader reads straight from the stream below or through the read buffer of a
+    // CoalescingStream (as the host and the broker do), which must hand every byte up once, in
+    // order, and pass on the end of the stream once it has handed out what came before it.
     for (const bool masked : {true, false}) {
-        for (const size_t readSize : {1, 2, 3, 5, 64, 1500, 1 << 20}) {
-            SCOPED_TRACE((masked ? "client frames, reads of " : "server frames, reads of ") +
-                         std::to_string(readSize));
-            net::io_context io;
-            beast::test::stream writerSide(io);
-            beast::test::stream readerSide(io);
-            writerSide.connect(readerSide);
-            websocket::stream<beast::test::stream&> writer(writerSide);
-            websocket::stream<beast::test::stream&> reader(readerSide);
-            if (masked)
-                handshake(io, writer, reader);
-            else
-                handshake(io, reader, writer);
-            net::write(writerSide, net::buffer(framesOf(payloads, masked)));
-            readerSide.read_size(readSize);
-            for (const Bytes& payload : payloads) {
-                beast::flat_buffer buffer;
-                error_code error;
-                reader.read(buffer, error);
-                ASSERT_FALSE(error) << error.message();
-                EXPECT_TRUE(reader.got_binary());
-                EXPECT_EQ(bytesOf(buffer), payload);
+        for (const bool buffered : {false, true}) {
+            for (const size_t readSize : {1, 2, 3, 5, 64, 1500, 1 << 20}) {
+                SCOPED_TRACE(std::string(masked ? "client frames" : "server frames") +
+                             (buffered ? " through the read buffer" : "") + ", reads of " +
+                             std::to_string(readSize));
+                net::io_context io;
+                beast::test::stream writerSide(io);
+                websocket::stream<beast::test::stream&> writer(writerSide);
+                websocket::stream<CoalescingStream<beast::test::stream>> reader(io);
+                beast::test::stream& readerSide = reader.next_layer().next_layer();
+                writerSide.connect(readerSide);
+                websocket::stream<beast::test::stream&> plainReader(readerSide);
+                const auto check = [&](auto& socket) {
+                    if (masked)
+                        handshake(io, writer, socket);
+                    else
+                        handshake(io, socket, writer);
+                    const size_t readsBefore = readerSide.nread();
+                    net::write(writerSide, net::buffer(framesOf(payloads, masked)));
+                    writerSide.close();
+                    readerSide.read_size(readSize);
+                    for (const Bytes& payload : payloads) {
+                        beast::flat_buffer buffer;
+                        const error_code error = readOne(io, socket, buffer);
+                        ASSERT_FALSE(error) << error.message();
+                        EXPECT_TRUE(socket.got_binary());
+                        EXPECT_EQ(bytesOf(buffer), payload);
+                    }
+                    const size_t reads = readerSide.nread() - readsBefore;
+                    beast::flat_buffer rest;
+                    EXPECT_TRUE(readOne(io, socket, rest));
+                    // Large reads below: one for all the frames where the stream allows it.
+                    if (buffered && readSize == (1 << 20)) {
+                        EXPECT_EQ(reads, 1u);
+                    }
+                };
+                if (buffered)
+                    check(reader);
+                else
+                    check(plainReader);
             }
         }
     }

@@ -49,6 +49,11 @@ constexpr uint32_t kDatagramLossEvidence = 3;
 // allocation per fragment beyond it costs little beside the fragment's cryptography, and a session
 // should not hold the room of its largest message's fragments for the rest of its life.
 constexpr size_t kMaxPooledFragments = 1024;
+// A stream sender whose window is full resumes once this many envelopes have been acknowledged,
+// and sends them together: one wake-up per batch instead of one per acknowledgement.
+constexpr size_t kStreamResumeRoom = 16;
+// The tail probe: two round-trip estimates without progress, at least this long.
+constexpr uint64_t kMinTailProbeUs = 2000;
 
 struct AssemblyLimit {
     size_t bytes;
@@ -320,6 +325,8 @@ uint64_t Delivery::sendSegment(Channel& channel, const Segment& segment, bool tr
         entry.segment = std::move(plain);
         entry.sentUs = clock_.nowMicros();
         entry.sentOrder = ++channel.transmissions;
+        channel.lastProgressUs = entry.sentUs;
+        channel.tailProbed = false;
         if (lifetimeMs)
             entry.expiryUs = entry.sentUs + *lifetimeMs * 1000;
         entry.isClose = isClose;
@@ -474,7 +481,10 @@ void Delivery::sendMessageStream(Channel& channel, ByteView message, uint64_t se
     for (size_t index = 0; index < count; ++index) {
         {
             std::unique_lock state(stateMutex_);
-            await(state, [&] { return channel.unacked.size() < kMaxUnacked; });
+            const size_t bound = channel.unacked.size() >= kMaxUnacked
+                                     ? kMaxUnacked - kStreamResumeRoom
+                                     : kMaxUnacked;
+            await(state, [&] { return channel.unacked.size() < bound; });
         }
         carrier_->waitForSpace();
         sendFragment(channel, message, sequence, index, count, fragmentSize, std::nullopt);
@@ -593,6 +603,8 @@ void Delivery::processAck(Channel& channel, uint64_t envelopeSequence) {
                 return;
         }
         const uint64_t nowUs = clock_.nowMicros();
+        channel.lastProgressUs = nowUs;
+        channel.tailProbed = false;
         // Round-trip samples come from every carrier (never from a retransmitted entry): with a
         // fixed estimate a stream whose acknowledgements take longer than the resulting timeout
         // would be retransmitted spuriously until delivery failed. The window grows on UDP only.
@@ -628,6 +640,10 @@ void Delivery::processAck(Channel& channel, uint64_t envelopeSequence) {
         }
         if (entry->second.isProbe)
             channel.probeAcknowledged = entry->first;
+        // Who waits for an acknowledgement: a stream sender for a batch of room or for the end
+        // of its message, a datagram sender for its window, a close or a path probe for its own.
+        const bool wakeWaiters = datagram() || entry->second.isClose || entry->second.isProbe ||
+                                 channel.unacked.size() <= kMaxUnacked - kStreamResumeRoom;
         for (const uint64_t alias : entry->second.aliases)
             channel.aliasOf.erase(alias);
         channel.unacked.erase(entry);
@@ -640,7 +656,8 @@ void Delivery::processAck(Channel& channel, uint64_t envelopeSequence) {
                 resends.push_back(resendOf(channel, key));
             }
         }
-        stateChanged_.notify_all();
+        if (wakeWaiters)
+            stateChanged_.notify_all();
     }
     transmitResends(resends);
 }
@@ -945,6 +962,7 @@ Delivery::Metrics Delivery::metrics() const {
     metrics.bytesReceived = bytesReceived_.load(std::memory_order_relaxed);
     metrics.timeoutRetransmissions = timeoutRetransmissions_.load(std::memory_order_relaxed);
     metrics.fastRetransmissions = fastRetransmissions_.load(std::memory_order_relaxed);
+    metrics.tailProbes = tailProbes_.load(std::memory_order_relaxed);
     const bool datagramCarrier = datagram();
     std::lock_guard state(stateMutex_);
     for (const auto& channel : channels_) {
@@ -963,10 +981,10 @@ Delivery::Metrics Delivery::metrics() const {
 
 std::string Delivery::describe(const Metrics& metrics) {
     std::string line;
-    char part[160];
+    char part[256];
     std::snprintf(part, sizeof part,
                   "sent %llu env %llu B; received %llu env %llu B; retransmitted %llu (timeout "
-                  "%llu, fast %llu)",
+                  "%llu, fast %llu), tail probes %llu",
                   static_cast<unsigned long long>(metrics.envelopesSent),
                   static_cast<unsigned long long>(metrics.bytesSent),
                   static_cast<unsigned long long>(metrics.envelopesReceived),
@@ -974,7 +992,8 @@ std::string Delivery::describe(const Metrics& metrics) {
                   static_cast<unsigned long long>(metrics.timeoutRetransmissions +
                                                   metrics.fastRetransmissions),
                   static_cast<unsigned long long>(metrics.timeoutRetransmissions),
-                  static_cast<unsigned long long>(metrics.fastRetransmissions));
+                  static_cast<unsigned long long>(metrics.fastRetransmissions),
+                  static_cast<unsigned long long>(metrics.tailProbes));
     line += part;
     for (const Metrics::PerChannel& channel : metrics.channels) {
         std::snprintf(part, sizeof part,
@@ -996,6 +1015,13 @@ void Delivery::reportMilestone(const Channel& channel, Milestone kind, uint64_t 
                        static_cast<uint32_t>(sequence));
 }
 
+uint64_t Delivery::tailProbeDueUs(const Channel& channel) const {
+    if (channel.unacked.empty() || channel.tailProbed)
+        return 0;
+    const auto waitUs = static_cast<uint64_t>(2 * channel.srttMs * 1000);
+    return channel.lastProgressUs + std::max(waitUs, kMinTailProbeUs);
+}
+
 void Delivery::retransmissionLoop() {
     const auto awaitingAcknowledgement = [this] {
         for (const auto& channel : channels_)
@@ -1011,8 +1037,15 @@ void Delivery::retransmissionLoop() {
             while (!closing_.load() && !awaitingAcknowledgement())
                 clock_.waitFor(state, tick_, kIdleWaitMs,
                                [&] { return closing_.load() || awaitingAcknowledgement(); });
-            if (clock_.waitFor(state, tick_, kRetransmissionTickMs,
-                               [&] { return closing_.load(); }))
+            // The next round: one tick on, or sooner when a tail probe falls due before.
+            uint64_t wakeUs = clock_.nowMicros() + kRetransmissionTickMs * 1000;
+            for (const auto& channel : channels_) {
+                if (channel && !channel->closed.load()) {
+                    if (const uint64_t due = tailProbeDueUs(*channel); due != 0)
+                        wakeUs = std::min(wakeUs, due);
+                }
+            }
+            if (clock_.waitUntilMicros(state, tick_, wakeUs, [&] { return closing_.load(); }))
                 return;
         }
         const uint64_t nowUs = clock_.nowMicros();
@@ -1056,6 +1089,25 @@ void Delivery::retransmissionLoop() {
                     if (!datagram())
                         break;
                     ++it;
+                }
+                // The tail probe: the newest envelope again, once per quiet spell, so that its
+                // acknowledgement (or its peer's repeated one) comes back, or proves it lost
+                // with the probe, about two round trips after the channel fell silent instead of
+                // after the retransmission timeout. It counts as one of its retransmissions.
+                const uint64_t probeDue = exhausted ? 0 : tailProbeDueUs(c);
+                if (probeDue != 0 && nowUs >= probeDue) {
+                    c.tailProbed = true;
+                    const auto newest = std::prev(c.unacked.end());
+                    Unacked& entry = newest->second;
+                    if (!entry.isClose && !entry.isProbe && entry.sentUs != nowUs &&
+                        entry.retransmissions < kMaxRetransmissions) {
+                        ++entry.retransmissions;
+                        entry.sentUs = nowUs;
+                        entry.sentOrder = ++c.transmissions;
+                        entry.laterAcks = 0;
+                        tailProbes_.fetch_add(1, std::memory_order_relaxed);
+                        due.emplace_back(&c, newest->first);
+                    }
                 }
             }
             if (!exhausted && !due.empty()) {

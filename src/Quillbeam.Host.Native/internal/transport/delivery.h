@@ -124,6 +124,9 @@ public:
         uint64_t bytesReceived = 0;
         uint64_t timeoutRetransmissions = 0;
         uint64_t fastRetransmissions = 0;  // on evidence from later acknowledgements
+        // The newest unacknowledged envelope sent again after a quiet spell without
+        // acknowledgements (a lost tail has no later acknowledgement to prove it lost).
+        uint64_t tailProbes = 0;
         struct PerChannel {
             uint8_t number = 0;
             size_t unacknowledged = 0;
@@ -210,6 +213,10 @@ private:
         double rttvarMs = 45;
         double cwnd = 32;
         uint64_t transmissions = 0;  // tracked envelopes sent, first times and again
+        // The last acknowledgement or first sending of a tracked envelope, and whether the tail
+        // was probed since (once per quiet spell).
+        uint64_t lastProgressUs = 0;
+        bool tailProbed = false;
         uint64_t lastLossUs = 0;
         std::set<uint64_t> owedAcks;
         uint64_t abandoned = 0;          // tracked entries given up at the end of their lifetime
@@ -277,6 +284,9 @@ private:
     };
     void reportMilestone(const Channel& channel, Milestone kind, uint64_t sequence);
     void retransmissionLoop();
+    // When `channel`'s tail probe falls due (state lock held): two round-trip estimates after its
+    // last progress, unless probed already, or nothing is unacknowledged (0).
+    uint64_t tailProbeDueUs(const Channel& channel) const;
     void pathProbeLoop();
     // The first channel that exists, or null.
     Channel* firstChannel() const;
@@ -300,6 +310,7 @@ private:
     std::atomic<uint64_t> bytesReceived_{0};
     std::atomic<uint64_t> timeoutRetransmissions_{0};
     std::atomic<uint64_t> fastRetransmissions_{0};
+    std::atomic<uint64_t> tailProbes_{0};
     static constexpr uint64_t kAssemblyLifetimeMs = 15000;  // idle time before it is dropped
     mutable std::mutex stateMutex_;
     std::condition_variable stateChanged_;

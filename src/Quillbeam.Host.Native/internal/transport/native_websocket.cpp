@@ -222,6 +222,10 @@ struct NativeWebSocket::Impl {
     // The receiving thread takes every arrived message at once (one lock and at most one wake-up
     // per batch) and hands them out from here.
     std::deque<Incoming> taken;  // the receiving thread
+    // The receiving thread (set by its first receive()). What it sends while messages of its
+    // batch are still to be handed out (the acknowledgements of the ones before) waits in
+    // `outgoing` and leaves together with what it sends for the batch's last message.
+    std::atomic<std::thread::id> receiver{};
     size_t handedOut = 0;        // guarded by mutex: messages in `taken` at the last take
     // The queued messages, already encoded as masked frames; the I/O thread writes all of them
     // at once while the previous batch is in flight.
@@ -313,6 +317,14 @@ struct NativeWebSocket::Impl {
             return;
         }
         startRead();
+    }
+
+    // With the mutex: has the I/O thread write what is queued, unless a write is in flight.
+    void startWriting() {
+        if (writing || outgoing.empty() || failure != 0 || closed)
+            return;
+        writing = true;
+        net::post(io, [this] { writeNext(); });
     }
 
     // I/O thread: writes everything queued as one batch.
@@ -572,9 +584,11 @@ int32_t NativeWebSocket::receive(Bytes& message, int& bufferType, uint64_t timeo
     };
     if (!impl.taken.empty() && !impl.closedFlag.load())
         return handOut();
+    impl.receiver = std::this_thread::get_id();
     std::unique_lock lock(impl.mutex);
     impl.taken.clear();
     impl.handedOut = 0;
+    impl.startWriting();  // anything held back from the batch before
     const auto resumeReading = [&] {
         if (impl.readPaused && impl.incoming.size() + impl.handedOut <= kReadAheadMessages / 2) {
             impl.readPaused = false;
@@ -603,6 +617,7 @@ int32_t NativeWebSocket::receive(Bytes& message, int& bufferType, uint64_t timeo
 void NativeWebSocket::waitForSpace(uint64_t timeoutMs) {
     Impl& impl = *impl_;
     std::unique_lock lock(impl.mutex);
+    impl.startWriting();  // what the receiving thread holds back cannot drain otherwise
     impl.drained.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         return impl.outgoingBytes <= kMaxQueuedSendBytes || impl.failure != 0 || impl.closed;
     });
@@ -625,10 +640,10 @@ int32_t NativeWebSocket::send(ByteView message) {
     appendWebSocketFrame(impl.outgoing, message, impl.masks.data() + impl.masksUsed);
     impl.masksUsed += 4;
     impl.outgoingBytes += impl.outgoing.size() - before;
-    if (!impl.writing) {
-        impl.writing = true;
-        net::post(impl.io, [&impl] { impl.writeNext(); });
-    }
+    // The receiving thread's own `taken` (only it reads it here): more of its batch to come.
+    const bool held = impl.receiver.load() == std::this_thread::get_id() && !impl.taken.empty();
+    if (!held)
+        impl.startWriting();
     return 0;
 }
 

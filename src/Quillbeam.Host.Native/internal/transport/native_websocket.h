@@ -60,6 +60,9 @@ public:
     int32_t receive(Bytes& message, int& bufferType, uint64_t timeoutMs);
     // Queues one binary message (at most the relay frame size: "Invalid protocol data" above it);
     // 0, or the failure's number once the socket has failed or closed.
+    // Sent by the receiving thread while messages it took are still to be handed out (the
+    // acknowledgements of a batch), it waits and leaves with the next send of that thread that is
+    // not held, its next receive() or a waitForSpace(): one write for the batch.
     // Never waits for the queue to drain: callers that produce bulk data call waitForSpace first,
     // outside their own locks, so that a thread holding those locks (acknowledgements from the
     // reading thread) is never held up behind a full queue.

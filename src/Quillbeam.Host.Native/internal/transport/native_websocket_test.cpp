@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,7 +30,7 @@ namespace {
 using qb::testing::failureOf;
 
 // Accepts one connection, answers its upgrade, sends `messages` as unmasked binary frames and
-// then waits for the client to go away.
+// then reads what the client sends until it goes away (replies() has its messages).
 class OneConnectionServer {
 public:
     explicit OneConnectionServer(std::vector<Bytes> messages) : messages_(std::move(messages)) {
@@ -52,6 +55,13 @@ public:
     }
 
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+    // The client's binary messages once `count` have arrived (or what came within 10 s).
+    std::vector<Bytes> replies(size_t count) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return replies_.size() >= count; });
+        return replies_;
+    }
 
 private:
     static bool waitReadable(int fd) {
@@ -117,12 +127,46 @@ private:
                 reply += frame(message);
             sendAll(fd, reply);
             // Until the client closes (it answers the oversized message by failing).
-            while (waitReadable(fd) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            Bytes pending;
+            ssize_t n = 0;
+            while (waitReadable(fd) && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+                pending.insert(pending.end(), buffer, buffer + n);
+                takeClientFrames(pending);
             }
         }
         ::close(fd);
     }
 
+    // Moves every whole masked client frame (payload under 126 bytes, or 16-bit length) from
+    // the front of `pending` to replies_.
+    void takeClientFrames(Bytes& pending) {
+        size_t at = 0;
+        while (pending.size() - at >= 6) {
+            const size_t length = pending[at + 1] & 0x7F;
+            const size_t header = (length == 126 ? 4 : 2) + 4;
+            if (pending.size() - at < header)
+                break;
+            const size_t size =
+                length == 126 ? (size_t{pending[at + 2]} << 8 | pending[at + 3]) : length;
+            if (pending.size() - at < header + size)
+                break;
+            const uint8_t* mask = pending.data() + at + header - 4;
+            Bytes payload(size);
+            for (size_t i = 0; i < size; ++i)
+                payload[i] = pending[at + header + i] ^ mask[i % 4];
+            {
+                std::lock_guard lock(mutex_);
+                replies_.push_back(std::move(payload));
+            }
+            arrived_.notify_all();
+            at += header + size;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Bytes> replies_;  // mutex_
     std::vector<Bytes> messages_;
     int listener_ = -1;
     uint16_t port_ = 0;
@@ -146,6 +190,33 @@ TEST(NativeWebSocketTest, MessageAboveTheRelayFrameSizeIsInvalidProtocolData) {
         EXPECT_EQ(failureOf([&] { socket->receive(message, type, 10000); }), kInvalidProtocolData);
         socket->close();
     }
+}
+
+// The receiving thread answers each message of a batch it took; the answers to all but the last
+// wait for that one and go together, so every answer arrives, in order, without a further
+// receive() or send from anyone.
+TEST(NativeWebSocketTest, AnswersToABatchLeaveWithItsLastAnswer) {
+    std::vector<Bytes> messages;
+    for (uint8_t i = 0; i < 40; ++i)
+        messages.push_back(Bytes(20 + i, i));
+    OneConnectionServer server(messages);
+    WebSocketOptions options;
+    options.url = server.url();
+    options.proxyMode = 2;
+    options.deadlineMs = monotonicMillis() + 10000;
+    const std::shared_ptr<NativeWebSocket> socket = NativeWebSocket::connect(options);
+    std::vector<Bytes> expected;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        Bytes message;
+        int type = -1;
+        ASSERT_EQ(socket->receive(message, type, 10000), 0);
+        ASSERT_EQ(message, messages[i]);
+        message.push_back(0xEE);
+        ASSERT_EQ(socket->send(message), 0);
+        expected.push_back(std::move(message));
+    }
+    EXPECT_EQ(server.replies(expected.size()), expected);
+    socket->close();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -255,6 +256,81 @@ TEST_P(LinkedTransportTest, LaterAcknowledgementsRepairALossBeforeItsTimeout) {
     EXPECT_GT(sent.bytesSent, message.size());
     EXPECT_GE(pair.operator_->metrics().envelopesReceived, 12u);
     EXPECT_NE(pair.host->metricsLine().find("(timeout 0, fast 1)"), std::string::npos);
+}
+
+// A lost last fragment has no later acknowledgement to prove it lost: the tail probe sends it
+// again about two round trips after the channel fell silent, well before its retransmission
+// timeout (at least 100 ms; the sender's clock moves only while it waits, and by 60 ms at most).
+TEST_P(LinkedTransportTest, TailProbeRepairsALostLastFragmentBeforeItsTimeout) {
+    struct Case {
+        const char* name;
+        size_t size;
+    };
+    for (const Case& c : {Case{"one fragment", 1024}, Case{"last of three", 2 * 1116 + 600}}) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        LinkedPair pair(GetParam(), 15, clock);
+        // Runs `work` while moving the clock by 1 ms whenever the retransmission thread and the
+        // sender both wait on it and nothing is in flight, at most `limitMs`; true when `work`
+        // ended within that.
+        const auto advancing = [&](std::function<void()> work, int limitMs) {
+            auto done = std::async(std::launch::async, std::move(work));
+            for (int ms = 0; ms < limitMs; ++ms) {
+                if (done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready)
+                    break;
+                const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (clock.waiters() < 2 && std::chrono::steady_clock::now() < patience &&
+                       done.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) {
+                }
+                pair.toOperator.drain();
+                pair.toHost.drain();
+                clock.advance(1);
+            }
+            const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            // Otherwise time moves on until the send ends (repaired or failed), so that the
+            // test reports the miss instead of waiting for it forever.
+            while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+                clock.advance(100);
+            try {
+                done.get();
+            } catch (const std::exception&) {
+                return false;
+            }
+            return ended;
+        };
+        // Round trips bring the estimate down from its 180 ms start (the manual clock reads
+        // each as 0.1 ms), so that the timeout sits at its 100 ms floor.
+        ASSERT_TRUE(advancing(
+            [&] {
+                for (int i = 0; i < 40; ++i)
+                    pair.host->send(pattern(10, i), 1);
+            },
+            100000));
+        const Delivery::Metrics before = pair.host->metrics();
+        std::atomic<int> fragments{0};
+        std::atomic<int> dropped{0};
+        const int count = static_cast<int>((c.size + 1115) / 1116);
+        pair.toOperator.setFilter([&](uint8_t channel, ByteView envelope) {
+            if (channel != 1 || envelope.size() < 400)
+                return LaneAction::Deliver;  // keep-alives
+            if (++fragments == count) {
+                ++dropped;
+                return LaneAction::Drop;
+            }
+            return LaneAction::Deliver;
+        });
+        const Bytes message = pattern(c.size, 7);
+        const bool repaired = advancing([&] { pair.host->send(message, 1); }, 60);
+        ASSERT_TRUE(repaired) << pair.host->metricsLine();
+        ASSERT_TRUE(pair.operatorReceived.waitFor(41));
+        EXPECT_EQ(pair.operatorReceived.take().back().bytes, message);
+        EXPECT_EQ(dropped.load(), 1);
+        EXPECT_EQ(fragments.load(), count + 1);  // the lost one went again once
+        const Delivery::Metrics after = pair.host->metrics();
+        EXPECT_EQ(after.tailProbes - before.tailProbes, 1u);
+        EXPECT_EQ(after.timeoutRetransmissions, before.timeoutRetransmissions);
+        EXPECT_NE(pair.host->metricsLine().find(", tail probes "), std::string::npos);
+    }
 }
 
 TEST_P(LinkedTransportTest, FragmentSizeFollowsTheRelayEnvelopeLimit) {
