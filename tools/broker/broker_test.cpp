@@ -208,6 +208,13 @@ Bytes acceptAt(RelaySideKeys& side, const std::optional<Bytes>& frame, uint8_t e
     return Bytes(view.payload.begin(), view.payload.end());
 }
 
+// Binds `side` on its WebSocket: the bind request, then the broker's acknowledgement.
+template <typename Socket>
+void bindOn(Socket& socket, RelaySideKeys& side) {
+    socket.send(frameFrom(side, kRelayKindBindRequest));
+    acceptAt(side, socket.receive(2s), kRelayKindBindAck);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(BrokerTest, LeaseLifeCycleChecksTheLeaseOnEveryCall) {
@@ -596,10 +603,8 @@ TEST_F(BrokerTest, RelayOverWebSocketsForwardsBothWaysAndFollowsTheNewestCarrier
 
     WebSocketSide hostSocket(wss, broker.certificatePem());
     WebSocketSide viewerSocket(ws, broker.certificatePem());
-    hostSocket.send(frameFrom(hostSide, kRelayKindBindRequest));
-    acceptAt(hostSide, hostSocket.receive(2s), kRelayKindBindAck);
-    viewerSocket.send(frameFrom(viewerSide, kRelayKindBindRequest));
-    acceptAt(viewerSide, viewerSocket.receive(2s), kRelayKindBindAck);
+    bindOn(hostSocket, hostSide);
+    bindOn(viewerSocket, viewerSide);
 
     const Bytes toViewer = payloadFor(3, 0x11, 1182);
     hostSocket.send(frameFrom(hostSide, kRelayKindData, toViewer));
@@ -644,10 +649,8 @@ TEST_F(BrokerTest, RelayForwardsFramesThatArriveTogetherInOrder) {
         const std::string url = str(hostOpened, "fallbackWebSocketEndpoint");
         WebSocketSide hostSocket(url, broker.certificatePem());
         WebSocketSide viewerSocket(url, broker.certificatePem());
-        hostSocket.send(frameFrom(hostSide, kRelayKindBindRequest));
-        acceptAt(hostSide, hostSocket.receive(2s), kRelayKindBindAck);
-        viewerSocket.send(frameFrom(viewerSide, kRelayKindBindRequest));
-        acceptAt(viewerSide, viewerSocket.receive(2s), kRelayKindBindAck);
+        bindOn(hostSocket, hostSide);
+        bindOn(viewerSocket, viewerSide);
 
         std::vector<Bytes> frames;
         std::vector<Bytes> expected;

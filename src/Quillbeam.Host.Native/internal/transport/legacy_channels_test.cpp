@@ -216,14 +216,19 @@ struct LegacyPair {
         const std::atomic<bool> stop{false};
         peer[channel]->send(text(message), stop, 0);
     }
+    // Whether the channel's end has been announced (an empty message); what arrived is kept, so
+    // asking for one channel does not lose another's announcement.
     bool announced(uint8_t channel) {
-        for (const Collector::Message& message : received.take())
+        for (Collector::Message& message : received.take())
+            arrived.push_back(std::move(message));
+        for (const Collector::Message& message : arrived)
             if (message.channel == channel && message.bytes.empty())
                 return true;
         return false;
     }
 
     Collector received;
+    std::vector<Collector::Message> arrived;
     std::array<std::shared_ptr<End>, 4> ends;
     std::array<std::shared_ptr<End>, 4> peer;
     std::shared_ptr<Transport> transport;
