@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "core/errors.h"
@@ -34,14 +34,15 @@ bool wouldBlock(int error) {
 
 TunnelService::TunnelService(TunnelOptions options)
     : options_(std::move(options)), clock_(*options_.clock), readBuffer_(kMaxTunnelPayload) {
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0)
+    try {
+        wake_.emplace();
+    } catch (const std::system_error&) {
         throw NativeConnectivityFailure(kSocketUnavailable);
+    }
 }
 
 TunnelService::~TunnelService() {
     stop();
-    closeFd(wakeFd_);
     if (options_.listener >= 0)
         ::close(options_.listener);
 }
@@ -100,9 +101,7 @@ void TunnelService::wake() noexcept {
         std::lock_guard lock(mutex_);
         sendable_.notify_all();
     }
-    const uint64_t one = 1;
-    if (wakeFd_ >= 0)
-        (void)!::write(wakeFd_, &one, sizeof one);
+    wake_->signal();
 }
 
 void TunnelService::fail(std::exception_ptr failure) {
@@ -222,7 +221,7 @@ void TunnelService::turn() {
 void TunnelService::waitTurn() {
     std::vector<pollfd> fds;
     fds.reserve(streams_.size() + 2);
-    fds.push_back({wakeFd_, POLLIN, 0});
+    fds.push_back({wake_->fd(), POLLIN, 0});
     const bool reading = outgoingSize() < kReadPauseQueue;
     if (options_.role == TunnelRole::kOpening && established_.load() &&
         streams_.size() < kMaxStreams && options_.listener >= 0) {
@@ -239,8 +238,7 @@ void TunnelService::waitTurn() {
             fds.push_back({stream.fd, events, 0});
     }
     (void)::poll(fds.data(), fds.size(), kTurnMs);
-    uint64_t drained = 0;
-    (void)!::read(wakeFd_, &drained, sizeof drained);
+    wake_->clear();
 }
 
 void TunnelService::handle(ByteView bytes) {

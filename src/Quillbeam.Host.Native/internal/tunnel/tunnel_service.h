@@ -28,11 +28,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "core/bytes.h"
 #include "core/clock.h"
+#include "core/wake_signal.h"
 #include "tunnel/tunnel_errors.h"
 #include "tunnel/tunnel_packet.h"
 
@@ -160,8 +162,8 @@ private:
     std::atomic<uint64_t> streamsOpened_{0};
     std::atomic<uint64_t> bytesToLocal_{0};
     std::atomic<uint64_t> bytesFromLocal_{0};
-    int wakeFd_ =
-        -1;  // eventfd: a queued packet, a freed send slot or a stop ends the worker's wait
+    // A queued packet, a freed send slot or a stop ends the worker's wait.
+    std::optional<WakeSignal> wake_;
 
     mutable std::mutex mutex_;
     std::condition_variable sendable_;
